@@ -1,0 +1,106 @@
+#include "core/installation.hpp"
+
+#include <nlohmann/json.hpp>
+
+#include <system_error>
+
+#include "core/locations.hpp"
+#include "fs/atomic.hpp"
+#include "fs/hash.hpp"
+
+namespace bwd {
+namespace fs = std::filesystem;
+using nlohmann::json;
+
+namespace {
+
+bool isLink(const fs::path& path) {
+    std::error_code error;
+    return fs::is_symlink(fs::symlink_status(path, error));
+}
+
+bool isRegular(const fs::path& path) {
+    std::error_code error;
+    return fs::is_regular_file(path, error);
+}
+
+bool isReleaseDocument(const json& identity) {
+    if (!identity.is_object()) return false;
+    auto schema = identity.find("schema");
+    if (schema == identity.end() || !schema->is_number() || *schema != 1) return false;
+    auto revision = identity.find("revision");
+    if (revision == identity.end() || !revision->is_string() || !isLowerHex(revision->get_ref<const std::string&>(), 40))
+        return false;
+    auto profile = identity.find("engine_profile");
+    return profile == identity.end() || (profile->is_string() && *profile == "release");
+}
+
+}  // namespace
+
+fs::path bootstrapMetadata(const fs::path& app) {
+    if (platform == "macos") return app / "Contents/Resources/bootstrap.json";
+    return app / "bootstrap.json";
+}
+
+bool isBootstrap(const fs::path& app) {
+    try {
+        const fs::path record = bootstrapMetadata(app);
+        if (isLink(app) || isLink(record) || !isRegular(record)) return false;
+        std::error_code error;
+        if (fs::exists(fs::symlink_status(app / releasePath, error))) return false;
+        json document = json::parse(read(record));
+        if (!document.is_object()) return false;
+        for (auto [key, expected] : {std::pair<const char*, json>{"schema", 1},
+                                     {"product", "bwd-remastered"},
+                                     {"platform", std::string(platform)}}) {
+            auto member = document.find(key);
+            // JSON numbers compare by value (1.0 is schema 1); "1" as text is not equal.
+            if (member == document.end() || *member != expected) return false;
+        }
+        return true;
+    } catch (const std::exception&) {
+        return false;  // an unreadable or foreign record means: not a bootstrap app
+    }
+}
+
+bool isAcceptedInstallation(const fs::path& root) {
+    return !isLink(root) && isRegular(root / releasePath) && isRegular(root / launcher);
+}
+
+bool isReleaseBuild(const fs::path& root) {
+    if (!isAcceptedInstallation(root)) return false;
+    try {
+        return isReleaseDocument(json::parse(read(root / releasePath)));
+    } catch (const std::exception&) {
+        return false;
+    }
+}
+
+bool isUpdatable(const fs::path& root) {
+    std::error_code error;
+    if (fs::exists(fs::symlink_status(root / releasePath, error))) return true;
+    if (isBootstrap(root)) return true;
+    return fs::exists(fs::symlink_status(stateDirectory(root) / "transaction.json", error));
+}
+
+ReleaseIdentity readReleaseIdentity(const fs::path& root) {
+    json identity = json::parse(read(root / releasePath));
+    return {identity.at("revision").get<std::string>(), identity.at("version").get<std::string>()};
+}
+
+std::optional<fs::path> rememberedInstallation() {
+    try {
+        json settings = json::parse(read(homeDirectory() / "launcher.json"));
+        fs::path root = settings.at("installation").get<std::string>();
+        if (root.has_root_directory() && isAcceptedInstallation(root)) return root;
+    } catch (const std::exception&) {
+        // Damaged, foreign or stale settings are treated as absent and left as they are.
+    }
+    return std::nullopt;
+}
+
+void rememberInstallation(const fs::path& root) {
+    atomicWrite(homeDirectory() / "launcher.json", json{{"installation", root.string()}}.dump());
+}
+
+}  // namespace bwd

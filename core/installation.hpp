@@ -1,0 +1,37 @@
+#pragma once
+
+#include <filesystem>
+#include <optional>
+#include <string>
+
+namespace bwd {
+
+// Where the bootstrap record of an app lies.
+std::filesystem::path bootstrapMetadata(const std::filesystem::path& app);
+// The app is a downloaded launcher that does not contain the game yet.
+bool isBootstrap(const std::filesystem::path& app);
+
+// A folder (not a link) with a regular release identity and a regular game executable.
+bool isAcceptedInstallation(const std::filesystem::path& root);
+// An accepted installation whose release identity names a release build.
+bool isReleaseBuild(const std::filesystem::path& root);
+// The folder the helper may work on: a release identity of any kind, a bootstrap
+// app, or an interrupted update in its state folder.
+bool isUpdatable(const std::filesystem::path& root);
+
+// The members of a release identity the system reads.
+struct ReleaseIdentity {
+    std::string revision;
+    std::string version;
+};
+// Reads root's release identity; the JSON reader's errors propagate, and a missing
+// "version" fails as the reader reports it.
+ReleaseIdentity readReleaseIdentity(const std::filesystem::path& root);
+
+// The installation remembered in the launcher settings, when it is still an
+// accepted installation at an absolute path; anything else counts as absent.
+std::optional<std::filesystem::path> rememberedInstallation();
+// Records root as the launcher's installation.
+void rememberInstallation(const std::filesystem::path& root);
+
+}  // namespace bwd

@@ -1,0 +1,44 @@
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+
+namespace bwd {
+
+using TextProgress = std::function<void(const std::string&)>;
+using ByteProgress = std::function<void(std::uint64_t)>;
+
+// Streaming SHA-256 (OpenSSL EVP, which uses the processor's SHA instructions).
+class Sha256 {
+public:
+    Sha256();
+    ~Sha256();
+    Sha256(const Sha256&) = delete;
+    Sha256& operator=(const Sha256&) = delete;
+
+    void update(const void* data, std::size_t size);
+    void update(std::string_view text) { update(text.data(), text.size()); }
+    // 64 lowercase hexadecimal characters; the object cannot be used afterwards.
+    std::string finishHex();
+
+private:
+    struct Context;
+    std::unique_ptr<Context> context_;
+};
+
+// SHA-256 of the bytes of a text, as 64 lowercase hexadecimal characters.
+std::string sha256Hex(std::string_view bytes);
+
+// SHA-256 of a file's bytes, read in 256 KiB chunks; progress (when set) hears
+// "Checking installed files..." after every 4 MiB.
+std::string hashFile(const std::filesystem::path& file, const TextProgress& progress = {});
+
+// True when text is exactly `length` characters of 0-9 and a-f.
+bool isLowerHex(std::string_view text, std::size_t length);
+
+}  // namespace bwd

@@ -1,0 +1,19 @@
+#pragma once
+
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+namespace bwd {
+
+// Accepts a path from release metadata or the journal only when it is a safe
+// relative path that cannot leave the folder it is joined to; returns it unchanged.
+std::string relative(std::string_view text);
+
+// True when candidate is container or lies below it, judged on the text alone.
+bool inside(const std::filesystem::path& candidate, const std::filesystem::path& container);
+
+// True when root / rel names a regular file reached without passing a symbolic link.
+bool localFile(const std::filesystem::path& root, const std::filesystem::path& rel);
+
+}  // namespace bwd

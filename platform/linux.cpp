@@ -1,0 +1,204 @@
+// Linux implementation of the platform layer. The system is built for macOS; here
+// each macOS interface is replaced by its nearest Linux equivalent, as described
+// beside each function.
+
+#include "platform/platform.hpp"
+
+#include <fcntl.h>
+#include <linux/fs.h>
+#include <signal.h>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <sys/types.h>
+#include <sys/wait.h>
+#include <sys/xattr.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <mutex>
+#include <string_view>
+#include <system_error>
+
+namespace bwd::os {
+namespace fs = std::filesystem;
+
+namespace {
+
+// Extended attributes of unprivileged users live in the "user." namespace on Linux.
+constexpr const char* quarantineAttribute = "user.com.apple.quarantine";
+constexpr std::string_view updaterName = "bwd-updater";
+
+class Fd {
+public:
+    explicit Fd(int fd) : fd_(fd) {}
+    ~Fd() {
+        if (fd_ >= 0) ::close(fd_);
+    }
+    Fd(const Fd&) = delete;
+    Fd& operator=(const Fd&) = delete;
+    int get() const { return fd_; }
+    bool valid() const { return fd_ >= 0; }
+
+private:
+    int fd_;
+};
+
+std::mutex osVersionMutex;
+std::optional<std::string> osVersionOverride;
+
+std::string unquote(std::string value) {
+    if (value.size() >= 2 && (value.front() == '"' || value.front() == '\'') && value.back() == value.front())
+        return value.substr(1, value.size() - 2);
+    return value;
+}
+
+// The app folder that holds an executable at "<app>/Contents/MacOS/<name>".
+std::optional<fs::path> bundleOf(const fs::path& executable) {
+    fs::path macos = executable.parent_path();
+    fs::path contents = macos.parent_path();
+    if (macos.filename() != "MacOS" || contents.filename() != "Contents") return std::nullopt;
+    fs::path app = contents.parent_path();
+    if (app.extension() != ".app") return std::nullopt;
+    return app;
+}
+
+}  // namespace
+
+fs::path executablePath() {
+    std::error_code error;
+    fs::path path = fs::read_symlink("/proc/self/exe", error);
+    if (error) return {};
+    return path;
+}
+
+bool cloneFile(const fs::path& from, const fs::path& to) {
+    Fd source(::open(from.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!source.valid()) return false;
+    struct stat info {};
+    if (::fstat(source.get(), &info) != 0 || !S_ISREG(info.st_mode)) return false;
+    Fd target(::open(to.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, info.st_mode & 07777));
+    if (!target.valid()) return false;
+    if (::ioctl(target.get(), FICLONE, source.get()) != 0) {
+        int saved = errno;
+        ::unlink(to.c_str());  // the caller's copy must find the name free
+        errno = saved;
+        return false;
+    }
+    return true;
+}
+
+bool renameNoReplace(const fs::path& from, const fs::path& to) {
+    return ::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0;
+}
+
+void clearQuarantineAttribute(const fs::path& entry) {
+    ::lremovexattr(entry.c_str(), quarantineAttribute);
+}
+
+bool setQuarantineAttribute(const fs::path& entry) {
+    static constexpr char value[] = "0081;00000000;Browser;";
+    return ::lsetxattr(entry.c_str(), quarantineAttribute, value, sizeof value - 1, 0) == 0;
+}
+
+bool hasQuarantineAttribute(const fs::path& entry) {
+    return ::lgetxattr(entry.c_str(), quarantineAttribute, nullptr, 0) >= 0;
+}
+
+std::string osVersion() {
+    {
+        std::lock_guard lock(osVersionMutex);
+        if (osVersionOverride) return *osVersionOverride;
+    }
+    std::ifstream release("/etc/os-release");
+    std::string line;
+    while (std::getline(release, line)) {
+        if (line.rfind("VERSION_ID=", 0) == 0) return unquote(line.substr(11));
+    }
+    return {};
+}
+
+void setOsVersionForTesting(std::optional<std::string> version) {
+    std::lock_guard lock(osVersionMutex);
+    osVersionOverride = std::move(version);
+}
+
+// In place of the system's opener, start the app's updater executable detached from
+// this process (its own session, so it outlives the caller), with HOME passed on.
+// The result mirrors the opener's: 0 when the program was started.
+int openNewInstance(const fs::path& app, const std::vector<std::string>& arguments) {
+    fs::path program = app / "Contents/MacOS" / std::string(updaterName);
+    std::vector<std::string> texts{program.string()};
+    texts.insert(texts.end(), arguments.begin(), arguments.end());
+    std::vector<char*> argv;
+    for (auto& text : texts) argv.push_back(text.data());
+    argv.push_back(nullptr);
+
+    // A pipe closed on exec tells the parent whether the exec succeeded.
+    int pipefd[2];
+    if (::pipe2(pipefd, O_CLOEXEC) != 0) return 1;
+    std::fflush(nullptr);
+    pid_t pid = ::fork();
+    if (pid < 0) {
+        ::close(pipefd[0]);
+        ::close(pipefd[1]);
+        return 1;
+    }
+    if (pid == 0) {
+        ::close(pipefd[0]);
+        // Double fork: the app must not become a zombie child of the caller.
+        pid_t grandchild = ::fork();
+        if (grandchild != 0) _exit(grandchild < 0 ? 1 : 0);
+        ::setsid();
+        if (::chdir(program.parent_path().c_str()) == 0) ::execv(program.c_str(), argv.data());
+        int error = errno;
+        (void)!::write(pipefd[1], &error, sizeof error);
+        _exit(127);
+    }
+    ::close(pipefd[1]);
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    int error = 0;
+    ssize_t got;
+    do {
+        got = ::read(pipefd[0], &error, sizeof error);
+    } while (got < 0 && errno == EINTR);
+    ::close(pipefd[0]);
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return 1;
+    return got > 0 ? 1 : 0;
+}
+
+// There is no window server to ask; raising a window is best effort and the caller
+// only needs to know that an instance exists.
+void bringToFront(pid_t) {}
+
+// In place of the shared workspace's running applications: every process of this
+// user whose executable lies in an app folder.
+std::vector<RunningApplication> runningApplications() {
+    std::vector<RunningApplication> result;
+    std::error_code error;
+    for (const auto& entry : fs::directory_iterator("/proc", error)) {
+        const std::string name = entry.path().filename().string();
+        if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
+        std::error_code ignored;  // a process may end while we look at it
+        fs::path exe = fs::read_symlink(entry.path() / "exe", ignored);
+        if (ignored) continue;
+        // A replaced executable reads "<path> (deleted)": that process no longer runs this app's file.
+        if (exe.string().ends_with(" (deleted)")) continue;
+        auto bundle = bundleOf(exe);
+        if (!bundle) continue;
+        // A zombie has finished; it is no running application.
+        std::ifstream stat(entry.path() / "stat");
+        std::string line;
+        std::getline(stat, line);
+        auto close = line.rfind(')');
+        if (close != std::string::npos && close + 2 < line.size() && line[close + 2] == 'Z') continue;
+        result.push_back({static_cast<pid_t>(std::stol(name)), *bundle, exe.filename() == updaterName});
+    }
+    return result;
+}
+
+}  // namespace bwd::os

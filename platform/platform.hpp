@@ -1,0 +1,59 @@
+#pragma once
+
+// Everything the system needs from the operating system's own interfaces. One
+// implementation file per operating system is chosen by the build; nothing outside
+// this folder branches on the platform.
+
+#include <sys/types.h>
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace bwd::os {
+
+// Path of the running executable as the system reports it (not yet canonical).
+// Empty when the system cannot tell.
+std::filesystem::path executablePath();
+
+// Copy-on-write clone of a regular file to a new name. False (errno set) when the
+// volume or the file cannot be cloned; the caller then copies.
+bool cloneFile(const std::filesystem::path& from, const std::filesystem::path& to);
+
+// Atomic rename that fails with EEXIST instead of replacing an existing target.
+// False with errno set on any failure.
+bool renameNoReplace(const std::filesystem::path& from, const std::filesystem::path& to);
+
+// Removes the download-quarantine mark of one entry, without following a link.
+// Errors are ignored: an entry without the mark is the common case.
+void clearQuarantineAttribute(const std::filesystem::path& entry);
+
+// Marks an entry as downloaded (what a browser does); used by tests and tools.
+bool setQuarantineAttribute(const std::filesystem::path& entry);
+bool hasQuarantineAttribute(const std::filesystem::path& entry);
+
+// The operating system's product version, such as "14.2" or "12". Empty when unknown.
+std::string osVersion();
+// Test seam: replaces what osVersion() returns until reset with std::nullopt.
+void setOsVersionForTesting(std::optional<std::string> version);
+
+// Opens an app as a new instance, passing HOME (when set and not empty) and the
+// arguments. Returns the exit status of the system's opener: 0 when the app started.
+int openNewInstance(const std::filesystem::path& app, const std::vector<std::string>& arguments);
+
+// Asks the system to bring the instance of an app to the front; best effort.
+void bringToFront(pid_t pid);
+
+struct RunningApplication {
+    pid_t pid = 0;
+    // The app folder ("….app") that holds the process's executable.
+    std::filesystem::path bundle;
+    // The process runs this program's updater executable.
+    bool isUpdater = false;
+};
+
+// The regular, fully started applications of this user's session.
+std::vector<RunningApplication> runningApplications();
+
+}  // namespace bwd::os

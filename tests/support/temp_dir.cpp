@@ -1,0 +1,49 @@
+#include "support/temp_dir.hpp"
+
+#include <cstdlib>
+#include <fstream>
+#include <stdexcept>
+#include <system_error>
+
+namespace bwd::testing {
+
+TempDir::TempDir() {
+    std::string pattern = (std::filesystem::temp_directory_path() / "bwd-test-XXXXXX").string();
+    if (!mkdtemp(pattern.data())) throw std::runtime_error("Cannot create a temporary folder.");
+    path_ = pattern;
+}
+
+TempDir::~TempDir() {
+    std::error_code ignored;  // a test that left a read-only mount behind must not abort the run
+    std::filesystem::permissions(path_, std::filesystem::perms::owner_all,
+                                 std::filesystem::perm_options::add, ignored);
+    std::filesystem::remove_all(path_, ignored);
+}
+
+ScopedHome::ScopedHome(const std::filesystem::path& home) {
+    if (const char* old = std::getenv("HOME")) {
+        old_ = old;
+        hadOld_ = true;
+    }
+    setenv("HOME", home.c_str(), 1);
+}
+
+ScopedHome::~ScopedHome() {
+    if (hadOld_) setenv("HOME", old_.c_str(), 1);
+    else unsetenv("HOME");
+}
+
+void writeFile(const std::filesystem::path& file, std::string_view text) {
+    if (file.has_parent_path()) std::filesystem::create_directories(file.parent_path());
+    std::ofstream out(file, std::ios::binary | std::ios::trunc);
+    out.write(text.data(), static_cast<std::streamsize>(text.size()));
+    if (!out) throw std::runtime_error("Cannot write " + file.string());
+}
+
+std::string readFile(const std::filesystem::path& file) {
+    std::ifstream in(file, std::ios::binary);
+    if (!in) throw std::runtime_error("Cannot read " + file.string());
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+}  // namespace bwd::testing
