@@ -2,8 +2,9 @@
 # launcher settings file. They become constants in the generated header
 # bwd/settings.hpp (namespace bwd::settings).
 set(BWD_SERVICE_URL "https://127.0.0.1:8443" CACHE STRING "Base URL of the update service")
-# Hex Ed25519 public key that release metadata must be signed with. The default
-# is the key of the local development service (tools/service/keys).
+# Hex Ed25519 public key that release metadata must be signed with. Left empty, the
+# build uses the development key of the local update service: a key pair made once
+# per checkout under build/service/keys (never committed, never shipped).
 set(BWD_RELEASE_KEY "" CACHE STRING "Release verification key (64 lowercase hex characters)")
 set(BWD_WEB_HOST "127.0.0.1" CACHE STRING "Host name of the product web site")
 set(BWD_COMMUNITY_URL "https://discord.gg/brinewood" CACHE STRING "Community invite link")
@@ -11,9 +12,16 @@ set(BWD_CA_BUNDLE "" CACHE STRING "CA bundle for HTTPS (empty: the system trust 
 set(BWD_CATALOG_FILE "${CMAKE_SOURCE_DIR}/tools/service/catalog.json" CACHE FILEPATH
     "Full-game catalog compiled into the program (digests and revisions)")
 
-if(BWD_RELEASE_KEY STREQUAL "" AND EXISTS "${CMAKE_SOURCE_DIR}/tools/service/keys/release.pub")
-  file(READ "${CMAKE_SOURCE_DIR}/tools/service/keys/release.pub" BWD_RELEASE_KEY)
-  string(STRIP "${BWD_RELEASE_KEY}" BWD_RELEASE_KEY)
+set(BWD_DEV_KEY_DIR "${CMAKE_SOURCE_DIR}/build/service/keys")
+if(BWD_RELEASE_KEY STREQUAL "")
+  if(NOT EXISTS "${BWD_DEV_KEY_DIR}/release.pub")
+    execute_process(COMMAND "${CMAKE_SOURCE_DIR}/tools/service/make-dev-key" "${BWD_DEV_KEY_DIR}"
+                    COMMAND_ERROR_IS_FATAL ANY)
+  endif()
+  file(READ "${BWD_DEV_KEY_DIR}/release.pub" BWD_ACTIVE_RELEASE_KEY)
+  string(STRIP "${BWD_ACTIVE_RELEASE_KEY}" BWD_ACTIVE_RELEASE_KEY)
+else()
+  set(BWD_ACTIVE_RELEASE_KEY "${BWD_RELEASE_KEY}")
 endif()
 
 set(BWD_CATALOG_JSON "[]")
