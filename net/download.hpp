@@ -1,0 +1,51 @@
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "fs/hash.hpp"
+
+namespace bwd {
+
+// One payload still to download into the download cache.
+struct PendingDownload {
+    // Lowercase hexadecimal SHA-256 of the whole file; the last part of its blob URL.
+    std::string digest;
+    // Exact size of the whole file in bytes.
+    std::uint64_t size = 0;
+    // Destination in the download cache, normally cache folder / digest.
+    std::filesystem::path path;
+};
+
+// Downloads one payload: worker(download, statusSink, bytesSink). The sinks throw
+// "Download cancelled." once another download of the batch failed.
+using DownloadWorker = std::function<void(const PendingDownload&, const TextProgress&, const ByteProgress&)>;
+
+// Downloads `url` to `path` through `path` + ".part", resuming from what that file
+// holds, and gives it its final name only when it has exactly `size` bytes and the
+// SHA-256 `digest`. Up to three attempts (1 s, 2 s, 4 s apart), then throws
+// "Download could not finish. Open the updater to resume; your current game is
+// unchanged.". A sink that throws ends it at once, keeping the partial file.
+void downloadURL(const std::string& url, const std::string& digest, std::uint64_t size,
+                 const std::filesystem::path& path, const TextProgress& onStatus, const ByteProgress& onBytes);
+
+// Downloads the update blob `digest` of the service at `baseURL` to `path`.
+void download(std::string_view baseURL, const std::string& digest, std::uint64_t size,
+              const std::filesystem::path& path, const TextProgress& onStatus);
+
+// Runs `worker` for every download on up to `concurrency` threads (1 to 16) and
+// reports their combined progress to `onStatus` from the calling thread only. When
+// one download fails or `onStatus` throws, every worker stops and that first
+// exception is rethrown; it never returns while a worker runs.
+void parallelDownloads(const std::vector<PendingDownload>& downloads, const TextProgress& onStatus,
+                       const DownloadWorker& worker, unsigned concurrency);
+
+// The service's blobs for `downloads`, eight at a time.
+void downloadBatch(std::string_view baseURL, const std::vector<PendingDownload>& downloads,
+                   const TextProgress& onStatus);
+
+}  // namespace bwd

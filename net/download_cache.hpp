@@ -1,0 +1,45 @@
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <string>
+
+#include "fs/hash.hpp"
+
+namespace bwd {
+
+class Lock;
+
+// The per-user, content-addressed store every download lands in first: the user
+// updater folder + "Downloads". Names inside: digest (a verified blob), digest +
+// ".part" (its partial download), digest + ".installer" (the full-game image),
+// ".download.lock", and name + ".importing" while an older cache is taken over.
+std::filesystem::path downloadCacheDirectory();
+
+// Locks the cache folder against other processes for as long as any holder keeps
+// the returned owner. Throws "Another launcher is using the download cache. ..."
+// when another process holds it, and ProtectedLocation when it cannot be written.
+std::shared_ptr<Lock> lockDownloadCache(const std::filesystem::path& folder);
+
+// True when a complete payload of exactly `size` bytes and SHA-256 `digest` is at
+// `path`. A wrong one is removed (and false returned); a link or a non-regular file
+// there throws "Unsafe download cache file.".
+bool cachedPayload(const std::filesystem::path& path, std::uint64_t size, const std::string& digest,
+                   const TextProgress& onStatus);
+
+// Takes a payload over from an older per-installation cache: true when a complete,
+// correct `source` was copied to `target`; otherwise carries a longer partial
+// download over and returns false. The source is never changed.
+bool importCachedPayload(const std::filesystem::path& source, const std::filesystem::path& target,
+                         std::uint64_t size, const std::string& digest, const TextProgress& onStatus);
+
+// Bytes still to download for the payload at `path`, counting its ".part" file.
+std::uint64_t pendingDownload(const std::filesystem::path& path, std::uint64_t size);
+
+// Throws unless the installation volume (holding `installParent`) and the cache
+// volume (holding `folder`) each keep 64 MiB free beyond what they must receive.
+void downloadSpace(const std::filesystem::path& installParent, const std::filesystem::path& folder,
+                   std::uint64_t installBytes, std::uint64_t downloadBytes);
+
+}  // namespace bwd

@@ -1,0 +1,64 @@
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <ostream>
+#include <stdexcept>
+#include <string>
+
+#include "fs/hash.hpp"
+
+namespace bwd {
+
+// The state of one HTTPS request: filled in by the caller, passed to `fetch`, read
+// back afterwards. Lives for one request.
+struct Transfer {
+    // Response body when `out` is not set.
+    std::string body;
+    // Message of an exception raised by a progress sink; `fetch` throws it.
+    std::string error;
+    // Redirect target of a 3xx answer (empty otherwise); redirects are never followed.
+    std::string location;
+    // HEAD-style request: no body is transferred.
+    bool headOnly = false;
+    // Content length as libcurl reports it; -1 when unknown.
+    std::int64_t contentLength = -1;
+    // Where body bytes go when set (not owned); otherwise they are appended to `body`.
+    std::ostream* out = nullptr;
+    // Body bytes accepted during this request.
+    std::uint64_t received = 0;
+    // Most body bytes this request may accept.
+    std::uint64_t limit = 0;
+    // Bytes already on disk: a non-zero offset asks for the rest with a range request.
+    std::uint64_t offset = 0;
+    // HTTP status of the latest status line, then libcurl's response code.
+    long status = 0;
+    TextProgress onStatus;
+    ByteProgress onBytes;
+    // Time of the last progress report; the first report comes 50 ms after this.
+    std::chrono::steady_clock::time_point lastTick = std::chrono::steady_clock::now();
+};
+
+// Thrown by `get` when the service has published nothing at that address yet.
+class NoPublishedUpdate : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+
+// Performs one HTTPS request (GET, or HEAD with `headOnly`) on this thread's
+// connection and returns libcurl's result code (0: success). `timeoutMs` bounds the
+// whole request; 0 means no overall limit. Throws "Updates require HTTPS." for any
+// other scheme, and the message of a progress sink that threw.
+int fetch(const std::string& url, Transfer& transfer, long timeoutMs);
+
+// Fetches a small document into memory, at most `maxBytes` long. A 404 throws
+// NoPublishedUpdate when `notFoundMeansNoUpdate` is set; any other failure throws
+// "The update server is unavailable. Your installed game is ready to play.".
+std::string get(const std::string& url, long timeoutMs, std::uint64_t maxBytes, const TextProgress& onStatus,
+                bool notFoundMeansNoUpdate);
+
+// "Downloading 5.0 MiB / 10.0 MiB (5.0 MiB remaining)": the window recognises this
+// exact form, so the wording and number format must not change.
+std::string downloadProgress(std::uint64_t done, std::uint64_t total);
+
+}  // namespace bwd
