@@ -7,6 +7,7 @@
 #include <fcntl.h>
 #include <linux/fs.h>
 #include <signal.h>
+#include <spawn.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/types.h>
@@ -22,6 +23,8 @@
 #include <string_view>
 #include <system_error>
 
+extern char** environ;
+
 namespace bwd::os {
 namespace fs = std::filesystem;
 
@@ -30,6 +33,7 @@ namespace {
 // Extended attributes of unprivileged users live in the "user." namespace on Linux.
 constexpr const char* quarantineAttribute = "user.com.apple.quarantine";
 constexpr std::string_view updaterName = "bwd-updater";
+constexpr const char* xdotool = "/usr/bin/xdotool";
 
 class Fd {
 public:
@@ -171,9 +175,29 @@ int openNewInstance(const fs::path& app, const std::vector<std::string>& argumen
     return got > 0 ? 1 : 0;
 }
 
-// There is no window server to ask; raising a window is best effort and the caller
-// only needs to know that an instance exists.
-void bringToFront(pid_t) {}
+// In place of the workspace's activation: under X, raise the process's windows with
+// xdotool when it is installed. Best effort: without a display or the tool nothing
+// happens, and the caller only needs to know that an instance exists.
+void bringToFront(pid_t pid) {
+    const char* display = std::getenv("DISPLAY");
+    if (!display || !*display || ::access(xdotool, X_OK) != 0) return;
+    std::string target = std::to_string(pid);
+    std::vector<std::string> texts{xdotool, "search", "--onlyvisible", "--pid", target, "windowraise", "%@"};
+    std::vector<char*> argv;
+    for (auto& text : texts) argv.push_back(text.data());
+    argv.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    if (::posix_spawn_file_actions_init(&actions) != 0) return;
+    ::posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+    ::posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
+    pid_t child = 0;
+    const int started = ::posix_spawn(&child, xdotool, &actions, nullptr, argv.data(), environ);
+    ::posix_spawn_file_actions_destroy(&actions);
+    if (started != 0) return;
+    int status = 0;
+    while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {
+    }
+}
 
 // In place of the shared workspace's running applications: every process of this
 // user whose executable lies in an app folder.
@@ -183,6 +207,9 @@ std::vector<RunningApplication> runningApplications() {
     for (const auto& entry : fs::directory_iterator("/proc", error)) {
         const std::string name = entry.path().filename().string();
         if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
+        // Only this user's processes, as the workspace lists only this session's apps.
+        struct stat owner {};
+        if (::stat(entry.path().c_str(), &owner) != 0 || owner.st_uid != ::getuid()) continue;
         std::error_code ignored;  // a process may end while we look at it
         fs::path exe = fs::read_symlink(entry.path() / "exe", ignored);
         if (ignored) continue;

@@ -1,0 +1,81 @@
+#include "core/process.hpp"
+
+#include <signal.h>
+#include <sys/types.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <limits>
+#include <stdexcept>
+#include <system_error>
+#include <thread>
+
+#include "platform/platform.hpp"
+
+namespace bwd {
+namespace fs = std::filesystem;
+
+int process(const fs::path& program, const std::vector<std::string>& arguments, bool wait) {
+    // Everything the child needs is built before fork: between fork and exec only
+    // async-signal-safe calls are allowed.
+    std::vector<std::string> texts{program.string()};
+    texts.insert(texts.end(), arguments.begin(), arguments.end());
+    std::vector<char*> argv;
+    for (auto& text : texts) argv.push_back(text.data());
+    argv.push_back(nullptr);
+    const std::string folder = program.parent_path().string();
+
+    const pid_t pid = ::fork();
+    if (pid < 0) throw std::runtime_error("Could not start process.");
+    if (pid == 0) {
+        if (!wait) ::setsid();
+        if (::chdir(folder.c_str()) == 0) ::execv(argv[0], argv.data());
+        _exit(127);
+    }
+    if (!wait) return 0;
+
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0) {
+        if (errno != EINTR) throw std::runtime_error("Cannot wait for game.");
+    }
+    if (WIFSIGNALED(status)) return 1;
+    return WEXITSTATUS(status);
+}
+
+// The system's opener is replaced by the platform layer: on Linux it starts the
+// app's updater executable detached, with this environment (HOME included).
+bool launchApplication(const fs::path& app, const std::vector<std::string>& arguments) {
+    try {
+        return os::openNewInstance(app, arguments) == 0;
+    } catch (const std::exception&) {
+        return false;  // the caller falls back to starting the helper directly
+    }
+}
+
+void clearQuarantine(const fs::path& path) {
+    os::clearQuarantineAttribute(path);
+    std::error_code error;
+    // A link is cleared itself but never walked through: what it points to is not
+    // part of the downloaded tree.
+    if (!fs::is_directory(fs::symlink_status(path, error))) return;
+    fs::recursive_directory_iterator walk(path, fs::directory_options::none, error);
+    for (; !error && walk != fs::recursive_directory_iterator(); walk.increment(error))
+        os::clearQuarantineAttribute(walk->path());
+}
+
+void waitParent(unsigned long pid) {
+    if (pid == 0) return;
+    // A value that is no process id would name a process group (or every process)
+    // once converted; no parent can have it.
+    if (pid > static_cast<unsigned long>(std::numeric_limits<pid_t>::max())) return;
+    const auto parent = static_cast<pid_t>(pid);
+    for (int sleeps = 0; sleeps < 100; ++sleeps) {
+        if (::kill(parent, 0) != 0) return;
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    if (::kill(parent, 0) == 0) throw std::runtime_error("Launcher did not close.");
+}
+
+}  // namespace bwd
