@@ -1,0 +1,35 @@
+#include "saves/migrate.hpp"
+
+#include <stdexcept>
+#include <string>
+
+#include "core/locations.hpp"
+#include "fs/atomic.hpp"
+#include "fs/hash.hpp"
+#include "saves/seed.hpp"
+#include "saves/settings_filter.hpp"
+
+namespace bwd {
+namespace fs = std::filesystem;
+
+void migrate(const fs::path& root, std::string_view from, std::string_view to) {
+    if (!isLowerHex(from, 40) || !isLowerHex(to, 40)) throw std::runtime_error("Invalid save revision.");
+    if (from == to) return;
+    const fs::path oldFolder = root / "Versions" / std::string(from);
+    const fs::path newFolder = root / "Versions" / std::string(to);
+    for (const fs::path& path : {oldFolder, newFolder, newFolder / "Saves"}) {
+        if (fs::is_symlink(fs::symlink_status(path))) throw std::runtime_error("Unsafe saved-game folder.");
+    }
+
+    // Seeded even when the new release already has settings; a release seeded
+    // before is left alone.
+    bwd_saves::seed(root, to, /*force=*/true);
+
+    const fs::path oldSettings = oldFolder / "scummvm.ini";
+    const fs::path newSettings = newFolder / "scummvm.ini";
+    if (fs::exists(fs::symlink_status(newSettings))) return;
+    if (fs::symlink_status(oldSettings).type() != fs::file_type::regular) return;
+    atomicWrite(newSettings, bwd_saves::carriedSettings(read(oldSettings)));
+}
+
+}  // namespace bwd
