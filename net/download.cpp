@@ -1,0 +1,341 @@
+#include "net/download.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <condition_variable>
+#include <exception>
+#include <limits>
+#include <mutex>
+#include <ostream>
+#include <stdexcept>
+#include <streambuf>
+#include <system_error>
+#include <thread>
+#include <vector>
+
+#include "fs/fd.hpp"
+#include "net/transfer.hpp"
+
+namespace bwd {
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr const char* cancelled = "Download cancelled.";
+
+fs::file_status entryStatus(const fs::path& path) {
+    std::error_code error;
+    return fs::symlink_status(path, error);
+}
+
+fs::path partPath(const fs::path& path) {
+    fs::path part = path;
+    part += ".part";
+    return part;
+}
+
+// An output stream that appends to a partial download. The descriptor is opened
+// without following a link (the cache refuses links) and close-on-exec, so a game
+// started later never inherits it. Large writes bypass the buffer.
+class PartFile : public std::streambuf {
+public:
+    explicit PartFile(const fs::path& path)
+        : fd_(::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_NOFOLLOW | O_CLOEXEC, 0644)),
+          buffer_(bufferSize) {
+        setp(buffer_.data(), buffer_.data() + buffer_.size());
+    }
+    bool isOpen() const { return fd_.valid(); }
+    // Flushes and closes; false when any byte could not be written.
+    bool close() {
+        const bool flushed = drain();
+        return fd_.close() == 0 && flushed && !failed_;
+    }
+
+protected:
+    int_type overflow(int_type c) override {
+        if (!drain()) return traits_type::eof();
+        if (!traits_type::eq_int_type(c, traits_type::eof())) {
+            *pptr() = traits_type::to_char_type(c);
+            pbump(1);
+        }
+        return traits_type::not_eof(c);
+    }
+    std::streamsize xsputn(const char* data, std::streamsize count) override {
+        if (count < static_cast<std::streamsize>(buffer_.size() / 2) && epptr() - pptr() >= count) {
+            traits_type::copy(pptr(), data, static_cast<std::size_t>(count));
+            pbump(static_cast<int>(count));
+            return count;
+        }
+        if (!drain() || !writeAll(data, static_cast<std::size_t>(count))) return 0;
+        return count;
+    }
+    int sync() override { return drain() ? 0 : -1; }
+
+private:
+    static constexpr std::size_t bufferSize = 262144;
+
+    bool drain() {
+        const std::size_t pending = static_cast<std::size_t>(pptr() - pbase());
+        setp(buffer_.data(), buffer_.data() + buffer_.size());
+        return writeAll(buffer_.data(), pending);
+    }
+    bool writeAll(const char* data, std::size_t size) {
+        if (failed_ || !fd_) return false;
+        while (size > 0) {
+            const ssize_t n = ::write(fd_.get(), data, size);
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) {
+                failed_ = true;
+                return false;
+            }
+            data += n;
+            size -= static_cast<std::size_t>(n);
+        }
+        return true;
+    }
+
+    UniqueFd fd_;
+    std::vector<char> buffer_;
+    bool failed_ = false;
+};
+
+// Pause after a failed attempt, in 100 ms steps: 1 s, 2 s, then 4 s.
+constexpr int retrySteps(int attempt) { return 10 << attempt; }
+
+bool finish(const fs::path& part, const fs::path& path, std::uint64_t size, const std::string& digest,
+            const TextProgress& onStatus, const ByteProgress& onBytes) {
+    if (hashFile(part, onStatus) != digest) return false;
+    if (fs::exists(entryStatus(path))) fs::remove(path);
+    fs::rename(part, path);
+    if (onBytes) onBytes(size);
+    return true;
+}
+
+}  // namespace
+
+void downloadURL(const std::string& url, const std::string& digest, std::uint64_t size, const fs::path& path,
+                 const TextProgress& onStatus, const ByteProgress& onBytes) {
+    const fs::path part = partPath(path);
+    for (int attempt = 0; attempt < 3; ++attempt) {
+        if (fs::is_symlink(entryStatus(part)) || fs::is_symlink(entryStatus(path)))
+            throw std::runtime_error("Unsafe download cache path.");
+        const bool partExists = fs::exists(entryStatus(part));
+        std::uint64_t have = partExists ? fs::file_size(part) : 0;
+        if (have > size) {
+            fs::remove(part);
+            have = 0;
+        }
+        if (partExists && have == size) {
+            // A complete partial file from an earlier run: only its digest decides.
+            if (finish(part, path, size, digest, onStatus, onBytes)) return;
+            fs::remove(part);
+            have = 0;
+        }
+        if (onBytes) onBytes(have);
+
+        PartFile file(part);
+        if (!file.isOpen()) throw std::runtime_error("Cannot save update download.");
+        std::ostream stream(&file);
+        Transfer transfer;
+        transfer.out = &stream;
+        transfer.limit = size - have;
+        transfer.offset = have;
+        transfer.onStatus = onStatus;
+        transfer.onBytes = onBytes;
+        transfer.contentLength = -1;
+        transfer.lastTick = std::chrono::steady_clock::now();
+        const int result = fetch(url, transfer, 0);
+        const bool written = file.close();
+
+        if (result == 0 && written && (transfer.status == 200 || transfer.status == 206) &&
+            fs::file_size(part) == size) {
+            if (finish(part, path, size, digest, onStatus, onBytes)) {
+                if (onStatus) onStatus(downloadProgress(size, size));
+                return;
+            }
+            // Wrong bytes: the next attempt starts over.
+            fs::remove(part);
+        } else if ((transfer.status == 200 && have != 0) || transfer.status == 416) {
+            // The server ignored or refused the range: what is on disk cannot be continued.
+            std::error_code ignored;
+            fs::remove(part, ignored);
+        }
+        // Every other failure keeps the partial file: the next attempt resumes from it.
+
+        if (onStatus) onStatus("Download interrupted. Retrying...");
+        for (int step = 0; step < retrySteps(attempt); ++step) {
+            if (onStatus) onStatus("Retrying download...");
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        }
+    }
+    throw std::runtime_error("Download could not finish. Open the updater to resume; your current game is unchanged.");
+}
+
+void download(std::string_view baseURL, const std::string& digest, std::uint64_t size, const fs::path& path,
+              const TextProgress& onStatus) {
+    downloadURL(std::string(baseURL) + "/updates/blobs/" + digest, digest, size, path, onStatus, {});
+}
+
+namespace {
+
+// What the workers of one parallelDownloads call share with the calling thread.
+struct Batch {
+    Batch(const std::vector<PendingDownload>& downloads, const DownloadWorker& worker)
+        : downloads(downloads), worker(worker) {}
+
+    const std::vector<PendingDownload>& downloads;
+    const DownloadWorker& worker;
+    std::vector<std::uint64_t> progress;  // guarded by mutex
+    std::uint64_t total = 0;
+    std::mutex mutex;
+    std::condition_variable changed;  // a worker stopped
+    std::atomic<std::size_t> next{0};
+    std::atomic<bool> failed{false};
+    std::atomic<unsigned> active{0};
+    std::exception_ptr workerError;  // guarded by mutex; the first one wins
+    std::exception_ptr callerError;  // calling thread only
+
+    void report(const TextProgress& onStatus) {
+        std::uint64_t sum = 0;
+        {
+            std::lock_guard lock(mutex);
+            for (std::uint64_t bytes : progress) {
+                if (bytes > std::numeric_limits<std::uint64_t>::max() - sum)
+                    throw std::runtime_error("Update size overflow.");
+                sum += bytes;
+            }
+        }
+        if (onStatus) onStatus(downloadProgress(sum, total));
+    }
+
+    void run() {
+        while (!failed.load()) {
+            const std::size_t i = next.fetch_add(1);
+            if (i >= downloads.size()) break;
+            const PendingDownload& item = downloads[i];
+            // Once anything failed, every sink throws: each other transfer ends at its
+            // next progress report or retry step.
+            const TextProgress statusSink = [this](const std::string&) {
+                if (failed.load()) throw std::runtime_error(cancelled);
+            };
+            const ByteProgress bytesSink = [this, i, &item](std::uint64_t bytes) {
+                if (failed.load()) throw std::runtime_error(cancelled);
+                std::lock_guard lock(mutex);
+                progress[i] = std::min(bytes, item.size);
+            };
+            try {
+                worker(item, statusSink, bytesSink);
+                std::lock_guard lock(mutex);
+                progress[i] = item.size;
+            } catch (...) {
+                std::lock_guard lock(mutex);
+                // The error is kept before the flag is set, so the "Download cancelled."
+                // of the workers it stops can never take its place.
+                if (!workerError) workerError = std::current_exception();
+                failed.store(true);
+                break;
+            }
+        }
+        std::lock_guard lock(mutex);
+        active.fetch_sub(1);
+        changed.notify_all();
+    }
+};
+
+// Joins every started worker when it goes away, so no path out of
+// parallelDownloads leaves a thread running that refers to its stack.
+class Workers {
+public:
+    explicit Workers(std::atomic<bool>& failed) : failed_(failed) {}
+    ~Workers() {
+        if (threads_.empty()) return;
+        failed_.store(true);
+        join();
+    }
+    Workers(const Workers&) = delete;
+    Workers& operator=(const Workers&) = delete;
+    void add(std::thread thread) { threads_.push_back(std::move(thread)); }
+    void join() {
+        for (auto& thread : threads_) thread.join();
+        threads_.clear();
+    }
+
+private:
+    std::atomic<bool>& failed_;
+    std::vector<std::thread> threads_;
+};
+
+std::uint64_t partLength(const PendingDownload& item) {
+    if (item.path.empty()) return 0;
+    const fs::path part = partPath(item.path);
+    const auto status = entryStatus(part);
+    if (!fs::is_regular_file(status)) return 0;
+    std::error_code error;
+    const std::uint64_t length = fs::file_size(part, error);
+    return error || length > item.size ? 0 : length;
+}
+
+}  // namespace
+
+void parallelDownloads(const std::vector<PendingDownload>& downloads, const TextProgress& onStatus,
+                       const DownloadWorker& worker, unsigned concurrency) {
+    if (downloads.empty()) return;
+    if (concurrency == 0 || concurrency > 16) throw std::runtime_error("Invalid download concurrency.");
+
+    Batch batch(downloads, worker);
+    batch.progress.reserve(downloads.size());
+    for (const PendingDownload& item : downloads) {
+        if (item.size > std::numeric_limits<std::uint64_t>::max() - batch.total)
+            throw std::runtime_error("Update size overflow.");
+        batch.total += item.size;
+        batch.progress.push_back(partLength(item));
+    }
+
+    batch.report(onStatus);
+    {
+        Workers workers(batch.failed);
+        try {
+            const std::size_t count = std::min<std::size_t>(downloads.size(), concurrency);
+            for (std::size_t k = 0; k < count; ++k) {
+                batch.active.fetch_add(1);
+                try {
+                    workers.add(std::thread([&batch] { batch.run(); }));
+                } catch (...) {
+                    batch.active.fetch_sub(1);
+                    throw;
+                }
+            }
+            while (batch.active.load() > 0 && !batch.failed.load()) {
+                batch.report(onStatus);
+                // Woken early when a worker stops, so the end of the batch is seen at once.
+                std::unique_lock lock(batch.mutex);
+                batch.changed.wait_for(lock, std::chrono::milliseconds(50),
+                                       [&batch] { return batch.active.load() == 0 || batch.failed.load(); });
+            }
+        } catch (...) {
+            batch.callerError = std::current_exception();
+            batch.failed.store(true);
+        }
+        workers.join();
+    }
+    if (batch.callerError) std::rethrow_exception(batch.callerError);
+    if (batch.workerError) std::rethrow_exception(batch.workerError);
+    batch.report(onStatus);
+}
+
+void downloadBatch(std::string_view baseURL, const std::vector<PendingDownload>& downloads,
+                   const TextProgress& onStatus) {
+    const std::string blobs = std::string(baseURL) + "/updates/blobs/";
+    parallelDownloads(
+        downloads, onStatus,
+        [&blobs](const PendingDownload& item, const TextProgress& statusSink, const ByteProgress& bytesSink) {
+            downloadURL(blobs + item.digest, item.digest, item.size, item.path, statusSink, bytesSink);
+        },
+        8);
+}
+
+}  // namespace bwd

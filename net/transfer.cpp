@@ -1,0 +1,178 @@
+#include "net/transfer.hpp"
+
+#include <curl/curl.h>
+
+#include <charconv>
+#include <cstring>
+#include <memory>
+
+#include "bwd/settings.hpp"
+
+namespace bwd {
+namespace {
+
+struct CurlDeleter {
+    void operator()(CURL* handle) const { curl_easy_cleanup(handle); }
+};
+using CurlPtr = std::unique_ptr<CURL, CurlDeleter>;
+
+// One easy handle per thread, made on the thread's first request and reset (not
+// recreated) between requests, so that its connection cache lets the thread's
+// consecutive requests reuse their connections and TLS sessions. A thread whose
+// handle could not be made keeps the null handle: every request there fails.
+CURL* threadHandle() {
+    struct Handle {
+        CurlPtr curl{curl_easy_init()};
+    };
+    thread_local Handle handle;
+    return handle.curl.get();
+}
+
+constexpr auto reportInterval = std::chrono::milliseconds(50);
+
+std::size_t receive(char* data, std::size_t size, std::size_t count, void* user) {
+    auto& transfer = *static_cast<Transfer*>(user);
+    const std::size_t n = size * count;
+    // Error bodies are never stored, and a resumed request must continue the file:
+    // anything but partial content would be written after the wrong bytes.
+    if (transfer.status >= 400) return 0;
+    if (transfer.offset != 0 && transfer.status != 206) return 0;
+    if (transfer.limit < transfer.received || n > transfer.limit - transfer.received) return 0;
+    try {
+        if (transfer.out) {
+            transfer.out->write(data, static_cast<std::streamsize>(n));
+            if (!*transfer.out) return 0;
+        } else {
+            transfer.body.append(data, n);
+        }
+    } catch (...) {
+        // Nothing may unwind through libcurl; refusing the bytes ends the request
+        // with a write error, which the caller handles like any failed transfer.
+        return 0;
+    }
+    transfer.received += n;
+    return n;
+}
+
+std::size_t header(char* data, std::size_t size, std::size_t count, void* user) {
+    auto& transfer = *static_cast<Transfer*>(user);
+    const std::size_t n = size * count;
+    // The latest status line rules, so an interim answer (100 Continue) is replaced
+    // by the final one before any body byte arrives.
+    if (n >= 5 && std::memcmp(data, "HTTP/", 5) == 0) {
+        const char* end = data + n;
+        const char* space = static_cast<const char*>(std::memchr(data, ' ', n));
+        if (space) {
+            long status = 0;
+            auto [ptr, ec] = std::from_chars(space + 1, end, status);
+            if (ec == std::errc()) transfer.status = status;
+        }
+    }
+    return n;
+}
+
+int tick(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+    auto& transfer = *static_cast<Transfer*>(user);
+    if (!transfer.onStatus && !transfer.onBytes) return 0;
+    const auto now = std::chrono::steady_clock::now();
+    if (now - transfer.lastTick < reportInterval) return 0;
+    transfer.lastTick = now;
+    try {
+        const std::uint64_t position = transfer.offset + transfer.received;
+        if (transfer.onBytes) transfer.onBytes(position);
+        if (transfer.onStatus) {
+            transfer.onStatus(transfer.out ? downloadProgress(position, transfer.limit + transfer.offset)
+                                           : std::string("Fetching update details..."));
+        }
+    } catch (const std::exception& e) {
+        // A sink cancels by throwing (the window's Escape): abort the transfer and let
+        // fetch throw the same sentence once libcurl has returned.
+        transfer.error = e.what();
+        return 1;
+    } catch (...) {
+        // Nothing may unwind through libcurl; a sink only throws to cancel.
+        transfer.error = "Download cancelled.";
+        return 1;
+    }
+    return 0;
+}
+
+// MiB with one decimal in the classic notation; a non-zero amount that would round
+// to 0.0 or show as 0.1 while below it is "<0.1".
+std::string mebibytes(std::uint64_t bytes) {
+    if (bytes >= 1 && bytes <= 104857) return "<0.1";
+    char text[64];
+    auto [end, ec] = std::to_chars(text, text + sizeof text, static_cast<double>(bytes) / 1048576.0,
+                                   std::chars_format::fixed, 1);
+    return std::string(text, ec == std::errc() ? end : text);
+}
+
+}  // namespace
+
+int fetch(const std::string& url, Transfer& transfer, long timeoutMs) {
+    if (url.rfind("https://", 0) != 0) throw std::runtime_error("Updates require HTTPS.");
+    CURL* curl = threadHandle();
+    if (!curl) throw std::runtime_error("Cannot initialize downloader.");
+    curl_easy_reset(curl);
+
+    curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
+    if (transfer.headOnly) curl_easy_setopt(curl, CURLOPT_NOBODY, 1L);
+    curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "https");
+    curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 0L);
+    curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT_MS, timeoutMs != 0 ? timeoutMs : 10000L);
+    curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, timeoutMs);
+    curl_easy_setopt(curl, CURLOPT_LOW_SPEED_LIMIT, 1024L);
+    curl_easy_setopt(curl, CURLOPT_LOW_SPEED_TIME, 30L);
+    curl_easy_setopt(curl, CURLOPT_USERAGENT, "bwd-updater/1");
+    if (!settings::caBundle.empty()) {
+        const std::string bundle(settings::caBundle);
+        curl_easy_setopt(curl, CURLOPT_CAINFO, bundle.c_str());
+    }
+    curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, receive);
+    curl_easy_setopt(curl, CURLOPT_WRITEDATA, &transfer);
+    curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, header);
+    curl_easy_setopt(curl, CURLOPT_HEADERDATA, &transfer);
+    curl_easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, tick);
+    curl_easy_setopt(curl, CURLOPT_XFERINFODATA, &transfer);
+    curl_easy_setopt(curl, CURLOPT_NOPROGRESS, 0L);
+    if (transfer.offset != 0)
+        curl_easy_setopt(curl, CURLOPT_RESUME_FROM_LARGE, static_cast<curl_off_t>(transfer.offset));
+
+    const CURLcode result = curl_easy_perform(curl);
+
+    long status = 0;
+    if (curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status) == CURLE_OK) transfer.status = status;
+    char* location = nullptr;
+    if (curl_easy_getinfo(curl, CURLINFO_REDIRECT_URL, &location) == CURLE_OK && location)
+        transfer.location = location;
+    curl_off_t length = -1;
+    if (curl_easy_getinfo(curl, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length) == CURLE_OK)
+        transfer.contentLength = length;
+
+    if (!transfer.error.empty()) throw std::runtime_error(transfer.error);
+    return static_cast<int>(result);
+}
+
+std::string get(const std::string& url, long timeoutMs, std::uint64_t maxBytes, const TextProgress& onStatus,
+                bool notFoundMeansNoUpdate) {
+    Transfer transfer;
+    transfer.contentLength = -1;
+    transfer.lastTick = std::chrono::steady_clock::now();
+    transfer.limit = maxBytes;
+    transfer.onStatus = onStatus;
+    const int result = fetch(url, transfer, timeoutMs);
+    // Before the result test: the refused 404 body makes the result a write error.
+    if (notFoundMeansNoUpdate && transfer.status == 404) throw NoPublishedUpdate("No updates published yet.");
+    if (result != 0 || transfer.status != 200)
+        throw std::runtime_error("The update server is unavailable. Your installed game is ready to play.");
+    return std::move(transfer.body);
+}
+
+std::string downloadProgress(std::uint64_t done, std::uint64_t total) {
+    const std::uint64_t shown = done < total ? done : total;
+    return "Downloading " + mebibytes(shown) + " MiB / " + mebibytes(total) + " MiB (" + mebibytes(total - shown) +
+           " MiB remaining)";
+}
+
+}  // namespace bwd
