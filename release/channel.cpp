@@ -1,0 +1,59 @@
+#include "release/channel.hpp"
+
+#include <bwd/settings.hpp>
+#include <stdexcept>
+
+#include "core/locations.hpp"
+#include "fs/hash.hpp"
+#include "net/transfer.hpp"
+#include "release/envelope.hpp"
+#include "release/version.hpp"
+
+namespace bwd {
+namespace fs = std::filesystem;
+
+namespace {
+
+// A non-negative JSON integer: no sign, no fraction, no exponent.
+bool unsignedInteger(const nlohmann::json& value) {
+    return value.is_number_unsigned() || (value.is_number_integer() && value.get<std::int64_t>() >= 0);
+}
+
+}  // namespace
+
+std::string channelUrl() {
+    return std::string(settings::serviceUrl) + "/updates/" + std::string(platform) + "/latest.json";
+}
+
+nlohmann::json verifiedChannel(std::string body, const fs::path& stateFolder, std::string_view key) {
+    nlohmann::json channel = envelope(std::move(body), key);
+
+    if (channel.at("schema") != 1 || channel.at("protocol") != 1 || channel.at("platform") != nlohmann::json(platform) ||
+        channel.at("architecture") != nlohmann::json(architecture))
+        throw std::runtime_error("Incompatible update channel.");
+
+    compatibleOS(channel.at("minimum_os").get<std::string>());
+
+    const nlohmann::json& sequence = channel.at("sequence");
+    if (!unsignedInteger(sequence)) throw std::runtime_error("Invalid update sequence.");
+
+    if (!isLowerHex(channel.at("revision").get<std::string>(), 40) ||
+        !isLowerHex(channel.at("manifest").get<std::string>(), 64) || !channel.at("version").is_string())
+        throw std::runtime_error("Invalid release identity.");
+
+    // Downgrade protection: a replayed older channel must not take the installation back.
+    const fs::path installed = stateFolder / "installed.json";
+    if (fs::exists(fs::symlink_status(installed))) {
+        const auto installedSequence = nlohmann::json::parse(read(installed)).at("sequence").get<std::uint64_t>();
+        if (sequence.get<std::uint64_t>() < installedSequence)
+            throw std::runtime_error("An older update channel was rejected.");
+    }
+    return channel;
+}
+
+nlohmann::json checkChannel(const fs::path& stateFolder, long timeoutMs, const TextProgress& progress) {
+    return verifiedChannel(get(channelUrl(), timeoutMs, maxChannelBytes, progress, /*notFoundMeansNoUpdate=*/true),
+                           stateFolder, settings::releaseKey);
+}
+
+}  // namespace bwd

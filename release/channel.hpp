@@ -1,0 +1,30 @@
+#pragma once
+
+// The channel document of the update service: which release is current for this
+// platform, and whether this computer and this installation may take it.
+
+#include <filesystem>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <string_view>
+
+#include "fs/hash.hpp"
+
+namespace bwd {
+
+// Largest channel envelope the service may send.
+inline constexpr std::uint64_t maxChannelBytes = 65536;
+
+// The channel's address on the update service.
+std::string channelUrl();
+
+// Checks a channel envelope as received (signature with key, compatibility, the
+// system's version, sequence, release identity, and no step back behind the
+// installed record in stateFolder) and returns the channel document.
+nlohmann::json verifiedChannel(std::string body, const std::filesystem::path& stateFolder, std::string_view key);
+
+// Fetches the channel from the update service and returns it checked. An
+// unpublished channel raises NoPublishedUpdate.
+nlohmann::json checkChannel(const std::filesystem::path& stateFolder, long timeoutMs, const TextProgress& progress);
+
+}  // namespace bwd

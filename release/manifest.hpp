@@ -1,0 +1,60 @@
+#pragma once
+
+// The release manifest: the signed inventory of every entry of a game app. A
+// manifest that passed `validate` may be trusted downstream: every path in it is a
+// safe relative path, every field is well-formed, and every ancestor folder is listed.
+
+#include <cstdint>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "fs/hash.hpp"
+
+namespace bwd {
+
+// Most entries a manifest may list.
+inline constexpr std::size_t maxManifestEntries = 500000;
+// Largest signed manifest envelope the service may send (64 MiB).
+inline constexpr std::uint64_t maxManifestBytes = 67108864;
+
+enum class EntryType { File, Directory, Symlink };
+
+// One entry of a manifest's `files`, in typed form. `sha256` and `bytes` belong to
+// files, `target` to symbolic links; the others leave them empty or zero.
+struct ManifestEntry {
+    std::string path;
+    EntryType type = EntryType::File;
+    std::uint32_t mode = 0;
+    std::string sha256;
+    std::uint64_t bytes = 0;
+    std::string target;
+
+    bool operator==(const ManifestEntry&) const = default;
+};
+
+// Throws on the first rule of the manifest format that the document breaks, with
+// the sentence the user sees; returns when the document is safe to act on.
+void validate(const nlohmann::json& manifest, std::string_view platform, std::string_view architecture);
+
+// The typed form of one entry, and of every entry, of a manifest that passed
+// `validate` (on anything else the JSON reader's errors propagate).
+ManifestEntry readEntry(const nlohmann::json& entry);
+std::vector<ManifestEntry> manifestEntries(const nlohmann::json& manifest);
+
+// The JSON form of an entry, as a manifest's `files` lists it.
+nlohmann::json entryJson(const ManifestEntry& entry);
+nlohmann::json filesJson(const std::vector<ManifestEntry>& entries);
+
+// Checks a manifest envelope as received against the channel document that named
+// it: digest, signature (with `key`, hexadecimal), `validate`, the members shared
+// with the channel and the game executable. Returns the manifest. Takes the body
+// by value so that its memory can go before the manifest is parsed.
+nlohmann::json verifiedManifest(std::string body, const nlohmann::json& channel, std::string_view key);
+
+// Fetches the manifest named by a checked channel document from the update service
+// and returns it verified and validated.
+nlohmann::json fetchManifest(const nlohmann::json& channel, const TextProgress& progress);
+
+}  // namespace bwd

@@ -1,0 +1,145 @@
+#include "release/seal.hpp"
+
+#include <sys/stat.h>
+
+#include <bwd/settings.hpp>
+#include <exception>
+#include <stdexcept>
+#include <unordered_map>
+
+#include "core/locations.hpp"
+#include "fs/atomic.hpp"
+#include "release/envelope.hpp"
+#include "release/inventory.hpp"
+
+namespace bwd {
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr int sealSchema = 1;
+
+bool isRealDirectory(const fs::path& path) {
+    struct stat info {};
+    return ::lstat(path.c_str(), &info) == 0 && S_ISDIR(info.st_mode);
+}
+
+bool isRegularFile(const fs::path& path) {
+    struct stat info {};
+    return ::lstat(path.c_str(), &info) == 0 && S_ISREG(info.st_mode);
+}
+
+// The seal folder may hold the seal and nothing else: a file put beside it would
+// otherwise ride along unchecked.
+bool onlySealInFolder(const fs::path& app) {
+    const fs::path folder = app / sealFolder;
+    if (!isRealDirectory(folder) || !isRegularFile(app / sealPath)) return false;
+    for (const auto& item : fs::directory_iterator(folder)) {
+        if (item.path().filename() != "seal") return false;
+    }
+    return true;
+}
+
+// Metadata first, so that a tree that differs in shape is refused without hashing.
+bool sameShape(const ManifestEntry& sealed, const ManifestEntry& actual) {
+    if (sealed.type != actual.type) return false;
+    switch (actual.type) {
+    case EntryType::File:
+        return sealed.mode == actual.mode && sealed.bytes == actual.bytes;
+    case EntryType::Directory:
+        return sealed.mode == actual.mode;
+    case EntryType::Symlink:
+        // A link's own permission bits are not something an installation can set.
+        return sealed.target == actual.target;
+    }
+    return false;
+}
+
+// Stands in for a progress sink's own exception while it crosses the checks, whose
+// failures all become one message; the sink's exception (a cancellation) is
+// rethrown unchanged.
+struct SinkThrew {};
+
+}  // namespace
+
+void writeSeal(const fs::path& app, const SecretKey& key, const TextProgress& progress) {
+    const fs::path contents = app / "Contents";
+    if (!isRealDirectory(contents)) throw std::runtime_error(app.string() + " has no Contents folder.");
+    const fs::path folder = app / sealFolder;
+    if (fs::exists(fs::symlink_status(folder)) && !isRealDirectory(folder))
+        throw std::runtime_error(folder.string() + " is not a folder.");
+    if (fs::exists(folder)) {
+        for (const auto& item : fs::directory_iterator(folder)) {
+            if (item.path().filename() != "seal")
+                throw std::runtime_error(folder.string() + " holds other files than the seal.");
+        }
+    }
+
+    auto entries = listTree(app, sealFolder);
+    HashProgress hashing;
+    if (progress) hashing = [&](std::uint64_t, std::uint64_t) { progress("Sealing " + app.filename().string() + "..."); };
+    hashFiles(app, entries, hashing);
+
+    const nlohmann::json payload = {{"schema", sealSchema}, {"files", filesJson(entries)}};
+    fs::create_directory(folder);
+    atomicWrite(app / sealPath, signEnvelope(payload.dump(), key));
+    // atomicWrite creates private files; the seal is as readable as the rest of the app.
+    fs::permissions(app / sealPath, fs::perms(0644));
+}
+
+void verifySeal(const fs::path& app, const TextProgress& progress) {
+    verifySeal(app, settings::releaseKey, progress);
+}
+
+void verifySeal(const fs::path& app, std::string_view key, const TextProgress& progress) {
+    std::exception_ptr sinkError;
+    TextProgress guarded;
+    if (progress) {
+        guarded = [&](const std::string& text) {
+            try {
+                progress(text);
+            } catch (...) {
+                sinkError = std::current_exception();
+                throw SinkThrew{};
+            }
+        };
+    }
+
+    bool intact = false;
+    try {
+        if (onlySealInFolder(app)) {
+            const nlohmann::json seal = envelope(read(app / sealPath), key);
+            const nlohmann::json& files = seal.at("files");
+            if (seal.at("schema") == sealSchema && files.is_array()) {
+                std::unordered_map<std::string, ManifestEntry> sealed;
+                sealed.reserve(files.size());
+                bool unique = true;
+                for (const auto& item : files) {
+                    ManifestEntry entry = readEntry(item);
+                    std::string path = entry.path;
+                    unique = unique && sealed.emplace(std::move(path), std::move(entry)).second;
+                }
+
+                auto actual = listTree(app, sealFolder);
+                intact = unique && actual.size() == sealed.size();
+                for (std::size_t i = 0; intact && i < actual.size(); ++i) {
+                    const auto found = sealed.find(actual[i].path);
+                    intact = found != sealed.end() && sameShape(found->second, actual[i]);
+                }
+                for (std::size_t i = 0; intact && i < actual.size(); ++i) {
+                    if (actual[i].type != EntryType::File) continue;
+                    intact = hashFile(app / actual[i].path, guarded) == sealed.at(actual[i].path).sha256;
+                }
+            }
+        }
+    } catch (const SinkThrew&) {
+        std::rethrow_exception(sinkError);
+    } catch (const std::exception&) {
+        // Every way the seal or the tree can be unreadable or malformed means the
+        // same to the caller: the app is not the one that was signed.
+        intact = false;
+    }
+    if (!intact) throw std::runtime_error("The updated Mac app signature is invalid.");
+}
+
+}  // namespace bwd

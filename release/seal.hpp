@@ -1,0 +1,32 @@
+#pragma once
+
+// The signed seal of a game app: "Contents/_CodeSignature/seal", a signed envelope
+// whose payload lists every entry of the app outside "Contents/_CodeSignature" in
+// the manifest's `files` form. It stands in for the platform's code signature.
+
+#include <filesystem>
+#include <string_view>
+
+#include "fs/hash.hpp"
+#include "release/keys.hpp"
+
+namespace bwd {
+
+// The seal's place inside an app, and the folder that holds it.
+inline constexpr std::string_view sealFolder = "Contents/_CodeSignature";
+inline constexpr std::string_view sealPath = "Contents/_CodeSignature/seal";
+
+// Describes the app as it is now and writes its seal, signed with key. The app must
+// have a "Contents" folder. progress hears about long hashing.
+void writeSeal(const std::filesystem::path& app, const SecretKey& key, const TextProgress& progress = {});
+
+// Checks the seal against the release verification key and the app strictly against
+// the seal: nothing missing, nothing added (also inside "Contents/_CodeSignature",
+// which may hold only the seal), and types, sizes, digests, permission bits of files
+// and folders, and link targets equal. Any difference, and any error on the way,
+// throws "The updated Mac app signature is invalid.".
+void verifySeal(const std::filesystem::path& app, const TextProgress& progress = {});
+// The same against another verification key (hexadecimal), for tools and tests.
+void verifySeal(const std::filesystem::path& app, std::string_view key, const TextProgress& progress);
+
+}  // namespace bwd
