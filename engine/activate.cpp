@@ -1,0 +1,126 @@
+// The switch from one installed tree to another.
+//
+// How and why this file flushes (recovery depends on every step below, in order):
+//  0. syncfs on the stage's file system. Staging places its files without flushing
+//     each one; this is the single flush that makes every staged byte and every
+//     staged directory entry durable. It must come before the journal: once the
+//     journal exists, recovery may confirm whatever tree the renames put at root,
+//     so that tree has to be whole on disk before any name points at it.
+//  1. The journal is written with atomicWrite (file fsync, rename, state folder
+//     fsync). It is durable before the first rename, so a crash after any rename
+//     always finds it.
+//  2. Rename root to the backup, then fsync root's parent (the name left) and the
+//     state folder (the name arrived). Flushing both before the next rename means
+//     that after power loss the disk never shows the stage at root while the old
+//     tree is still at root too, nor neither tree where recovery expects one.
+//  3. Rename the stage to root, then fsync root's parent. Now the new tree is in
+//     place durably; a crash from here on is rolled forward by recovery.
+//  4. The installed record is written with atomicWrite: durable before the journal
+//     goes, so the record never lags behind a finished switch.
+//  5. The journal is removed and the state folder fsynced: the commit of the whole
+//     transaction. Until this flush, recovery redoes steps 4 and 5 harmlessly.
+// installNew follows the same order with one rename (exclusive) instead of two.
+
+#include "engine/activate.hpp"
+
+#include <chrono>
+#include <stdexcept>
+#include <string>
+
+#include "engine/journal.hpp"
+#include "fs/atomic.hpp"
+#include "fs/copy.hpp"
+
+namespace bwd {
+namespace fs = std::filesystem;
+
+namespace {
+
+void report(const StepProgress& progress, int step) {
+    if (progress) progress(step);
+}
+
+// "backup-" + microseconds since the epoch; two switches in the same microsecond, or
+// a clock that went back onto an existing backup, take the next free number.
+std::string backupName(const fs::path& stateFolder) {
+    using namespace std::chrono;
+    auto micros = duration_cast<microseconds>(system_clock::now().time_since_epoch()).count();
+    for (;; ++micros) {
+        std::string name = "backup-" + std::to_string(micros);
+        if (!fs::exists(fs::symlink_status(stateFolder / name))) return name;
+    }
+}
+
+}  // namespace
+
+void activate(const fs::path& root, const fs::path& stage, const fs::path& stateFolder,
+              const nlohmann::json& manifest, const StepProgress& progress) {
+    const ReleaseStamp release = releaseStamp(manifest);
+    const std::string backup = backupName(stateFolder);
+    const fs::path backupFolder = stateFolder / backup;
+    const fs::path parent = root.parent_path();
+
+    syncFileSystem(stage);
+
+    atomicWrite(journalFile(stateFolder),
+                nlohmann::json{{"root", root.string()},
+                               {"backup", backup},
+                               {"sequence", release.sequence},
+                               {"revision", release.revision}}
+                    .dump());
+    report(progress, 0);
+
+    renameExclusive(root, backupFolder);
+    syncDirectory(parent);
+    syncDirectory(stateFolder);
+    report(progress, 1);
+
+    try {
+        renameExclusive(stage, root);
+        syncDirectory(parent);
+    } catch (...) {
+        // Put the old tree back so the installation is usable at once. When the
+        // stage did reach root (only its flush failed) the exclusive rename refuses
+        // and nothing moves: the journal still stands, and recovery confirms the new
+        // tree. Either way the original error is the one worth reporting.
+        try {
+            renameExclusive(backupFolder, root);
+            syncDirectory(parent);
+        } catch (const std::exception&) {
+        }
+        throw;
+    }
+    report(progress, 2);
+
+    writeInstalledRecord(stateFolder, release, backup);
+    removeJournal(stateFolder);
+}
+
+void installNew(const fs::path& root, const fs::path& stage, const fs::path& stateFolder,
+                const nlohmann::json& manifest, const StepProgress& progress) {
+    if (fs::exists(fs::symlink_status(root)))
+        throw std::runtime_error("That location already exists. Choose another installation folder.");
+    if (stage.parent_path() != stateFolder) throw std::runtime_error("Unsafe installation staging path.");
+    const ReleaseStamp release = releaseStamp(manifest);
+
+    syncFileSystem(stage);
+
+    atomicWrite(journalFile(stateFolder),
+                nlohmann::json{{"root", root.string()},
+                               {"fresh", true},
+                               {"staged", stage.filename().string()},
+                               {"sequence", release.sequence},
+                               {"revision", release.revision}}
+                    .dump());
+    report(progress, 0);
+
+    moveTreeNew(stage, root);
+    syncDirectory(root.parent_path());
+    syncDirectory(stateFolder);
+    report(progress, 1);
+
+    writeInstalledRecord(stateFolder, release, std::nullopt);
+    removeJournal(stateFolder);
+}
+
+}  // namespace bwd

@@ -1,0 +1,39 @@
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "engine/plan.hpp"
+#include "fs/hash.hpp"
+#include "net/download.hpp"
+
+namespace bwd {
+
+// Fetches one blob (SHA-256, byte count) to the destination path.
+using ObtainBlob = std::function<void(const std::string&, std::uint64_t, const std::filesystem::path&)>;
+// Fetches all pending blobs at once.
+using ObtainPending = std::function<void(const std::vector<PendingDownload>&, const TextProgress&)>;
+
+// stateFolder/"stage.app" for a root ending in ".app", else stateFolder/"stage".
+std::filesystem::path stageFolder(const std::filesystem::path& root, const std::filesystem::path& stateFolder);
+
+// Builds the tree of a validated manifest in the stage folder from the files the
+// plan found intact at root and from the download cache (cacheFolder, or
+// stateFolder/"cache" when empty), which is first filled with every missing
+// content. Writes nothing outside the stage folder and the cache. Ends with
+// verifyTree and with every staged byte durable. Returns the stage folder.
+std::filesystem::path stage(const std::filesystem::path& root, const nlohmann::json& manifest, const Plan& plan,
+                            const std::filesystem::path& stateFolder, const ObtainBlob& obtainBlob,
+                            const TextProgress& progress, const std::filesystem::path& cacheFolder = {},
+                            const ObtainPending& obtainPending = {});
+
+// Removes a tree that may hold read-only folders (a release may ship them, and the
+// folder's owner still cannot delete inside one). Links are removed, never followed.
+void removeTree(const std::filesystem::path& folder);
+
+}  // namespace bwd

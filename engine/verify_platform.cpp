@@ -1,0 +1,22 @@
+#include "engine/verify_platform.hpp"
+
+#include <stdexcept>
+
+#include "core/locations.hpp"
+#include "release/seal.hpp"
+
+namespace bwd {
+namespace fs = std::filesystem;
+
+void verifyPlatform(const fs::path& app) {
+    // The app's signed seal stands in for the system's code signature: it fails on
+    // any added, removed or changed file, mode or link.
+    try {
+        verifySeal(app);
+    } catch (const std::exception&) {
+        throw std::runtime_error("The updated Mac app signature is invalid.");
+    }
+    if (!fs::is_regular_file(app / launcher)) throw std::runtime_error("The updated launcher is missing.");
+}
+
+}  // namespace bwd

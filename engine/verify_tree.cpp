@@ -1,0 +1,75 @@
+#include "engine/verify_tree.hpp"
+
+#include <cstdint>
+#include <stdexcept>
+#include <string>
+#include <system_error>
+
+#include "fs/paths.hpp"
+
+namespace bwd {
+namespace fs = std::filesystem;
+
+namespace {
+
+void verifyDirectory(const fs::path& full) {
+    if (fs::is_symlink(fs::symlink_status(full)) || !fs::is_directory(full))
+        throw std::runtime_error("Missing staged directory.");
+}
+
+void verifyFile(const fs::path& folder, const std::string& rel, const nlohmann::json& entry,
+                const TextProgress& progress) {
+    const fs::path full = folder / rel;
+    std::error_code error;
+    const bool intact = localFile(folder, rel) &&
+                        fs::file_size(full, error) == entry.at("bytes").get<std::uint64_t>() && !error &&
+                        hashFile(full, progress) == entry.at("sha256").get<std::string>();
+    if (!intact) throw std::runtime_error("Staged file verification failed.");
+}
+
+// A link resolves inside the tree when following it as far as it exists (every link
+// on the way included) stays below the tree. A link that cannot be resolved at all
+// (a loop) leads nowhere inside.
+bool resolvesInside(const fs::path& full, const fs::path& folder) {
+    std::error_code error;
+    const fs::path resolved = fs::weakly_canonical(full, error);
+    if (error) return false;
+    const fs::path container = fs::weakly_canonical(folder, error);
+    if (error) return false;
+    return inside(resolved, container);
+}
+
+void verifyLink(const fs::path& folder, const fs::path& full, const nlohmann::json& entry) {
+    std::error_code error;
+    const bool valid = fs::is_symlink(fs::symlink_status(full)) &&
+                       fs::read_symlink(full, error).string() == entry.at("target").get<std::string>() &&
+                       !error && resolvesInside(full, folder);
+    if (!valid) throw std::runtime_error("Invalid staged symlink.");
+}
+
+void verifyMode(const fs::path& full, const nlohmann::json& entry) {
+    const auto bits = static_cast<unsigned>(fs::status(full).permissions() & fs::perms::mask);
+    if (bits != entry.at("mode").get<unsigned>()) throw std::runtime_error("Staged permissions differ from the release.");
+}
+
+}  // namespace
+
+void verifyTree(const fs::path& folder, const nlohmann::json& manifest, const TextProgress& progress) {
+    for (const nlohmann::json& entry : manifest.at("files")) {
+        const std::string rel = relative(entry.at("path").get<std::string>());
+        const fs::path full = folder / rel;
+        if (progress) progress("Verifying " + full.filename().string());
+        const std::string type = entry.at("type").get<std::string>();
+        if (type == "directory") {
+            verifyDirectory(full);
+        } else if (type == "file") {
+            verifyFile(folder, rel, entry, progress);
+        } else if (type == "symlink") {
+            verifyLink(folder, full, entry);
+            continue;
+        }
+        verifyMode(full, entry);
+    }
+}
+
+}  // namespace bwd
