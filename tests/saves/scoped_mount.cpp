@@ -1,0 +1,34 @@
+#include "scoped_mount.hpp"
+
+#include <sys/mount.h>
+
+#include <cerrno>
+#include <system_error>
+
+namespace bwd::testing {
+namespace fs = std::filesystem;
+
+namespace {
+void check(int result, const char* what, const fs::path& at) {
+    if (result != 0) throw fs::filesystem_error(what, at, std::error_code(errno, std::system_category()));
+}
+}  // namespace
+
+ScopedMount::ScopedMount(const fs::path& at) : at_(at) {
+    fs::create_directories(at);
+    check(::mount("tmpfs", at.c_str(), "tmpfs", 0, "size=16m"), "mount tmpfs", at);
+}
+
+ScopedMount::ScopedMount(const fs::path& from, const fs::path& at) : at_(at), bind_(true) {
+    fs::create_directories(at);
+    check(::mount(from.c_str(), at.c_str(), nullptr, MS_BIND, nullptr), "bind mount", at);
+}
+
+ScopedMount::~ScopedMount() { ::umount2(at_.c_str(), MNT_DETACH); }
+
+void ScopedMount::setReadOnly(bool readOnly) {
+    unsigned long flags = MS_REMOUNT | (bind_ ? MS_BIND : 0) | (readOnly ? MS_RDONLY : 0);
+    check(::mount(nullptr, at_.c_str(), nullptr, flags, bind_ ? nullptr : "size=16m"), "remount", at_);
+}
+
+}  // namespace bwd::testing
