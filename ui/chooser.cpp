@@ -1,0 +1,373 @@
+// The location field, its verdicts, the chooser screen and the in-window folder
+// browser. Validation never throws: every failure becomes the verdict text.
+
+#include <nlohmann/json.hpp>
+
+#include <cstdlib>
+#include <system_error>
+
+#include "core/installation.hpp"
+#include "core/locations.hpp"
+#include "core/lock.hpp"
+#include "fs/hash.hpp"
+#include "ui/folder_browser.hpp"
+#include "ui/palette.hpp"
+#include "ui/ui.hpp"
+
+namespace bwd {
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr const char* gameAppName = "Brinewood Remastered.app";
+constexpr const char* alternativeGameAppName = "Brinewood Remastered Game.app";
+
+bool isLink(const fs::path& path) {
+    std::error_code error;
+    return fs::is_symlink(fs::symlink_status(path, error));
+}
+
+bool isRegular(const fs::path& path) {
+    std::error_code error;
+    return fs::is_regular_file(path, error);
+}
+
+// A path to the game executable itself stands for the installation that holds it.
+fs::path installationOfExecutable(const fs::path& p) {
+    const fs::path executableName = fs::path(launcher).filename();
+    if (p.filename() != executableName || !isRegular(p)) return p;
+    fs::path root = p;
+    std::size_t depth = 0;
+    for (const auto& part : fs::path(launcher)) {
+        (void)part;
+        ++depth;
+    }
+    fs::path suffix;
+    for (std::size_t i = 0; i < depth; ++i) {
+        suffix = root.filename() / suffix;
+        root = root.parent_path();
+    }
+    if (suffix.lexically_normal() == fs::path(launcher).lexically_normal()) return root;
+    return p.parent_path();
+}
+
+}  // namespace
+
+fs::path pastedLocation(const std::string& text) {
+    const char* blank = " \t\n\r";
+    const std::size_t first = text.find_first_not_of(blank);
+    if (first == std::string::npos) return {};
+    std::string trimmed = text.substr(first, text.find_last_not_of(blank) - first + 1);
+    if (trimmed.size() >= 2 && (trimmed.front() == '"' || trimmed.front() == '\'') && trimmed.back() == trimmed.front())
+        trimmed = trimmed.substr(1, trimmed.size() - 2);
+    return fs::path(trimmed);
+}
+
+fs::path launcherInstallParent(const fs::path& executable) {
+    return executable.parent_path().parent_path().parent_path().parent_path();
+}
+
+fs::path gameDestination(const fs::path& parent) {
+    const fs::path candidate = parent / gameAppName;
+    const fs::path ownApp = executable().parent_path().parent_path().parent_path();
+    std::error_code error;
+    // Installing beside a launcher of the same name must never overwrite the launcher.
+    if (candidate.lexically_normal() == ownApp.lexically_normal() || fs::equivalent(candidate, ownApp, error))
+        return parent / alternativeGameAppName;
+    return candidate;
+}
+
+fs::path defaultGameDestination() { return gameDestination(launcherInstallParent(executable())); }
+
+fs::path defaultBrowseParent() {
+    const char* home = std::getenv("HOME");
+    if (!home || !*home) throw std::runtime_error("Cannot locate your folders.");
+    return home;
+}
+
+std::optional<fs::path> chooseNativeFolder(bool, const fs::path&) {
+    // This build has no system folder panel; the in-window browser stands in.
+    return std::nullopt;
+}
+
+void UI::validateLocation() {
+    locationValid = false;
+    const bool locating = chooserMode && !chooseForInstall;
+    try {
+        fs::path p = pastedLocation(locationText);
+        if (p.empty()) {
+            locationMessage = chooserMode ? "Paste a location or choose Browse." : "Choose a folder for your game.";
+            return;
+        }
+        if (!chooserMode && !bootstrap) {
+            locationMessage = "Installed game location";
+            locationValid = true;
+            return;
+        }
+        if (!locating) {
+            if (!fs::is_directory(p)) {
+                locationMessage = "Choose an existing folder for your game.";
+                return;
+            }
+            if (!writableDirectory(p)) {
+                locationMessage = chooserMode ? "Choose a writable folder, such as your Games folder."
+                                              : "Move the launcher to a folder you own.";
+                return;
+            }
+            if (chooserMode) {
+                const fs::path destination = gameDestination(p);
+                std::error_code error;
+                if (fs::exists(fs::symlink_status(destination, error)) && !isBootstrap(destination)) {
+                    locationMessage = "Game folder already exists. Choose another installation folder.";
+                    return;
+                }
+                locationMessage = "Install to: " + destination.string();
+                locationValid = true;
+                return;
+            }
+            locationMessage = "The game will install beside this launcher.";
+            locationValid = true;
+            return;
+        }
+
+        const std::string notFound =
+            std::string("Game not found. Choose the game folder") + (platform == "macos" ? " or app." : ".");
+        p = installationOfExecutable(p);
+        if (isLink(p) || !isRegular(p / releasePath) || !isRegular(p / launcher)) {
+            locationMessage = notFound;
+            return;
+        }
+        const nlohmann::json identity = nlohmann::json::parse(read(p / releasePath));
+        const nlohmann::json& schema = identity.at("schema");
+        const std::string revision = identity.at("revision").get<std::string>();
+        const auto profile = identity.find("engine_profile");
+        const bool releaseProfile = profile == identity.end() || (profile->is_string() && *profile == "release");
+        if (!schema.is_number() || schema != 1 || !isLowerHex(revision, 40) || !releaseProfile) {
+            locationMessage = notFound;
+            return;
+        }
+        locationMessage = "Game found - version " + identity.at("version").get<std::string>();
+        locationValid = true;
+    } catch (const std::exception&) {
+        locationValid = false;
+        locationMessage = locating ? "Game not found. Check the location and try again."
+                                   : "Cannot use this folder. Check the location and try again.";
+    }
+}
+
+void UI::locationPanel() {
+    if (!chooserMode) return;
+    const SDL_Rect panelRect{24, 174, 592, 230};
+    fill(panelRect, palette::panel);
+    bevel(panelRect, false);
+    alignedText(font20, chooseForInstall ? "Choose where to install the game" : "Locate your installed game",
+                {40, 190, 560, 28}, false, 0, palette::text, true);
+    std::string hint = "A game folder will be created inside the folder you choose.";
+    if (!chooseForInstall)
+        hint = platform == "macos" ? "Paste the game app's location, drop it here, or browse."
+                                   : "Paste the game folder's location, drop it here, or browse.";
+    alignedText(font18, hint, {40, 222, 560, 20}, false, 0, palette::text, true);
+
+    fill(fieldRect, palette::field);
+    bevel(fieldRect, true);
+    const SDL_Rect inner{fieldRect.x + 7, fieldRect.y + 3, fieldRect.w - 14, fieldRect.h - 6};
+    SDL_RenderSetClipRect(renderer, &inner);
+    if (textInput && selectAll) fill(inner, palette::selection);
+    const bool empty = locationText.empty();
+    alignedText(font18, shortened(font18, empty ? "Paste a game location..." : locationText, 366), inner, false, 0,
+                empty ? palette::placeholder : palette::text, true);
+    SDL_RenderSetClipRect(renderer, nullptr);
+
+    auto button = [this](SDL_Rect r, int item, const std::string& label, SDL_Color colour, int lineFrom, int lineTo,
+                         int lineY) {
+        fill(r, palette::face);
+        bevel(r, pressed == item);
+        alignedText(font20, label, r, true, 0, colour, true);
+        if (focus == item) {
+            SDL_SetRenderDrawColor(renderer, palette::focusMark.r, palette::focusMark.g, palette::focusMark.b, 255);
+            SDL_RenderDrawLine(renderer, lineFrom, lineY, lineTo, lineY);
+        }
+    };
+    button(browseRect, 4, "Browse...", palette::text, 450, 588, 275);
+    alignedText(font18, shortened(font18, locationMessage, 560), {40, 290, 560, 24}, false, 0,
+                locationValid ? palette::verdictValid : palette::verdictInvalid, true);
+    button({40, 338, 270, 36}, 6, chooseForInstall ? "Use This Folder" : "Use This Game",
+           locationValid ? palette::text : palette::disabledText, 48, 302, 368);
+    button({330, 338, 270, 36}, 7, "Back", palette::text, 338, 592, 368);
+}
+
+std::string UI::choose(bool install) {
+    const std::string previous = locationText;
+    dialogMode = launcherMode = progressMode = false;
+    chooserMode = true;
+    chooseForInstall = install;
+    statusLine.clear();
+    if (install) {
+        focus = 6;
+        textInput = false;
+    } else {
+        locationText.clear();
+        focus = 5;
+        textInput = true;
+    }
+    selectAll = false;
+    pressed = -1;
+    setLabels();
+    validateLocation();
+    if (install && !locationValid) focus = 4;
+    if (install) SDL_StopTextInput();
+    else SDL_StartTextInput();
+
+    auto leave = [&](const std::string& text) {
+        SDL_StopTextInput();
+        locationText = text;
+        chooserMode = chooseForInstall = textInput = false;
+        validateLocation();
+    };
+    for (;;) {
+        const int code = waitForResult();
+        if (code == 5) {
+            browse();
+        } else if (code == 7 && locationValid) {
+            const fs::path chosen = normalFolder(pastedLocation(locationText));
+            leave(install && !chosen.empty() ? chosen.string() : previous);
+            return chosen.string();
+        } else if (code == 8 || code == -1) {
+            leave(previous);
+            return {};
+        }
+    }
+}
+
+std::string UI::installLocation() {
+    if (platform == "macos") return pastedLocation(locationText).string();
+    return choose(true);
+}
+
+void UI::browse() {
+    const fs::path start = pastedLocation(locationText);
+    std::string chosen;
+    if (platform == "linux" && (chooseForInstall || !controllers.empty())) {
+        chosen = browseFallback(start);
+    } else if (auto native = chooseNativeFolder(chooserMode && !chooseForInstall, start)) {
+        chosen = native->string();
+    } else {
+        chosen = browseFallback(start);
+    }
+    if (chosen.empty()) return;
+    locationText = chosen;
+    validateLocation();
+    selectAll = true;
+}
+
+std::string UI::browseFallback(fs::path start) {
+    std::error_code error;
+    if (start.empty() || !fs::is_directory(start, error)) start = defaultBrowseParent();
+    FolderBrowser browser(start);
+
+    const SDL_Rect upButton{36, 132, 84, 26};
+    const SDL_Rect cancelButton{500, 132, 104, 26};
+    auto rowRect = [&](int row) { return SDL_Rect{36, 166 + 34 * (row - browser.top), 568, 32}; };
+    auto paint = [&] {
+        // The screen underneath is painted without presenting it, so the browser
+        // never flickers away between two frames.
+        draw(false);
+        const SDL_Rect panelRect{20, 90, 600, 370};
+        fill(panelRect, palette::panel);
+        bevel(panelRect, false);
+        alignedText(font20, shortened(font20, browser.current.string(), 566), {36, 102, 568, 28}, false, 0,
+                    palette::text, true);
+        for (auto [r, label] : {std::pair{upButton, "Up"}, {cancelButton, "Cancel"}}) {
+            fill(r, palette::face);
+            bevel(r, false);
+            alignedText(font18, label, r, true, 0, palette::text, true);
+        }
+        alignedText(font18, "Enter/A: open   Right: use folder", {126, 132, 368, 26}, true, 0, palette::text, true);
+        const int last = std::min(browser.rows(), browser.top + FolderBrowser::visibleRows);
+        for (int row = browser.top; row < last; ++row) {
+            const SDL_Rect r = rowRect(row);
+            fill(r, row == browser.selection ? palette::selection : palette::field);
+            const std::string name = row == 0 ? "Use this folder" : browser.entries[row - 1].filename().string();
+            alignedText(font20, shortened(font20, name, 546), {r.x + 8, r.y + 4, 552, 24}, false, 0, palette::text,
+                        true);
+        }
+        SDL_RenderPresent(renderer);
+        endFrame();
+    };
+    auto activate = [&](int row) -> std::optional<std::string> {
+        if (row == 0) return browser.current.string();
+        browser.open(browser.entries[row - 1]);
+        return std::nullopt;
+    };
+
+    paint();
+    for (;;) {
+        SDL_Event e;
+        if (!SDL_PollEvent(&e)) {
+            SDL_Delay(30);
+            browser.list();
+            paint();
+            continue;
+        }
+        bool changed = false;
+        if (e.type == SDL_QUIT) return {};
+        if (e.type == SDL_KEYDOWN || e.type == SDL_CONTROLLERBUTTONDOWN) {
+            enum class Key { none, back, up, down, right, left, enter } key = Key::none;
+            if (e.type == SDL_KEYDOWN) {
+                switch (e.key.keysym.sym) {
+                case SDLK_ESCAPE: key = Key::back; break;
+                case SDLK_UP: key = Key::up; break;
+                case SDLK_DOWN: key = Key::down; break;
+                case SDLK_RIGHT: key = Key::right; break;
+                case SDLK_LEFT: key = Key::left; break;
+                case SDLK_RETURN: key = Key::enter; break;
+                default: break;
+                }
+            } else {
+                switch (e.cbutton.button) {
+                case SDL_CONTROLLER_BUTTON_B: key = Key::back; break;
+                case SDL_CONTROLLER_BUTTON_DPAD_UP: key = Key::up; break;
+                case SDL_CONTROLLER_BUTTON_DPAD_DOWN: key = Key::down; break;
+                case SDL_CONTROLLER_BUTTON_DPAD_RIGHT: key = Key::right; break;
+                case SDL_CONTROLLER_BUTTON_DPAD_LEFT: key = Key::left; break;
+                case SDL_CONTROLLER_BUTTON_A: key = Key::enter; break;
+                default: break;
+                }
+            }
+            switch (key) {
+            case Key::back: return {};
+            case Key::up: browser.move(-1); changed = true; break;
+            case Key::down: browser.move(1); changed = true; break;
+            case Key::right: return browser.current.string();
+            case Key::left: browser.up(); changed = true; break;
+            case Key::enter:
+                if (auto chosen = activate(browser.selection)) return *chosen;
+                changed = true;
+                break;
+            case Key::none: break;
+            }
+        } else if (e.type == SDL_MOUSEBUTTONUP && e.button.button == SDL_BUTTON_LEFT) {
+            float logicalX = 0, logicalY = 0;
+            SDL_RenderWindowToLogical(renderer, e.button.x, e.button.y, &logicalX, &logicalY);
+            const SDL_Point point{static_cast<int>(logicalX), static_cast<int>(logicalY)};
+            if (SDL_PointInRect(&point, &cancelButton)) return {};
+            if (SDL_PointInRect(&point, &upButton)) {
+                browser.up();
+                changed = true;
+            }
+            const int last = std::min(browser.rows(), browser.top + FolderBrowser::visibleRows);
+            for (int row = browser.top; !changed && row < last; ++row) {
+                const SDL_Rect r = rowRect(row);
+                if (!SDL_PointInRect(&point, &r)) continue;
+                browser.selection = row;
+                if (auto chosen = activate(row)) return *chosen;
+                changed = true;
+            }
+        } else if (e.type == SDL_DROPFILE) {
+            SDL_free(e.drop.file);  // not a place to drop; SDL's copy is ours to free
+        }
+        if (changed) paint();
+    }
+}
+
+}  // namespace bwd

@@ -1,0 +1,45 @@
+#pragma once
+
+// Owners and small helpers for SDL objects used while painting. Internal to ui/.
+
+#include <SDL.h>
+
+#include <memory>
+#include <stdexcept>
+#include <string>
+
+namespace bwd::sdl {
+
+struct SurfaceDeleter {
+    void operator()(SDL_Surface* surface) const { SDL_FreeSurface(surface); }
+};
+using Surface = std::unique_ptr<SDL_Surface, SurfaceDeleter>;
+
+// SDL's current error as the exception the window throws.
+inline std::runtime_error error() { return std::runtime_error(SDL_GetError()); }
+
+// Locks a surface for reading its pixels while in scope.
+class SurfaceLock {
+public:
+    explicit SurfaceLock(SDL_Surface* surface) : surface_(surface) {
+        if (SDL_MUSTLOCK(surface_) && SDL_LockSurface(surface_) != 0) throw error();
+    }
+    ~SurfaceLock() {
+        if (SDL_MUSTLOCK(surface_)) SDL_UnlockSurface(surface_);
+    }
+    SurfaceLock(const SurfaceLock&) = delete;
+    SurfaceLock& operator=(const SurfaceLock&) = delete;
+
+private:
+    SDL_Surface* surface_;
+};
+
+// Alpha of one pixel of a 32-bit RGBA surface (SDL's ABGR8888 layout).
+inline Uint8 alphaAt(const SDL_Surface* surface, int x, int y) {
+    const auto* row = static_cast<const Uint8*>(surface->pixels) + y * surface->pitch;
+    Uint32 pixel;
+    SDL_memcpy(&pixel, row + x * 4, 4);
+    return static_cast<Uint8>(pixel >> 24);
+}
+
+}  // namespace bwd::sdl

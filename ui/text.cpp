@@ -1,0 +1,139 @@
+// The four primitives every screen is drawn from. Text is cropped to its ink and
+// centred on the ink's weighted centre so that labels of different glyph sets look
+// centred to the eye; it is never drawn above half its rendered size because the
+// fonts are opened at twice their nominal size.
+
+#include <algorithm>
+#include <cmath>
+#include <utility>
+
+#include "ui/palette.hpp"
+#include "ui/sdl_handles.hpp"
+#include "ui/ui.hpp"
+
+namespace bwd {
+namespace {
+
+// Cuts the last UTF-8 character: everything from its lead byte on.
+void dropLastCharacter(std::string& text) {
+    if (text.empty()) return;
+    std::size_t end = text.size() - 1;
+    while (end > 0 && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) --end;
+    text.erase(end);
+}
+
+}  // namespace
+
+void UI::bevel(SDL_Rect r, bool sunken) {
+    Uint8 light = palette::bevelLight;
+    Uint8 dark = palette::bevelDark;
+    if (sunken) std::swap(light, dark);
+    auto line = [this](Uint8 grey, int x1, int y1, int x2, int y2) {
+        SDL_SetRenderDrawColor(renderer, grey, grey, grey, 255);
+        SDL_RenderDrawLine(renderer, x1, y1, x2, y2);
+    };
+    const int x = r.x, y = r.y, w = r.w, h = r.h;
+    line(light, x, y, x + w - 1, y);
+    line(light, x, y, x, y + h - 1);
+    line(dark, x, y + h - 1, x + w - 1, y + h - 1);
+    line(dark, x + w - 1, y, x + w - 1, y + h - 1);
+    line(light, x + 1, y + 1, x + w - 2, y + 1);
+    line(light, x + 1, y + 1, x + 1, y + h - 2);
+    line(dark, x + 1, y + h - 2, x + w - 2, y + h - 2);
+    line(dark, x + w - 2, y + 1, x + w - 2, y + h - 2);
+}
+
+SDL_FRect UI::alignedText(TTF_Font* font, const std::string& text, SDL_Rect box, bool centred, int offset,
+                          SDL_Color colour, bool inkCentre) {
+    if (text.empty()) return {0, 0, 0, 0};
+    sdl::Surface rgba;
+    {
+        sdl::Surface rendered(TTF_RenderUTF8_Blended(font, text.c_str(), colour));
+        if (!rendered) throw sdl::error();
+        rgba.reset(SDL_ConvertSurfaceFormat(rendered.get(), SDL_PIXELFORMAT_ABGR8888, 0));
+        if (!rgba) throw sdl::error();
+    }
+
+    int left = rgba->w, top = rgba->h, right = -1, bottom = -1;
+    double sum = 0, sumX = 0, sumY = 0;
+    {
+        sdl::SurfaceLock lock(rgba.get());
+        for (int y = 0; y < rgba->h; ++y) {
+            for (int x = 0; x < rgba->w; ++x) {
+                const Uint8 alpha = sdl::alphaAt(rgba.get(), x, y);
+                if (alpha == 0) continue;
+                left = std::min(left, x);
+                right = std::max(right, x);
+                top = std::min(top, y);
+                bottom = std::max(bottom, y);
+                sum += alpha;
+                sumX += (x + 0.5) * alpha;
+                sumY += (y + 0.5) * alpha;
+            }
+        }
+    }
+    if (right < 0) return {0, 0, 0, 0};
+
+    const int inkWidth = right - left + 1;
+    const int inkHeight = bottom - top + 1;
+    const double scale = std::min({static_cast<double>(box.h) / inkHeight, static_cast<double>(box.w) / inkWidth, 0.5});
+    const int width = static_cast<int>(std::floor(inkWidth * scale + 0.5));
+    const int height = static_cast<int>(std::floor(inkHeight * scale + 0.5));
+
+    int x = box.x;
+    if (centred && inkCentre)
+        x = static_cast<int>(std::lround(box.x + box.w / 2.0 - (sumX / sum - left) * width / inkWidth));
+    else if (centred)
+        x = box.x + box.w / 2 - width / 2;
+    x = std::clamp(x, box.x, std::max(box.x, box.x + box.w - width)) + offset;
+
+    int y = inkCentre ? static_cast<int>(std::lround(box.y + box.h / 2.0 - (sumY / sum - top) * height / inkHeight))
+                      : box.y + box.h / 2 - height / 2;
+    y = std::clamp(y, box.y, std::max(box.y, box.y + box.h - height)) + offset;
+
+    SDL_Texture* texture = SDL_CreateTextureFromSurface(renderer, rgba.get());
+    if (!texture) throw sdl::error();
+    frameTextures.push_back(texture);
+    const SDL_Rect ink{left, top, inkWidth, inkHeight};
+    const SDL_FRect target{static_cast<float>(x), static_cast<float>(y), static_cast<float>(width),
+                           static_cast<float>(height)};
+    SDL_RenderCopyF(renderer, texture, &ink, &target);
+    return target;
+}
+
+int UI::text(TTF_Font* font, const std::string& text, int x, int y, int wrapWidth, SDL_Color colour) {
+    if (text.empty()) return 0;
+    sdl::Surface rendered(TTF_RenderUTF8_Blended_Wrapped(font, text.c_str(), colour, static_cast<Uint32>(2 * wrapWidth)));
+    if (!rendered) throw sdl::error();
+    SDL_Texture* texture = SDL_CreateTextureFromSurface(renderer, rendered.get());
+    if (!texture) throw sdl::error();
+    frameTextures.push_back(texture);
+    const SDL_Rect target{x, y, rendered->w / 2, rendered->h / 2};
+    SDL_RenderCopy(renderer, texture, nullptr, &target);
+    return target.h;
+}
+
+std::string UI::shortened(TTF_Font* font, const std::string& text, int maxWidth) {
+    auto fits = [&](const std::string& candidate) {
+        int width = 0, height = 0;
+        return TTF_SizeUTF8(font, candidate.c_str(), &width, &height) == 0 && width <= 2 * maxWidth;
+    };
+    if (fits(text)) return text;
+
+    // The last path element is what tells folders apart, so it is kept whole for as
+    // long as the folder part can give up bytes (down to 12).
+    const std::size_t separator = text.find_last_of("/\\");
+    std::string head = separator == std::string::npos ? text : text.substr(0, separator);
+    std::string tail = separator == std::string::npos ? std::string() : text.substr(separator);
+    for (;;) {
+        std::string candidate;
+        if (!head.empty()) candidate = head + "..." + tail;
+        else if (tail.empty()) return "...";
+        else candidate = "..." + tail;
+        if (fits(candidate)) return candidate;
+        if (head.size() < 13 && !tail.empty()) dropLastCharacter(tail);
+        else if (!head.empty()) dropLastCharacter(head);
+    }
+}
+
+}  // namespace bwd

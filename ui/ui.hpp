@@ -1,0 +1,165 @@
+#pragma once
+
+// The launcher window. All visible state lives in plain members below; `draw`
+// paints a whole frame from them, so every mode change is "set members, draw".
+
+#include <SDL.h>
+#include <SDL_ttf.h>
+
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "ui/sound.hpp"
+
+namespace bwd {
+
+struct WindowSize {
+    int width = 0;
+    int height = 0;
+};
+// The window size for a display whose usable height is known (or not).
+WindowSize windowSize(std::optional<int> usableHeight);
+// Edge of the reduced window-title icon for a renderer output this wide.
+int iconEdge(int outputWidth);
+// One halving step of the icon reduction, never below the target edge.
+WindowSize nextIconSize(WindowSize current, int target);
+
+// The folder with the window's artwork, fonts and sounds inside the running app.
+std::filesystem::path defaultUiDirectory();
+
+// Cleans typed or pasted text into a path: outer white space and one pair of
+// matching quotes go.
+std::filesystem::path pastedLocation(const std::string& text);
+// The game app path inside a chosen folder; never the running launcher's own app.
+std::filesystem::path gameDestination(const std::filesystem::path& parent);
+// The folder that contains the app whose executable is given.
+std::filesystem::path launcherInstallParent(const std::filesystem::path& executable);
+// gameDestination of the folder that holds the running launcher app.
+std::filesystem::path defaultGameDestination();
+// Where the in-window folder browser starts when it has no usable location.
+std::filesystem::path defaultBrowseParent();
+// The system's folder panel: empty when the user cancelled, no value when the
+// system offers none (then the in-window browser is used).
+std::optional<std::filesystem::path> chooseNativeFolder(bool locateGame, const std::filesystem::path& start);
+
+class UI {
+public:
+    explicit UI(std::string installedVersion);
+    // Same window with its resources taken from uiDirectory instead of the app's own.
+    UI(std::string installedVersion, std::filesystem::path uiDirectory);
+    ~UI();
+    UI(const UI&) = delete;
+    UI& operator=(const UI&) = delete;
+
+    // Painting and state.
+    void draw(bool present);
+    bool enabled(int item) const;
+    SDL_Texture* smoothIcon(SDL_Surface* surface);
+    static SDL_HitTestResult hitTest(SDL_Window* window, const SDL_Point* point, void* data);
+    void paintLauncher();
+    void setBootstrap(bool bootstrap);
+
+    // Text and drawing primitives.
+    void bevel(SDL_Rect r, bool sunken);
+    SDL_FRect alignedText(TTF_Font* font, const std::string& text, SDL_Rect box, bool centred, int offset,
+                          SDL_Color colour, bool inkCentre);
+    int text(TTF_Font* font, const std::string& text, int x, int y, int wrapWidth, SDL_Color colour);
+    std::string shortened(TTF_Font* font, const std::string& text, int maxWidth);
+
+    // Events, menu and dialogs. Results: -1 close, 0 nothing, item + 1 activated.
+    int rawEvent(SDL_Event& e);
+    int event(SDL_Event& e);
+    int at(int x, int y);
+    int menu();
+    void reportBugs();
+    int notice(const std::string& text);
+    bool ask(const std::string& question, const std::string& yes, const std::string& no);
+
+    // Location chooser.
+    std::string choose(bool install);
+    std::string installLocation();
+    void locationPanel();
+    void validateLocation();
+    void browse();
+    std::string browseFallback(std::filesystem::path start);
+
+    // Progress display.
+    void progress(const std::string& text);
+    void progressText(SDL_Rect area);
+    void busyProgressText(SDL_Rect area);
+
+    // The opening sound starts at most once per process.
+    static bool openingSoundHandled;
+
+    SDL_Window* window = nullptr;
+    SDL_Renderer* renderer = nullptr;
+    SDL_Texture* artwork = nullptr;
+    SDL_Texture* icon = nullptr;
+    TTF_Font* font22 = nullptr;
+    TTF_Font* font25 = nullptr;
+    TTF_Font* font32 = nullptr;
+    TTF_Font* font20 = nullptr;
+    TTF_Font* font18 = nullptr;
+    TTF_Font* closeFont = nullptr;
+    std::vector<SDL_GameController*> controllers;
+    std::vector<SDL_Texture*> frameTextures;
+    std::uint32_t lastProgressDraw = 0;
+    bool shown = false;
+    bool playAnywayPending = false;
+    std::filesystem::path uiDirectory;
+    std::unique_ptr<Sound> sound;
+    std::vector<std::string> labels;
+    bool cancelRequested = false;
+    bool progressMode = false;
+    bool chooserMode = false;
+    bool chooseForInstall = false;
+    bool launcherMode = false;
+    bool updateAvailable = false;
+    bool bootstrap = false;
+    bool textInput = false;
+    bool locationValid = false;
+    bool selectAll = false;
+    bool dialogMode = false;
+    bool singleButton = false;
+    int focus = 0;
+    int pressed = -1;
+    std::string dialogTitle;
+    std::string message;
+    std::string locationText;
+    std::string installedVersion;
+    std::string statusLine;
+    std::string statusDetail;
+    std::string locationMessage;
+    std::string acceptLabel;
+    std::string declineLabel;
+    SDL_Rect sourceRect{0, 0, 0, 0};
+    SDL_Rect artworkRect{8, 40, 624, 468};
+    SDL_Rect closeRect{607, 8, 24, 24};
+    SDL_Rect fieldRect{40, 250, 386, 30};
+    SDL_Rect browseRect{438, 250, 162, 30};
+    SDL_Rect statusRect{8, 700, 624, 22};
+
+    // The bottom button i as laid out for the current labels.
+    SDL_Rect bottomButton(int i) const;
+    // How many items the focus moves through in the current mode.
+    int itemCount() const;
+    // The bottom button that shows the progress display.
+    int progressItem() const { return bootstrap ? 0 : 1; }
+
+private:
+    void construct();
+    void release();
+    void setLabels();
+    void setFocus(int item);
+    void moveFocus(int step);
+    void endFrame();
+    void fill(SDL_Rect r, SDL_Color colour);
+    void drawPiece(TTF_Font* font, const std::string& piece, double x, double y, double scale);
+    int waitForResult();
+};
+
+}  // namespace bwd

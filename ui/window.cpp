@@ -1,0 +1,378 @@
+// Construction, painting and the enabling rules of the launcher window. A frame is
+// a function of the members alone: nothing here reads files or the network.
+
+#include <nlohmann/json.hpp>
+
+#include <algorithm>
+#include <cmath>
+#include <system_error>
+
+#include "core/locations.hpp"
+#include "ui/palette.hpp"
+#include "ui/sdl_handles.hpp"
+#include "ui/ui.hpp"
+
+namespace bwd {
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr int canvasWidth = 640;
+constexpr int canvasHeight = 760;
+constexpr const char* playLabel = "Play Brinewood Remastered";
+constexpr const char* fontsMissing = "Extract the complete launcher package; its fonts are missing.";
+
+std::string platformLabel() {
+    if (platform == "macos") return "macOS";
+    if (platform == "windows") return "Windows";
+    return "Linux / Steam Deck";
+}
+
+}  // namespace
+
+bool UI::openingSoundHandled = false;
+
+WindowSize windowSize(std::optional<int> usableHeight) {
+    if (!usableHeight || *usableHeight > 775) return {canvasWidth, canvasHeight};
+    const int height = std::max(*usableHeight, 496) - 16;
+    return {height * 16 / 19, height};
+}
+
+int iconEdge(int outputWidth) {
+    const int edge = (outputWidth * 24 + canvasWidth - 1) / canvasWidth;
+    return std::clamp(edge, 24, 96);
+}
+
+WindowSize nextIconSize(WindowSize current, int target) {
+    return {std::max(current.width / 2, target), std::max(current.height / 2, target)};
+}
+
+fs::path defaultUiDirectory() { return executable().parent_path().parent_path() / "Resources/ui"; }
+
+UI::UI(std::string version) : UI(std::move(version), defaultUiDirectory()) {}
+
+UI::UI(std::string version, fs::path directory) : uiDirectory(std::move(directory)), installedVersion(std::move(version)) {
+    try {
+        construct();
+    } catch (...) {
+        release();
+        throw;
+    }
+}
+
+UI::~UI() { release(); }
+
+void UI::construct() {
+    focus = 0;
+    pressed = -1;
+    SDL_SetMainReady();
+    if (SDL_Init(SDL_INIT_VIDEO | SDL_INIT_GAMECONTROLLER) != 0) throw sdl::error();
+    if (TTF_Init() != 0) throw sdl::error();
+
+    SDL_Rect usable;
+    std::optional<int> usableHeight;
+    if (SDL_GetDisplayUsableBounds(0, &usable) == 0) usableHeight = usable.h;
+    const WindowSize size = windowSize(usableHeight);
+    window = SDL_CreateWindow("Brinewood Remastered", SDL_WINDOWPOS_CENTERED, SDL_WINDOWPOS_CENTERED, size.width,
+                              size.height, SDL_WINDOW_BORDERLESS | SDL_WINDOW_HIDDEN | SDL_WINDOW_ALLOW_HIGHDPI);
+    if (!window) throw sdl::error();
+    // Drivers without hit testing keep a window that cannot be dragged; nothing else breaks.
+    SDL_SetWindowHitTest(window, &UI::hitTest, this);
+
+    renderer = SDL_CreateRenderer(window, -1, SDL_RENDERER_ACCELERATED | SDL_RENDERER_PRESENTVSYNC);
+    if (!renderer) renderer = SDL_CreateRenderer(window, -1, SDL_RENDERER_SOFTWARE);
+    if (!renderer) throw sdl::error();
+    SDL_SetHint(SDL_HINT_RENDER_SCALE_QUALITY, "1");
+    if (SDL_RenderSetLogicalSize(renderer, canvasWidth, canvasHeight) != 0) throw sdl::error();
+
+    const std::string gameFont = (uiDirectory / "game.ttf").string();
+    for (auto [slot, points] : {std::pair{&font22, 22}, {&font25, 25}, {&font32, 32}, {&font20, 20}, {&font18, 18}}) {
+        *slot = TTF_OpenFont(gameFont.c_str(), 2 * points);
+        if (!*slot) throw std::runtime_error(fontsMissing);
+    }
+    for (const char* system : {"/System/Library/Fonts/SFNS.ttf", "/System/Library/Fonts/Helvetica.ttc"}) {
+        std::error_code error;
+        if (!fs::is_regular_file(system, error)) continue;
+        if ((closeFont = TTF_OpenFont(system, 36))) break;
+    }
+    if (!closeFont) closeFont = TTF_OpenFont((uiDirectory / "close.ttf").c_str(), 2 * 18);
+    if (!closeFont) throw std::runtime_error(fontsMissing);
+
+    {
+        sdl::Surface surface(SDL_LoadBMP((uiDirectory / "icon.bmp").c_str()));
+        if (!surface) throw std::runtime_error("The launcher app icon is missing.");
+        SDL_SetWindowIcon(window, surface.get());
+        icon = smoothIcon(surface.get());
+    }
+    {
+        sdl::Surface surface(SDL_LoadBMP((uiDirectory / "launcher.bmp").c_str()));
+        if (!surface) throw std::runtime_error("The launcher artwork is missing.");
+        artwork = SDL_CreateTextureFromSurface(renderer, surface.get());
+        if (!artwork) throw sdl::error();
+    }
+
+    const nlohmann::json description = nlohmann::json::parse(read(uiDirectory / "launcher.json"));
+    const nlohmann::json& source = description.at("source_rect");
+    sourceRect = {source.at(0).get<int>(), source.at(1).get<int>(), source.at(2).get<int>(), source.at(3).get<int>()};
+
+    for (int index = 0; index < SDL_NumJoysticks(); ++index) {
+        if (!SDL_IsGameController(index)) continue;
+        if (SDL_GameController* controller = SDL_GameControllerOpen(index)) controllers.push_back(controller);
+    }
+}
+
+void UI::release() {
+    sound.reset();
+    for (SDL_GameController* controller : controllers) SDL_GameControllerClose(controller);
+    controllers.clear();
+    for (SDL_Texture* texture : frameTextures) SDL_DestroyTexture(texture);
+    frameTextures.clear();
+    if (artwork) SDL_DestroyTexture(artwork);
+    if (icon) SDL_DestroyTexture(icon);
+    artwork = icon = nullptr;
+    for (TTF_Font** font : {&font22, &font25, &font32, &font20, &font18, &closeFont}) {
+        if (*font) TTF_CloseFont(*font);
+        *font = nullptr;
+    }
+    if (TTF_WasInit()) TTF_Quit();
+    if (renderer) SDL_DestroyRenderer(renderer);
+    if (window) SDL_DestroyWindow(window);
+    renderer = nullptr;
+    window = nullptr;
+    SDL_Quit();
+}
+
+SDL_Texture* UI::smoothIcon(SDL_Surface* surface) {
+    int outputWidth = 0, outputHeight = 0;
+    if (SDL_GetRendererOutputSize(renderer, &outputWidth, &outputHeight) != 0) outputWidth = canvasWidth;
+    const int target = iconEdge(outputWidth);
+
+    sdl::Surface current(SDL_ConvertSurfaceFormat(surface, SDL_PIXELFORMAT_ABGR8888, 0));
+    if (!current) throw sdl::error();
+    // Halving step by step keeps the small icon smooth; one large linear reduction
+    // would skip most source pixels.
+    while (current->w > target || current->h > target) {
+        const WindowSize next = nextIconSize({current->w, current->h}, target);
+        sdl::Surface smaller(SDL_CreateRGBSurfaceWithFormat(0, next.width, next.height, 32, SDL_PIXELFORMAT_ABGR8888));
+        if (!smaller) throw sdl::error();
+        if (SDL_SoftStretchLinear(current.get(), nullptr, smaller.get(), nullptr) != 0) throw sdl::error();
+        current = std::move(smaller);
+    }
+    SDL_Texture* texture = SDL_CreateTextureFromSurface(renderer, current.get());
+    if (!texture) throw sdl::error();
+    SDL_SetTextureScaleMode(texture, SDL_ScaleModeLinear);
+    return texture;
+}
+
+SDL_HitTestResult UI::hitTest(SDL_Window* window, const SDL_Point* point, void*) {
+    int width = 0, height = 0;
+    SDL_GetWindowSize(window, &width, &height);
+    if (width <= 0 || height <= 0) return SDL_HITTEST_NORMAL;
+    const int x = point->x * canvasWidth / width;
+    const int y = point->y * canvasHeight / height;
+    // The close button sits at the right end of the title bar and must stay clickable.
+    if (y >= 5 && y < 35 && x < 602) return SDL_HITTEST_DRAGGABLE;
+    return SDL_HITTEST_NORMAL;
+}
+
+void UI::fill(SDL_Rect r, SDL_Color colour) {
+    SDL_SetRenderDrawColor(renderer, colour.r, colour.g, colour.b, colour.a);
+    SDL_RenderFillRect(renderer, &r);
+}
+
+SDL_Rect UI::bottomButton(int i) const {
+    const int tall = !labels.empty() && labels[0] == playLabel ? 32 : 0;
+    return {8, 514 + 50 * i + (i > 0 ? tall : 0), 624, i == 0 ? 50 + tall : 50};
+}
+
+int UI::itemCount() const {
+    if (dialogMode || chooserMode) return 8;
+    if (launcherMode || progressMode) return 6;
+    return static_cast<int>(labels.size());
+}
+
+void UI::setLabels() {
+    labels = {bootstrap ? "Download and Install" : playLabel, "Update the Game", "Discuss and report bugs on Discord"};
+}
+
+void UI::endFrame() {
+    for (SDL_Texture* texture : frameTextures) SDL_DestroyTexture(texture);
+    frameTextures.clear();
+}
+
+void UI::draw(bool present) {
+    fill({0, 0, canvasWidth, canvasHeight}, palette::face);
+    bevel({0, 0, canvasWidth, canvasHeight}, false);
+
+    fill({5, 5, 630, 30}, palette::face);
+    const SDL_Rect iconRect{9, 8, 24, 24};
+    SDL_RenderCopy(renderer, icon, nullptr, &iconRect);
+    alignedText(font20, "Brinewood Remastered", {39, 8, 555, 24}, false, 0, palette::text, true);
+
+    fill(closeRect, palette::face);
+    bevel(closeRect, false);
+    alignedText(closeFont, "X", {closeRect.x + 3, closeRect.y + 3, closeRect.w - 6, closeRect.h - 6}, true, 0,
+                palette::text, true);
+
+    bevel({6, 38, 628, 472}, true);
+    const bool framed = launcherMode || progressMode || chooserMode || dialogMode;
+    if (framed) {
+        SDL_RenderCopy(renderer, artwork, &sourceRect, &artworkRect);
+    } else {
+        fill(artworkRect, palette::panel);
+        text(font25, dialogTitle, 30, 65, 576, palette::text);
+        const SDL_Rect clip{30, 115, 578, 370};
+        SDL_RenderSetClipRect(renderer, &clip);
+        text(font22, message, 30, 121, 576, palette::text);
+        SDL_RenderSetClipRect(renderer, nullptr);
+    }
+    if (framed) locationPanel();
+
+    for (int i = 0; i < static_cast<int>(labels.size()); ++i) {
+        const SDL_Rect button = bottomButton(i);
+        const int y = button.y;
+        const int height = button.h;
+        const bool isPressed = i == pressed;
+        fill(button, palette::face);
+        bevel(button, isPressed);
+
+        const bool installNote = i == 0 && launcherMode && bootstrap &&
+                                 (!statusLine.empty() || (!locationValid && platform == "macos"));
+        const bool showsProgress = progressMode && i == progressItem();
+        const SDL_Color colour = enabled(i) ? palette::text : palette::disabledText;
+        const int shift = isPressed ? 1 : 0;
+        SDL_FRect drawn{0, 0, 0, 0};
+        // The note and the progress display cover the label completely, so it is not
+        // rendered underneath them.
+        if (!installNote && !showsProgress) {
+            if (i == 0 && labels[0] == playLabel) {
+                const std::string label = playAnywayPending ? "Update available - Play anyway?" : labels[0];
+                drawn = alignedText(font32, label, {24, y + 13, 592, height - 16}, true, shift, colour, false);
+            } else {
+                drawn = alignedText(font25, labels[i], button, true, shift, colour, true);
+            }
+        }
+        if (installNote) {
+            fill({11, y + 3, 618, height - 6}, palette::face);
+            const bool unusable = platform == "macos" && !locationValid;
+            const std::string first = unusable ? "Move launcher to a writable folder" : statusLine;
+            const std::string second = unusable ? "Then reopen it to download the game." : statusDetail;
+            alignedText(font22, first, {20, y + 4, 600, 23}, true, 0, palette::text, true);
+            alignedText(font18, second, {20, y + 29, 600, 17}, true, 0, palette::text, true);
+        }
+        if (showsProgress) {
+            const SDL_Rect area{12, y + 4, 616, height - 8};
+            fill(area, palette::panel);
+            progressText(area);
+        }
+        if (launcherMode && i == 1 && !progressMode && updateAvailable && statusLine.empty()) {
+            const int badgeX = static_cast<int>(drawn.x + drawn.w) + 10;
+            const int badgeY = y + 21 + shift;
+            fill({badgeX, badgeY, 8, 8}, palette::badgeOuter);
+            fill({badgeX + 1, badgeY + 1, 6, 6}, palette::badgeInner);
+        }
+        if (i == focus && enabled(i)) {
+            SDL_SetRenderDrawColor(renderer, palette::focusMark.r, palette::focusMark.g, palette::focusMark.b, 255);
+            for (int x = 14; x <= 623; x += 3) {
+                SDL_RenderDrawPoint(renderer, x, y + 6);
+                SDL_RenderDrawPoint(renderer, x, y + height - 7);
+            }
+            for (int dotY = y + 6; dotY < y + height - 6; dotY += 3) {
+                SDL_RenderDrawPoint(renderer, 14, dotY);
+                SDL_RenderDrawPoint(renderer, 625, dotY);
+            }
+        }
+    }
+
+    if (launcherMode && !bootstrap && !statusLine.empty())
+        alignedText(font18, shortened(font18, statusLine, 624), statusRect, true, 0, palette::text, true);
+
+    std::string footer = platformLabel();
+    if (!installedVersion.empty()) footer = "Installed version: " + installedVersion + "  -  " + footer;
+    else if (bootstrap) footer = "Game not installed  -  " + footer;
+    alignedText(font18, footer, {8, 728, 624, 24}, true, 0, palette::text, true);
+
+    if (dialogMode) {
+        fill({24, 70, 592, 410}, palette::panel);
+        bevel({24, 70, 592, 410}, false);
+        text(font20, dialogTitle, 40, 88, 560, palette::text);
+        const SDL_Rect clip{40, 140, 560, 282};
+        SDL_RenderSetClipRect(renderer, &clip);
+        text(font18, message, 40, 140, 560, palette::text);
+        SDL_RenderSetClipRect(renderer, nullptr);
+
+        const SDL_Rect accept = singleButton ? SDL_Rect{180, 434, 280, 36} : SDL_Rect{40, 434, 270, 36};
+        fill(accept, palette::face);
+        bevel(accept, pressed == 6);
+        alignedText(font20, acceptLabel, accept, true, 0, palette::text, true);
+        SDL_SetRenderDrawColor(renderer, palette::focusMark.r, palette::focusMark.g, palette::focusMark.b, 255);
+        if (focus == 6) SDL_RenderDrawLine(renderer, accept.x + 8, 464, accept.x + accept.w - 8, 464);
+        if (!singleButton) {
+            const SDL_Rect decline{330, 434, 270, 36};
+            fill(decline, palette::face);
+            bevel(decline, pressed == 7);
+            alignedText(font20, declineLabel, decline, true, 0, palette::text, true);
+            SDL_SetRenderDrawColor(renderer, palette::focusMark.r, palette::focusMark.g, palette::focusMark.b, 255);
+            if (focus == 7) SDL_RenderDrawLine(renderer, 338, 464, 592, 464);
+        }
+    }
+
+    if (present) SDL_RenderPresent(renderer);
+    endFrame();
+
+    if (present && !shown) {
+        shown = true;
+        SDL_ShowWindow(window);
+        draw(true);
+        if (!openingSoundHandled) {
+            openingSoundHandled = true;
+            sound.reset();
+            sound = std::make_unique<Sound>(uiDirectory / "starting-bwc-launcher.wav");
+        }
+    }
+}
+
+bool UI::enabled(int item) const {
+    if (item < 0) return false;
+    if (dialogMode) return item == 6 || (item == 7 && !singleButton);
+    if (chooserMode) {
+        if (item == 4 || item == 5 || item == 7) return true;
+        return item == 6 && locationValid;
+    }
+    if (progressMode) return item == progressItem();
+    if (item == 3 || item == 4 || item == 5 || item >= static_cast<int>(labels.size())) return false;
+    if (!launcherMode) return true;
+    if (item == 0) return !(bootstrap && platform == "macos" && !locationValid);
+    if (item == 1) return !bootstrap;
+    return item == 2;
+}
+
+void UI::paintLauncher() {
+    playAnywayPending = dialogMode = cancelRequested = progressMode = chooserMode = chooseForInstall = textInput = false;
+    launcherMode = true;
+    focus = 0;
+    pressed = -1;
+    SDL_StopTextInput();
+    validateLocation();
+    setLabels();
+    const int count = itemCount();
+    for (int tried = 0; tried < count && !enabled(focus); ++tried) focus = (focus + 1) % count;
+    textInput = focus == 5;
+    if (textInput) SDL_StartTextInput();
+    else SDL_StopTextInput();
+    draw(true);
+}
+
+void UI::setBootstrap(bool value) {
+    bootstrap = value;
+    if (bootstrap && locationText.empty()) {
+        try {
+            locationText = launcherInstallParent(executable()).string();
+        } catch (const std::exception&) {
+            // Without the launcher's own folder the field stays empty and the verdict says so.
+        }
+    }
+    validateLocation();
+}
+
+}  // namespace bwd
