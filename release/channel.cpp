@@ -21,38 +21,57 @@ bool unsignedInteger(const nlohmann::json& value) {
 
 }  // namespace
 
-std::string channelUrl() {
-    return std::string(settings::serviceUrl) + "/updates/" + std::string(platform) + "/latest.json";
+std::string channelUrl(std::string_view serviceUrl) {
+    return std::string(serviceUrl) + "/updates/" + std::string(platform) + "/latest.json";
+}
+
+namespace {
+
+void checkCompatibility(const nlohmann::json& channel) {
+    if (channel.at("schema") != 1 || channel.at("protocol") != 1 ||
+        channel.at("platform") != nlohmann::json(platform) ||
+        channel.at("architecture") != nlohmann::json(architecture))
+        throw std::runtime_error("Incompatible update channel.");
+}
+
+void checkSequenceAndIdentity(const nlohmann::json& channel) {
+    if (!unsignedInteger(channel.at("sequence"))) throw std::runtime_error("Invalid update sequence.");
+    if (!isLowerHex(channel.at("revision").get<std::string>(), 40) ||
+        !isLowerHex(channel.at("manifest").get<std::string>(), 64) || !channel.at("version").is_string())
+        throw std::runtime_error("Invalid release identity.");
+}
+
+}  // namespace
+
+void checkChannelDocument(const nlohmann::json& channel) {
+    checkCompatibility(channel);
+    versionParts(channel.at("minimum_os").get<std::string>());
+    checkSequenceAndIdentity(channel);
 }
 
 nlohmann::json verifiedChannel(std::string body, const fs::path& stateFolder, std::string_view key) {
     nlohmann::json channel = envelope(std::move(body), key);
-
-    if (channel.at("schema") != 1 || channel.at("protocol") != 1 || channel.at("platform") != nlohmann::json(platform) ||
-        channel.at("architecture") != nlohmann::json(architecture))
-        throw std::runtime_error("Incompatible update channel.");
-
+    checkCompatibility(channel);
     compatibleOS(channel.at("minimum_os").get<std::string>());
-
-    const nlohmann::json& sequence = channel.at("sequence");
-    if (!unsignedInteger(sequence)) throw std::runtime_error("Invalid update sequence.");
-
-    if (!isLowerHex(channel.at("revision").get<std::string>(), 40) ||
-        !isLowerHex(channel.at("manifest").get<std::string>(), 64) || !channel.at("version").is_string())
-        throw std::runtime_error("Invalid release identity.");
+    checkSequenceAndIdentity(channel);
 
     // Downgrade protection: a replayed older channel must not take the installation back.
     const fs::path installed = stateFolder / "installed.json";
     if (fs::exists(fs::symlink_status(installed))) {
         const auto installedSequence = nlohmann::json::parse(read(installed)).at("sequence").get<std::uint64_t>();
-        if (sequence.get<std::uint64_t>() < installedSequence)
+        if (channel.at("sequence").get<std::uint64_t>() < installedSequence)
             throw std::runtime_error("An older update channel was rejected.");
     }
     return channel;
 }
 
 nlohmann::json checkChannel(const fs::path& stateFolder, long timeoutMs, const TextProgress& progress) {
-    return verifiedChannel(get(channelUrl(), timeoutMs, maxChannelBytes, progress, /*notFoundMeansNoUpdate=*/true),
+    return checkChannel(settings::serviceUrl, stateFolder, timeoutMs, progress);
+}
+
+nlohmann::json checkChannel(std::string_view serviceUrl, const fs::path& stateFolder, long timeoutMs,
+                            const TextProgress& progress) {
+    return verifiedChannel(get(channelUrl(serviceUrl), timeoutMs, maxChannelBytes, progress, /*notFoundMeansNoUpdate=*/true),
                            stateFolder, settings::releaseKey);
 }
 

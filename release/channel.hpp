@@ -15,8 +15,13 @@ namespace bwd {
 // Largest channel envelope the service may send.
 inline constexpr std::uint64_t maxChannelBytes = 65536;
 
-// The channel's address on the update service.
-std::string channelUrl();
+// The channel's address on the update service at serviceUrl (an HTTPS origin, or
+// a folder of one, without trailing slash).
+std::string channelUrl(std::string_view serviceUrl);
+
+// The checks of a channel document that do not depend on this computer or an
+// installation: compatibility, a well-formed `minimum_os`, sequence and identity.
+void checkChannelDocument(const nlohmann::json& channel);
 
 // Checks a channel envelope as received (signature with key, compatibility, the
 // system's version, sequence, release identity, and no step back behind the
@@ -26,5 +31,8 @@ nlohmann::json verifiedChannel(std::string body, const std::filesystem::path& st
 // Fetches the channel from the update service and returns it checked. An
 // unpublished channel raises NoPublishedUpdate.
 nlohmann::json checkChannel(const std::filesystem::path& stateFolder, long timeoutMs, const TextProgress& progress);
+// The same against another service, as tools and tests publish to their own.
+nlohmann::json checkChannel(std::string_view serviceUrl, const std::filesystem::path& stateFolder, long timeoutMs,
+                            const TextProgress& progress);
 
 }  // namespace bwd

@@ -202,7 +202,11 @@ json verifiedManifest(std::string body, const json& channel, std::string_view ke
 }
 
 json fetchManifest(const json& channel, const TextProgress& progress) {
-    const std::string url = std::string(settings::serviceUrl) + "/updates/manifests/" + manifestDigest(channel);
+    return fetchManifest(settings::serviceUrl, channel, progress);
+}
+
+json fetchManifest(std::string_view serviceUrl, const json& channel, const TextProgress& progress) {
+    const std::string url = std::string(serviceUrl) + "/updates/manifests/" + manifestDigest(channel);
     return verifiedManifest(get(url, 30000, maxManifestBytes, progress, /*notFoundMeansNoUpdate=*/false), channel,
                             settings::releaseKey);
 }

@@ -63,22 +63,23 @@ struct SinkThrew {};
 }  // namespace
 
 void writeSeal(const fs::path& app, const SecretKey& key, const TextProgress& progress) {
-    const fs::path contents = app / "Contents";
-    if (!isRealDirectory(contents)) throw std::runtime_error(app.string() + " has no Contents folder.");
+    auto entries = listTree(app, sealFolder);
+    HashProgress hashing;
+    if (progress) hashing = [&](std::uint64_t, std::uint64_t) { progress("Sealing " + app.filename().string() + "..."); };
+    hashFiles(app, entries, hashing);
+    writeSeal(app, key, entries);
+}
+
+void writeSeal(const fs::path& app, const SecretKey& key, const std::vector<ManifestEntry>& entries) {
+    if (!isRealDirectory(app / "Contents")) throw std::runtime_error(app.string() + " has no Contents folder.");
     const fs::path folder = app / sealFolder;
-    if (fs::exists(fs::symlink_status(folder)) && !isRealDirectory(folder))
-        throw std::runtime_error(folder.string() + " is not a folder.");
-    if (fs::exists(folder)) {
+    if (fs::exists(fs::symlink_status(folder))) {
+        if (!isRealDirectory(folder)) throw std::runtime_error(folder.string() + " is not a folder.");
         for (const auto& item : fs::directory_iterator(folder)) {
             if (item.path().filename() != "seal")
                 throw std::runtime_error(folder.string() + " holds other files than the seal.");
         }
     }
-
-    auto entries = listTree(app, sealFolder);
-    HashProgress hashing;
-    if (progress) hashing = [&](std::uint64_t, std::uint64_t) { progress("Sealing " + app.filename().string() + "..."); };
-    hashFiles(app, entries, hashing);
 
     const nlohmann::json payload = {{"schema", sealSchema}, {"files", filesJson(entries)}};
     fs::create_directory(folder);

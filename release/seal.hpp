@@ -6,9 +6,11 @@
 
 #include <filesystem>
 #include <string_view>
+#include <vector>
 
 #include "fs/hash.hpp"
 #include "release/keys.hpp"
+#include "release/manifest.hpp"
 
 namespace bwd {
 
@@ -19,6 +21,8 @@ inline constexpr std::string_view sealPath = "Contents/_CodeSignature/seal";
 // Describes the app as it is now and writes its seal, signed with key. The app must
 // have a "Contents" folder. progress hears about long hashing.
 void writeSeal(const std::filesystem::path& app, const SecretKey& key, const TextProgress& progress = {});
+// The same from an inventory already made: `listTree(app, sealFolder)` with digests.
+void writeSeal(const std::filesystem::path& app, const SecretKey& key, const std::vector<ManifestEntry>& entries);
 
 // Checks the seal against the release verification key and the app strictly against
 // the seal: nothing missing, nothing added (also inside "Contents/_CodeSignature",

@@ -1,0 +1,183 @@
+// bwd-publish: makes what the launcher accepts. See `bwd-publish --help`.
+
+#include <sodium.h>
+
+#include <bwd/settings.hpp>
+#include <cstdio>
+#include <exception>
+#include <filesystem>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "progress.hpp"
+#include "publish.hpp"
+#include "release/keys.hpp"
+#include "release/seal.hpp"
+
+namespace {
+namespace fs = std::filesystem;
+using namespace bwd;
+
+constexpr const char* defaultMinimumOs = "11";
+
+const char* const usage = R"(Usage: bwd-publish COMMAND [ARGUMENTS]
+
+Makes the signed release metadata that the Brinewood launcher accepts.
+
+Commands:
+  keygen DIR
+      Writes a new Ed25519 key pair: DIR/release.key, the secret key (128
+      hexadecimal characters: seed then public key; created with mode 0600 and
+      never printed), and DIR/release.pub, the public key (64 hexadecimal
+      characters) that a launcher build takes as its release verification key.
+      Refuses to replace existing key files.
+
+  seal APP [--key FILE]
+      Writes APP/Contents/_CodeSignature/seal: a signed list of every entry of
+      the app outside that folder (type, permission bits, size and SHA-256 of
+      files, link targets). The launcher refuses an update whose app differs
+      from its seal in any way.
+
+  publish APP --to TREE [--key FILE] [--minimum-os VERSION]
+      Publishes the game app APP (its release identity is read from
+      APP/Contents/Resources/release.json) into the update-service tree TREE:
+      seals the app, copies every content not yet present into
+      TREE/updates/blobs/<sha256>, writes the signed manifest to
+      TREE/updates/manifests/<sha256 of the manifest> and then the signed channel
+      TREE/updates/macos/latest.json with the next sequence number. Each file is
+      written atomically and in that order, so the channel never names a
+      missing manifest or blob. An app that the launcher would refuse (unsafe
+      names, names differing only in case, links leaving the app, permission
+      bits beyond 0777, missing Contents/MacOS/BWDGame, ...) is refused before
+      anything is written. VERSION is the oldest macOS the release supports, a
+      dotted version of one to four numbers (default 11).
+
+  verify TREE [--public-key FILE]
+      Checks a published tree the way the launcher reads it: the channel's
+      signature and members, the manifest's digest, signature and validity, its
+      agreement with the channel, every blob's size and SHA-256, and the app's
+      seal against the manifest.
+
+Options:
+  --key FILE         secret key file for seal and publish (default: the
+                     development key of this checkout, )" "%s" R"(/release.key)
+  --public-key FILE  public key file for verify (default: the release
+                     verification key this build was made with)
+  -h, --help         shows this text
+
+Exit status: 0 on success, 1 when the command failed (the reason is written to
+standard error), 2 for a usage error.
+)";
+
+struct UsageError : std::runtime_error {
+    using std::runtime_error::runtime_error;
+};
+
+struct Arguments {
+    std::vector<std::string> positional;
+    std::optional<std::string> key;
+    std::optional<std::string> publicKey;
+    std::optional<std::string> to;
+    std::optional<std::string> minimumOs;
+};
+
+Arguments parse(int argc, char** argv) {
+    Arguments arguments;
+    for (int i = 2; i < argc; ++i) {
+        const std::string argument = argv[i];
+        auto value = [&](std::optional<std::string>& slot) {
+            if (i + 1 >= argc) throw UsageError(argument + " needs a value.");
+            if (slot) throw UsageError(argument + " is given twice.");
+            slot = argv[++i];
+        };
+        if (argument == "--key") value(arguments.key);
+        else if (argument == "--public-key") value(arguments.publicKey);
+        else if (argument == "--to") value(arguments.to);
+        else if (argument == "--minimum-os") value(arguments.minimumOs);
+        else if (argument.rfind("--", 0) == 0) throw UsageError("Unknown option " + argument + ".");
+        else arguments.positional.push_back(argument);
+    }
+    return arguments;
+}
+
+void expect(const Arguments& arguments, const std::string& command, std::size_t count, bool key, bool publicKey,
+            bool to, bool minimumOs) {
+    if (arguments.positional.size() != count) throw UsageError(command + " takes " + std::to_string(count) + " argument" + (count == 1 ? "." : "s."));
+    if ((arguments.key && !key) || (arguments.publicKey && !publicKey) || (arguments.to && !to) ||
+        (arguments.minimumOs && !minimumOs))
+        throw UsageError("An option does not belong to " + command + ".");
+}
+
+SecretKey secretKey(const Arguments& arguments) {
+    return SecretKey::read(arguments.key ? fs::path(*arguments.key)
+                                         : fs::path(settings::devKeyDirectory) / "release.key");
+}
+
+int run(int argc, char** argv) {
+    if (argc < 2) throw UsageError("No command given.");
+    const std::string command = argv[1];
+    if (command == "-h" || command == "--help" || command == "help") {
+        std::printf(usage, std::string(settings::devKeyDirectory).c_str());
+        return 0;
+    }
+    const Arguments arguments = parse(argc, argv);
+
+    if (command == "keygen") {
+        expect(arguments, command, 1, false, false, false, false);
+        const fs::path dir = arguments.positional[0];
+        const SecretKey key = SecretKey::generate();
+        writeKeyPair(dir, key);
+        std::printf("Wrote %s (secret, mode 0600) and %s.\nPublic key: %s\n", (dir / "release.key").c_str(),
+                    (dir / "release.pub").c_str(), key.publicKeyHex().c_str());
+        return 0;
+    }
+    if (command == "seal") {
+        expect(arguments, command, 1, true, false, false, false);
+        const fs::path app = arguments.positional[0];
+        writeSeal(app, secretKey(arguments));
+        std::printf("Sealed %s.\n", app.c_str());
+        return 0;
+    }
+    if (command == "publish") {
+        expect(arguments, command, 1, true, false, true, true);
+        if (!arguments.to) throw UsageError("publish needs --to TREE.");
+        const auto published = publish::publishRelease(arguments.positional[0], *arguments.to, secretKey(arguments),
+                                                       arguments.minimumOs.value_or(defaultMinimumOs));
+        std::printf(
+            "Published version %s (revision %s) as sequence %llu: %zu entries, %zu new blobs, %zu already present.\n"
+            "Manifest %s\n",
+            published.version.c_str(), published.revision.c_str(),
+            static_cast<unsigned long long>(published.sequence), published.entries, published.newBlobs,
+            published.keptBlobs, published.manifest.c_str());
+        return 0;
+    }
+    if (command == "verify") {
+        expect(arguments, command, 1, false, true, false, false);
+        const std::string key =
+            arguments.publicKey ? readPublicKey(*arguments.publicKey) : std::string(settings::releaseKey);
+        const auto verified = publish::verifyTree(arguments.positional[0], key);
+        std::printf("Verified version %s (revision %s), sequence %llu: %zu entries, %zu blobs, %s.\n",
+                    verified.version.c_str(), verified.revision.c_str(),
+                    static_cast<unsigned long long>(verified.sequence), verified.entries, verified.blobs,
+                    publish::byteCount(verified.bytes).c_str());
+        return 0;
+    }
+    throw UsageError("Unknown command " + command + ".");
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    try {
+        if (sodium_init() < 0) throw std::runtime_error("Cannot initialise the cryptography library.");
+        return run(argc, argv);
+    } catch (const UsageError& error) {
+        std::fprintf(stderr, "bwd-publish: %s\nTry 'bwd-publish --help'.\n", error.what());
+        return 2;
+    } catch (const std::exception& error) {
+        std::fprintf(stderr, "bwd-publish: %s\n", error.what());
+        return 1;
+    }
+}

@@ -1,0 +1,48 @@
+#pragma once
+
+// Publishing a game app into a static update-service tree, and checking such a tree
+// the way the launcher reads it.
+//
+// A tree holds updates/blobs/<sha256> (file contents), updates/manifests/<sha256>
+// (signed manifests, named by the SHA-256 of their envelope) and the signed channel
+// updates/macos/latest.json that names the current manifest.
+
+#include <cstdint>
+#include <filesystem>
+#include <string>
+
+#include "release/keys.hpp"
+
+namespace bwd::publish {
+
+struct Published {
+    std::string revision;
+    std::string version;
+    std::uint64_t sequence = 0;
+    std::string manifest;
+    std::size_t entries = 0;
+    std::size_t newBlobs = 0;
+    std::size_t keptBlobs = 0;
+};
+
+// Seals the app, copies its new contents into the blobs, then writes its signed
+// manifest, then the signed channel with the next sequence, each atomically, so
+// that the channel never names anything that is not already in place. Everything
+// the launcher would refuse is refused before the first write.
+Published publishRelease(const std::filesystem::path& app, const std::filesystem::path& tree, const SecretKey& key,
+                         const std::string& minimumOs);
+
+struct Verified {
+    std::string revision;
+    std::string version;
+    std::uint64_t sequence = 0;
+    std::size_t entries = 0;
+    std::size_t blobs = 0;
+    std::uint64_t bytes = 0;
+};
+
+// Checks the channel, its manifest, the app's seal in it and every blob it names
+// against the verification key (hexadecimal); throws on the first fault.
+Verified verifyTree(const std::filesystem::path& tree, const std::string& publicKey);
+
+}  // namespace bwd::publish
