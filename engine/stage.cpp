@@ -120,7 +120,7 @@ fs::path stage(const fs::path& root, const nlohmann::json& manifest, const Plan&
     }
 
     removeTree(stage);
-    fs::create_directory(stage);
+    fs::create_directories(stage);
     const nlohmann::json& files = manifest.at("files");
     for (const nlohmann::json& entry : files) {
         if (entry.at("type").get<std::string>() == "directory")

@@ -1,0 +1,68 @@
+// Runs one engine operation in a process of its own, so that the tests can kill it
+// at any point and recover in a fresh process:
+//   crash_driver update  ROOT STATE CACHE MANIFEST KILL-AT
+//   crash_driver install ROOT STATE CACHE MANIFEST KILL-AT
+//   crash_driver recover ROOT STATE
+// KILL-AT n > 0 ends the process with SIGKILL inside the n-th progress report (plan,
+// staging and activation reports counted together); 0 runs to the end. Prints
+// "reports <count>" on success. Blobs must already be in the cache.
+
+#include <csignal>
+#include <cstdio>
+#include <exception>
+#include <stdexcept>
+#include <string>
+
+#include "core/locations.hpp"
+#include "engine/activate.hpp"
+#include "engine/plan.hpp"
+#include "engine/recover.hpp"
+#include "engine/stage.hpp"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+int operate(int argc, char** argv) {
+    const std::string command = argc > 1 ? argv[1] : "";
+    if (command == "recover" && argc == 4) {
+        bwd::recover(argv[2], argv[3]);
+        return 0;
+    }
+    if ((command != "update" && command != "install") || argc != 7) {
+        std::fprintf(stderr, "usage: crash_driver update|install ROOT STATE CACHE MANIFEST KILL-AT | recover ROOT STATE\n");
+        return 2;
+    }
+    const fs::path root = argv[2], state = argv[3], cache = argv[4];
+    const nlohmann::json manifest = nlohmann::json::parse(bwd::read(argv[5]));
+    const long killAt = std::stol(argv[6]);
+    long reports = 0;
+    auto tick = [&] {
+        if (++reports == killAt) std::raise(SIGKILL);
+    };
+    const bwd::TextProgress text = [&](const std::string&) { tick(); };
+    const bwd::StepProgress step = [&](int) { tick(); };
+    const bwd::ObtainBlob noDownloads = [](const std::string&, std::uint64_t, const fs::path&) {
+        throw std::runtime_error("unexpected download");
+    };
+
+    const bwd::Plan plan = bwd::plan(root, manifest, text);
+    const fs::path staged = bwd::stage(root, manifest, plan, state, noDownloads, text, cache);
+    if (command == "update")
+        bwd::activate(root, staged, state, manifest, step);
+    else
+        bwd::installNew(root, staged, state, manifest, step);
+    std::printf("reports %ld\n", reports);
+    return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    try {
+        return operate(argc, argv);
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "%s\n", e.what());
+        return 1;
+    }
+}
