@@ -45,7 +45,11 @@ std::string failure(const std::function<void()>& action) {
 // Whether a fresh process can take the lock at path right now.
 bool freeInAnotherProcess(const fs::path& path) {
     Child child([&] {
-        Lock lock(path);
+        try {
+            Lock lock(path);
+        } catch (const std::exception&) {
+            return 1;
+        }
         return 0;
     });
     return child.exitCode() == 0;
