@@ -48,6 +48,12 @@ public:
           buffer_(bufferSize) {
         setp(buffer_.data(), buffer_.data() + buffer_.size());
     }
+    // Bytes that arrived before a sink cancelled the transfer still count for the
+    // resume, so they are written out on every way out.
+    ~PartFile() override { drain(); }
+    PartFile(const PartFile&) = delete;
+    PartFile& operator=(const PartFile&) = delete;
+
     bool isOpen() const { return fd_.valid(); }
     // Flushes and closes; false when any byte could not be written.
     bool close() {

@@ -1,0 +1,316 @@
+#include "net/download_cache.hpp"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <limits>
+
+#include "core/lock.hpp"
+#include "fs/hash.hpp"
+#include "net_fixture.hpp"
+#include "support/child.hpp"
+
+namespace bwd {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::content;
+using testing::readFile;
+using testing::writeFile;
+
+constexpr std::uint64_t margin = 67108864;
+constexpr std::uint64_t maxBytes = std::numeric_limits<std::uint64_t>::max();
+
+std::string messageOf(const std::function<void()>& action) {
+    try {
+        action();
+    } catch (const ProtectedLocation& e) {
+        return std::string("ProtectedLocation: ") + e.what();
+    } catch (const std::exception& e) {
+        return e.what();
+    }
+    return "no error";
+}
+
+class DownloadCacheTest : public testing::NetTest {
+protected:
+    const std::string payload = content(40000, 3);
+    const std::string digest = sha256Hex(payload);
+    const fs::path cache = temp / "Downloads";
+    const fs::path older = temp / ".bwd-update-0123456789abcdef" / "cache";
+
+    void SetUp() override {
+        fs::create_directories(cache);
+        fs::create_directories(older);
+    }
+    fs::path in(const fs::path& folder, const std::string& suffix = "") const { return folder / (digest + suffix); }
+};
+
+TEST_F(DownloadCacheTest, TheCacheLivesInTheUserUpdaterFolder) {
+    EXPECT_EQ(downloadCacheDirectory(),
+              temp.path() / "Library/Application Support/Brinewood Test Builds/Updater/Downloads");
+}
+
+TEST_F(DownloadCacheTest, TheLockKeepsOtherProcessesOutForAsLongAsAnyHolderKeepsIt) {
+    auto first = lockDownloadCache(cache);
+    EXPECT_TRUE(fs::exists(cache / ".download.lock"));
+    auto second = first;
+    first.reset();
+    testing::Child other([&] {
+        try {
+            lockDownloadCache(cache);
+        } catch (const std::runtime_error& e) {
+            return std::string(e.what()) ==
+                           "Another launcher is using the download cache. Wait for it to finish or close it, then retry."
+                       ? 0
+                       : 2;
+        }
+        return 1;
+    });
+    EXPECT_EQ(other.exitCode(), 0);
+    second.reset();
+    testing::Child later([&] {
+        lockDownloadCache(cache);
+        return 0;
+    });
+    EXPECT_EQ(later.exitCode(), 0);
+}
+
+TEST_F(DownloadCacheTest, ALinkedOrReadOnlyCacheFolderCannotBeLocked) {
+    fs::create_directories(temp / "real");
+    fs::create_directory_symlink(temp / "real", temp / "linked");
+    EXPECT_EQ(messageOf([&] { lockDownloadCache(temp / "linked"); }), "Unsafe download cache directory.");
+    EXPECT_FALSE(fs::exists(temp / "real" / ".download.lock"));
+
+    testing::TmpfsMount readOnly(temp / "ro", 1 << 20, /*readOnly=*/true);
+    EXPECT_EQ(messageOf([&] { lockDownloadCache(temp / "ro"); }),
+              "ProtectedLocation: Your download cache is not writable. Move it to a writable location or restore "
+              "access, then retry.");
+}
+
+TEST_F(DownloadCacheTest, OnlyAWholeCorrectFileCountsAsCachedAndAWrongOneIsRemoved) {
+    struct Case {
+        const char* name;
+        std::string bytes;
+        bool cached;
+    } cases[] = {
+        {"correct", payload, true},
+        {"one byte short", payload.substr(1), false},
+        {"one byte long", payload + "x", false},
+        {"right size, other content", content(payload.size(), 4), false},
+        {"empty", "", false},
+    };
+    for (const Case& c : cases) {
+        writeFile(in(cache), c.bytes);
+        EXPECT_EQ(cachedPayload(in(cache), payload.size(), digest, {}), c.cached) << c.name;
+        EXPECT_EQ(fs::exists(in(cache)), c.cached) << c.name;
+        EXPECT_EQ(pendingDownload(in(cache), payload.size()), payload.size()) << c.name;
+    }
+    EXPECT_FALSE(cachedPayload(in(cache), payload.size(), digest, {}));
+}
+
+TEST_F(DownloadCacheTest, ALinkOrAFolderInPlaceOfACachedFileIsUnsafe) {
+    writeFile(temp / "outside", payload);
+    fs::create_symlink(temp / "outside", in(cache));
+    EXPECT_EQ(messageOf([&] { cachedPayload(in(cache), payload.size(), digest, {}); }), "Unsafe download cache file.");
+    fs::remove(in(cache));
+    fs::create_directory(in(cache));
+    EXPECT_EQ(messageOf([&] { cachedPayload(in(cache), payload.size(), digest, {}); }), "Unsafe download cache file.");
+    EXPECT_EQ(readFile(temp / "outside"), payload);
+}
+
+TEST_F(DownloadCacheTest, PendingBytesCountThePartialFile) {
+    struct Case {
+        const char* name;
+        std::optional<std::size_t> part;
+        std::uint64_t pending;
+    } cases[] = {
+        {"no partial file", std::nullopt, 40000},
+        {"empty partial file", 0, 40000},
+        {"10000 bytes there", 10000, 30000},
+        {"complete", 40000, 0},
+        {"longer than the file", 50000, 0},
+    };
+    for (const Case& c : cases) {
+        fs::remove(in(cache, ".part"));
+        if (c.part) writeFile(in(cache, ".part"), std::string(*c.part, 'p'));
+        EXPECT_EQ(pendingDownload(in(cache), 40000), c.pending) << c.name;
+    }
+}
+
+TEST_F(DownloadCacheTest, ALinkOrAFolderInPlaceOfAPartialFileIsUnsafe) {
+    fs::create_symlink(temp / "outside", in(cache, ".part"));
+    EXPECT_EQ(messageOf([&] { pendingDownload(in(cache), 10); }), "Unsafe partial download cache.");
+    fs::remove(in(cache, ".part"));
+    fs::create_directory(in(cache, ".part"));
+    EXPECT_EQ(messageOf([&] { pendingDownload(in(cache), 10); }), "Unsafe partial download cache.");
+}
+
+TEST_F(DownloadCacheTest, ACompleteFileOfAnOlderCacheIsCopiedInAndLeftThere) {
+    writeFile(in(older), payload);
+    writeFile(in(cache, ".importing"), "stale copy of an interrupted takeover");
+    EXPECT_TRUE(importCachedPayload(in(older), in(cache), payload.size(), digest, {}));
+    EXPECT_EQ(readFile(in(cache)), payload);
+    EXPECT_EQ(readFile(in(older)), payload);
+    EXPECT_FALSE(fs::exists(in(cache, ".importing")));
+    EXPECT_TRUE(cachedPayload(in(cache), payload.size(), digest, {}));
+}
+
+TEST_F(DownloadCacheTest, AnOlderCacheOnlyGivesWhatIsCorrect) {
+    struct Case {
+        const char* name;
+        std::string bytes;
+    } cases[] = {{"corrupt", content(payload.size(), 5)}, {"short", payload.substr(9)}};
+    for (const Case& c : cases) {
+        writeFile(in(older), c.bytes);
+        EXPECT_FALSE(importCachedPayload(in(older), in(cache), payload.size(), digest, {})) << c.name;
+        EXPECT_FALSE(fs::exists(in(cache))) << c.name;
+        EXPECT_EQ(readFile(in(older)), c.bytes) << c.name;
+    }
+    EXPECT_FALSE(importCachedPayload(in(cache), in(cache), payload.size(), digest, {}));
+    EXPECT_FALSE(importCachedPayload(temp / "no-such-state" / "cache" / digest, in(cache), payload.size(), digest, {}));
+    fs::create_directory_symlink(older, temp / "linked-cache");
+    writeFile(in(older), payload);
+    EXPECT_FALSE(importCachedPayload(temp / "linked-cache" / digest, in(cache), payload.size(), digest, {}));
+    EXPECT_FALSE(fs::exists(in(cache)));
+}
+
+TEST_F(DownloadCacheTest, TheLongerPartialDownloadWins) {
+    struct Case {
+        const char* name;
+        std::optional<std::size_t> olderPart;
+        std::optional<std::size_t> cachePart;
+        std::optional<std::size_t> result;
+    } cases[] = {
+        {"older 40 KB over cache 10 KB", 40000, 10000, 40000},
+        {"older 10 KB under cache 40 KB", 10000, 40000, 40000},
+        {"older only", 25000, std::nullopt, 25000},
+        {"cache only", std::nullopt, 25000, 25000},
+        {"older longer than the file", 40001, 10000, 10000},
+    };
+    for (const Case& c : cases) {
+        fs::remove(in(older, ".part"));
+        fs::remove(in(cache, ".part"));
+        if (c.olderPart) writeFile(in(older, ".part"), std::string(*c.olderPart, 'o'));
+        if (c.cachePart) writeFile(in(cache, ".part"), std::string(*c.cachePart, 'c'));
+        EXPECT_FALSE(importCachedPayload(in(older), in(cache), 40000, digest, {})) << c.name;
+        ASSERT_TRUE(fs::exists(in(cache, ".part"))) << c.name;
+        EXPECT_EQ(fs::file_size(in(cache, ".part")), *c.result) << c.name;
+        if (c.olderPart) {
+            EXPECT_EQ(fs::file_size(in(older, ".part")), *c.olderPart) << c.name;
+        }
+    }
+}
+
+TEST_F(DownloadCacheTest, LinksInTheWayOfATakeoverAreRefused) {
+    writeFile(temp / "outside", "keep");
+    struct Case {
+        const char* name;
+        std::string older;  // what the older cache holds: "file" or "part"
+        fs::path link;
+        const char* message;
+    } cases[] = {
+        {"link at the partial target", "part", in(cache, ".part"), "Unsafe partial download cache."},
+        {"link at the temporary copy", "file", in(cache, ".importing"), "Unsafe cache migration path."},
+        {"link at the final name", "file", in(cache), "Unsafe cache migration path."},
+        {"link at the partial temporary copy", "part", in(cache, ".part.importing"), "Unsafe cache migration path."},
+    };
+    for (const Case& c : cases) {
+        fs::remove(in(older));
+        fs::remove(in(older, ".part"));
+        if (c.older == "file") writeFile(in(older), payload);
+        if (c.older == "part") writeFile(in(older, ".part"), payload.substr(0, 100));
+        fs::create_symlink(temp / "outside", c.link);
+        EXPECT_EQ(messageOf([&] { importCachedPayload(in(older), in(cache), payload.size(), digest, {}); }),
+                  c.message)
+            << c.name;
+        fs::remove(c.link);
+        EXPECT_EQ(readFile(temp / "outside"), "keep") << c.name;
+    }
+    writeFile(in(older), payload);
+    fs::create_directory(in(cache, ".importing"));
+    EXPECT_EQ(messageOf([&] { importCachedPayload(in(older), in(cache), payload.size(), digest, {}); }),
+              "Unsafe cache migration path.");
+}
+
+// Two small volumes with known free space stand in for the installation disk and
+// the cache disk.
+class DownloadSpaceTest : public testing::NetTest {
+protected:
+    testing::TmpfsMount first{temp / "disk1", 256ull << 20};
+    testing::TmpfsMount second{temp / "disk2", 128ull << 20};
+    const fs::path install = temp / "disk1" / "Games";
+    const fs::path cacheSameDisk = temp / "disk1" / "Downloads";
+    const fs::path cacheOtherDisk = temp / "disk2" / "Downloads";
+
+    void SetUp() override {
+        for (const auto& dir : {install, cacheSameDisk, cacheOtherDisk}) fs::create_directories(dir);
+    }
+};
+
+TEST_F(DownloadSpaceTest, OnOneVolumeInstallationAndDownloadsShareTheFreeSpace) {
+    const std::uint64_t free = fs::space(install).available;
+    ASSERT_GT(free, margin + 2);
+    const std::uint64_t room = free - margin;
+    struct Case {
+        const char* name;
+        std::uint64_t installBytes, downloadBytes;
+        const char* message;
+    } cases[] = {
+        {"exactly fits", room - 1000, 1000, "no error"},
+        {"one byte too many for the installation", room - 999, 1000,
+         "Not enough free space to safely install the game."},
+        {"nothing to download", room, 0, "no error"},
+        {"downloads alone too large", 0, room + 1, "Not enough free space to safely install the game."},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(messageOf([&] { downloadSpace(install, cacheSameDisk, c.installBytes, c.downloadBytes); }),
+                  c.message)
+            << c.name;
+}
+
+TEST_F(DownloadSpaceTest, OnTwoVolumesEachIsCheckedForItsOwnPart) {
+    const std::uint64_t installRoom = fs::space(install).available - margin;
+    const std::uint64_t cacheRoom = fs::space(cacheOtherDisk).available - margin;
+    struct Case {
+        const char* name;
+        std::uint64_t installBytes, downloadBytes;
+        const char* message;
+    } cases[] = {
+        {"both exactly fit", installRoom, cacheRoom, "no error"},
+        {"installation one byte too large", installRoom + 1, 0, "Not enough free space to safely install the game."},
+        {"downloads one byte too large", 0, cacheRoom + 1, "Not enough free space in your download cache."},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(messageOf([&] { downloadSpace(install, cacheOtherDisk, c.installBytes, c.downloadBytes); }),
+                  c.message)
+            << c.name;
+}
+
+TEST_F(DownloadSpaceTest, SizesThatCannotBeAddedAreAnOverflow) {
+    struct Case {
+        const char* name;
+        fs::path cache;
+        std::uint64_t installBytes, downloadBytes;
+    } cases[] = {
+        {"installation at the limit", cacheSameDisk, maxBytes - margin + 1, 0},
+        {"installation at the maximum", cacheOtherDisk, maxBytes, 0},
+        {"sum on one volume", cacheSameDisk, 1000, maxBytes - margin - 999},
+        {"downloads at the limit on another volume", cacheOtherDisk, 0, maxBytes - margin + 1},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(messageOf([&] { downloadSpace(install, c.cache, c.installBytes, c.downloadBytes); }),
+                  "Update size overflow.")
+            << c.name;
+    // The largest sum that still fits 64 bits is a space question, not an overflow.
+    EXPECT_EQ(messageOf([&] { downloadSpace(install, cacheSameDisk, 1000, maxBytes - margin - 1000); }),
+              "Not enough free space to safely install the game.");
+}
+
+TEST_F(DownloadSpaceTest, AMissingCacheFolderCannotBeCompared) {
+    EXPECT_EQ(messageOf([&] { downloadSpace(install, temp / "disk2" / "missing", 0, 0); }),
+              "Cannot check installation disk space.");
+}
+
+}  // namespace
+}  // namespace bwd

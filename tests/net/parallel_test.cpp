@@ -1,0 +1,338 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <filesystem>
+#include <limits>
+#include <mutex>
+#include <thread>
+
+#include "fs/hash.hpp"
+#include "net/download.hpp"
+#include "net/transfer.hpp"
+#include "net_fixture.hpp"
+#include "support/https_server.hpp"
+
+namespace bwd {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono;
+using Clock = steady_clock;
+using testing::HttpReply;
+using testing::HttpRequest;
+using testing::HttpsServer;
+
+std::size_t threadCount() {
+    return static_cast<std::size_t>(std::distance(fs::directory_iterator("/proc/self/task"), fs::directory_iterator()));
+}
+
+std::vector<PendingDownload> downloadsOf(std::size_t count, std::uint64_t size) {
+    std::vector<PendingDownload> downloads;
+    for (std::size_t i = 0; i < count; ++i) downloads.push_back({std::string(64, 'a' + i % 6), size, {}});
+    return downloads;
+}
+
+std::string messageOf(const std::function<void()>& action) {
+    try {
+        action();
+    } catch (const std::exception& e) {
+        return e.what();
+    }
+    return "no error";
+}
+
+// A worker that keeps reporting progress, as a transfer does while data flows,
+// until a sink throws; it records when it stopped.
+struct Reporter {
+    std::mutex mutex;
+    std::vector<Clock::time_point> stops;
+    std::atomic<int> running{0};
+    std::atomic<int> started{0};
+
+    void operator()(const ByteProgress& bytes) {
+        ++started;
+        ++running;
+        try {
+            for (std::uint64_t n = 0; n < 1000; ++n) {
+                bytes(n);
+                std::this_thread::sleep_for(milliseconds(10));
+            }
+        } catch (...) {
+            {
+                std::lock_guard lock(mutex);
+                stops.push_back(Clock::now());
+            }
+            --running;
+            throw;
+        }
+        --running;
+    }
+    Clock::time_point lastStop() {
+        std::lock_guard lock(mutex);
+        return *std::max_element(stops.begin(), stops.end());
+    }
+};
+
+class ParallelDownloadsTest : public testing::NetTest {};
+
+TEST_F(ParallelDownloadsTest, AConcurrencyOutsideOneToSixteenIsRefusedBeforeAnyThreadStarts) {
+    for (unsigned concurrency : {0u, 17u, 1000u}) {
+        std::atomic<int> calls{0};
+        int reports = 0;
+        EXPECT_EQ(messageOf([&] {
+                      parallelDownloads(
+                          downloadsOf(2, 10), [&](const std::string&) { ++reports; },
+                          [&](const PendingDownload&, const TextProgress&, const ByteProgress&) { ++calls; },
+                          concurrency);
+                  }),
+                  "Invalid download concurrency.")
+            << concurrency;
+        EXPECT_EQ(calls.load(), 0) << concurrency;
+        EXPECT_EQ(reports, 0) << concurrency;
+    }
+}
+
+TEST_F(ParallelDownloadsTest, AnEmptyListReturnsSilentlyWhateverTheConcurrency) {
+    for (unsigned concurrency : {0u, 1u, 8u, 17u}) {
+        int reports = 0;
+        EXPECT_NO_THROW(parallelDownloads(
+            {}, [&](const std::string&) { ++reports; },
+            [](const PendingDownload&, const TextProgress&, const ByteProgress&) {}, concurrency))
+            << concurrency;
+        EXPECT_EQ(reports, 0) << concurrency;
+    }
+}
+
+TEST_F(ParallelDownloadsTest, SizesWhoseSumOverflowsAreRefusedBeforeAnyThreadStarts) {
+    auto downloads = downloadsOf(2, 1);
+    downloads[0].size = std::numeric_limits<std::uint64_t>::max();
+    std::atomic<int> calls{0};
+    EXPECT_EQ(messageOf([&] {
+                  parallelDownloads(
+                      downloads, {}, [&](const PendingDownload&, const TextProgress&, const ByteProgress&) { ++calls; },
+                      8);
+              }),
+              "Update size overflow.");
+    EXPECT_EQ(calls.load(), 0);
+}
+
+TEST_F(ParallelDownloadsTest, ThreadsStartedAreTheSmallerOfDownloadsAndConcurrency) {
+    struct Case {
+        std::size_t downloads;
+        unsigned concurrency;
+        std::size_t threads;
+    } cases[] = {{3, 8, 3}, {5, 2, 2}, {1, 16, 1}, {20, 16, 16}};
+    for (const Case& c : cases) {
+        const std::size_t before = threadCount();
+        std::mutex mutex;
+        std::set<std::thread::id> ids;
+        std::atomic<std::size_t> inFlight{0}, most{0}, seen{0};
+        std::size_t during = 0;
+        parallelDownloads(
+            downloadsOf(c.downloads, 1), {},
+            [&](const PendingDownload&, const TextProgress&, const ByteProgress&) {
+                const std::size_t now = ++inFlight;
+                std::size_t previous = most.load();
+                while (now > previous && !most.compare_exchange_weak(previous, now)) {
+                }
+                {
+                    std::lock_guard lock(mutex);
+                    ids.insert(std::this_thread::get_id());
+                }
+                // The first round waits until all its threads are in, so each one
+                // is seen working at the same time as the others.
+                if (++seen <= c.threads) {
+                    const auto deadline = Clock::now() + seconds(5);
+                    while (seen.load() < c.threads && Clock::now() < deadline) std::this_thread::sleep_for(milliseconds(1));
+                    std::lock_guard lock(mutex);
+                    if (seen.load() == c.threads) during = std::max(during, threadCount());
+                }
+                --inFlight;
+            },
+            c.concurrency);
+        EXPECT_EQ(ids.size(), c.threads) << c.downloads << " downloads, concurrency " << c.concurrency;
+        EXPECT_EQ(most.load(), c.threads) << c.downloads << " downloads, concurrency " << c.concurrency;
+        EXPECT_EQ(during, before + c.threads) << c.downloads << " downloads, concurrency " << c.concurrency;
+        EXPECT_EQ(threadCount(), before) << "threads left behind";
+    }
+}
+
+TEST_F(ParallelDownloadsTest, ProgressComesFromTheCallingThreadAndCountsPartialFilesFromTheStart) {
+    const fs::path cache = temp / "Downloads";
+    fs::create_directories(cache);
+    std::vector<PendingDownload> downloads = {
+        {"a", 5000, cache / "a"}, {"b", 5000, cache / "b"}, {"c", 5000, cache / "c"},
+        {"d", 5000, cache / "d"}, {"e", 5000, {}},
+    };
+    testing::writeFile(cache / "a.part", std::string(1000, 'x'));
+    testing::writeFile(cache / "b.part", std::string(3000, 'x'));
+    testing::writeFile(cache / "c.part", std::string(6000, 'x'));  // longer than promised: counts nothing
+    testing::writeFile(temp / "elsewhere", std::string(2000, 'x'));
+    fs::create_symlink(temp / "elsewhere", cache / "d.part");  // a link counts nothing
+    std::vector<std::string> texts;
+    std::set<std::thread::id> reporters;
+    parallelDownloads(
+        downloads,
+        [&](const std::string& text) {
+            texts.push_back(text);
+            reporters.insert(std::this_thread::get_id());
+        },
+        [](const PendingDownload& item, const TextProgress& status, const ByteProgress& bytes) {
+            for (std::uint64_t n = 0; n <= item.size; n += 500) {
+                status("Retrying download...");
+                bytes(n + 100000);  // more than the size: counted as the size
+                std::this_thread::sleep_for(milliseconds(10));
+            }
+        },
+        2);
+    ASSERT_GE(texts.size(), 2u);
+    EXPECT_EQ(texts.front(), downloadProgress(4000, 25000));
+    EXPECT_EQ(texts.back(), downloadProgress(25000, 25000));
+    for (const auto& text : texts) EXPECT_EQ(text.rfind("Downloading ", 0), 0u) << text;
+    EXPECT_EQ(reporters, std::set<std::thread::id>{std::this_thread::get_id()});
+}
+
+TEST_F(ParallelDownloadsTest, OneFailedDownloadStopsEveryOtherAndItsOwnErrorIsRethrown) {
+    Reporter reporter;
+    Clock::time_point failedAt{};
+    std::atomic<int> calledAfterFailure{0};
+    std::atomic<bool> failedFlag{false};
+    const auto downloads = downloadsOf(12, 1000);
+    EXPECT_EQ(messageOf([&] {
+                  parallelDownloads(
+                      downloads, {},
+                      [&](const PendingDownload& item, const TextProgress&, const ByteProgress& bytes) {
+                          if (failedFlag.load()) ++calledAfterFailure;
+                          if (&item == &downloads[2]) {
+                              std::this_thread::sleep_for(milliseconds(150));
+                              failedAt = Clock::now();
+                              failedFlag = true;
+                              throw std::runtime_error("Cannot save update download.");
+                          }
+                          reporter(bytes);
+                      },
+                      4);
+              }),
+              "Cannot save update download.");
+    EXPECT_EQ(reporter.running.load(), 0);
+    EXPECT_EQ(reporter.started.load(), 3);
+    EXPECT_EQ(calledAfterFailure.load(), 0);
+    EXPECT_LT(reporter.lastStop() - failedAt, milliseconds(100));
+}
+
+struct Cancel : std::runtime_error {
+    Cancel() : std::runtime_error("Update cancelled. Your current game is ready to play.") {}
+};
+
+TEST_F(ParallelDownloadsTest, TheCallersSinkThatThrowsStopsEveryWorkerAndItsExceptionIsRethrown) {
+    Reporter reporter;
+    Clock::time_point cancelledAt{};
+    int reports = 0;
+    bool caught = false;
+    try {
+        parallelDownloads(
+            downloadsOf(6, 1000),
+            [&](const std::string&) {
+                if (++reports == 4) {
+                    cancelledAt = Clock::now();
+                    throw Cancel();
+                }
+            },
+            [&](const PendingDownload&, const TextProgress&, const ByteProgress& bytes) { reporter(bytes); }, 3);
+    } catch (const Cancel& e) {
+        caught = true;
+        EXPECT_STREQ(e.what(), "Update cancelled. Your current game is ready to play.");
+    }
+    EXPECT_TRUE(caught);
+    EXPECT_EQ(reporter.running.load(), 0);
+    EXPECT_EQ(reporter.started.load(), 3);
+    EXPECT_LT(reporter.lastStop() - cancelledAt, milliseconds(100));
+}
+
+TEST_F(ParallelDownloadsTest, ItNeverReturnsWhileAWorkerStillRuns) {
+    std::atomic<bool> slowStarted{false}, slowFinished{false};
+    const auto downloads = downloadsOf(2, 10);
+    EXPECT_EQ(messageOf([&] {
+                  parallelDownloads(
+                      downloads, {},
+                      [&](const PendingDownload& item, const TextProgress&, const ByteProgress&) {
+                          if (&item == &downloads[0]) {
+                              while (!slowStarted.load()) std::this_thread::sleep_for(milliseconds(1));
+                              throw std::runtime_error("first failure");
+                          }
+                          slowStarted = true;
+                          // Busy without reporting: nothing can stop it early.
+                          std::this_thread::sleep_for(milliseconds(300));
+                          slowFinished = true;
+                      },
+                      2);
+              }),
+              "first failure");
+    EXPECT_TRUE(slowFinished.load());
+}
+
+// Real transfers: blobs of a scriptable service, paced so that they are still
+// running when one of their batch fails.
+class DownloadBatchTest : public testing::NetTest {
+protected:
+    std::map<std::string, std::string> blobs;
+    const fs::path cache = temp / "Downloads";
+
+    void SetUp() override {
+        fs::create_directories(cache);
+        for (unsigned i = 0; i < 6; ++i) {
+            std::string bytes = testing::content(150000 + i, i + 20);
+            blobs[sha256Hex(bytes)] = std::move(bytes);
+        }
+    }
+    HttpsServer::Handler serve(std::uint64_t bytesPerSecond) {
+        return [this, bytesPerSecond](const HttpRequest& request) {
+            const std::string prefix = "/updates/blobs/";
+            auto blob = blobs.find(request.path.substr(prefix.size()));
+            if (request.path.rfind(prefix, 0) != 0 || blob == blobs.end()) return HttpReply(404);
+            HttpReply reply = testing::fileReply(request, blob->second);
+            reply.bytesPerSecond = bytesPerSecond;
+            return reply;
+        };
+    }
+    std::vector<PendingDownload> pending() const {
+        std::vector<PendingDownload> downloads;
+        for (const auto& [digest, bytes] : blobs) downloads.push_back({digest, bytes.size(), cache / digest});
+        return downloads;
+    }
+};
+
+TEST_F(DownloadBatchTest, EveryBlobEndsVerifiedInTheCache) {
+    HttpsServer server(serve(0));
+    std::vector<std::string> texts;
+    downloadBatch(server.url(), pending(), [&](const std::string& text) { texts.push_back(text); });
+    for (const auto& [digest, bytes] : blobs) {
+        EXPECT_EQ(testing::readFile(cache / digest), bytes);
+        EXPECT_FALSE(fs::exists(cache / (digest + ".part")));
+    }
+    std::uint64_t total = 0;
+    for (const auto& item : pending()) total += item.size;
+    EXPECT_EQ(texts.back(), downloadProgress(total, total));
+    EXPECT_EQ(server.requests().size(), blobs.size());
+}
+
+TEST_F(DownloadBatchTest, AFailingBlobStopsTheRunningTransfersWhichKeepTheirPartialFiles) {
+    HttpsServer server(serve(50000));
+    auto downloads = pending();
+    // The last one handed out cannot even start: its cache name is a link.
+    fs::create_symlink(temp / "elsewhere", downloads.back().path);
+    const auto start = Clock::now();
+    EXPECT_EQ(messageOf([&] { downloadBatch(server.url(), downloads, {}); }), "Unsafe download cache path.");
+    // The paced transfers would take 3 s; they were stopped at their next report.
+    EXPECT_LT(Clock::now() - start, milliseconds(1000));
+    for (std::size_t i = 0; i + 1 < downloads.size(); ++i) {
+        EXPECT_FALSE(fs::exists(downloads[i].path));
+        const fs::path part = downloads[i].path.string() + ".part";
+        ASSERT_TRUE(fs::exists(part));
+        const std::string kept = testing::readFile(part);
+        EXPECT_EQ(kept, blobs[downloads[i].digest].substr(0, kept.size()));
+    }
+}
+
+}  // namespace
+}  // namespace bwd
