@@ -103,7 +103,9 @@ TEST_F(ServiceTest, ARangePastTheEndIsRefusedAndNothingIsStored) {
     transfer.out = &rest;
     transfer.offset = 5000;
     transfer.limit = 100;
-    EXPECT_NE(fetch(base + "/updates/blobs/" + blob.digest, transfer, 10000), 0);
+    // libcurl itself ends a resumed request answered with 416 without an error; the
+    // status is what tells the downloader to start over.
+    fetch(base + "/updates/blobs/" + blob.digest, transfer, 10000);
     EXPECT_EQ(transfer.status, 416);
     EXPECT_EQ(rest.str(), "");
 }
