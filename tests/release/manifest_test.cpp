@@ -1,0 +1,265 @@
+#include <limits>
+
+#include "fs/hash.hpp"
+#include "release/manifest.hpp"
+#include "release_fixture.hpp"
+
+namespace bwd::testing {
+namespace {
+using nlohmann::json;
+
+void check(const json& manifest) { validate(manifest, "macos", "arm64"); }
+
+json fileEntry(const std::string& path, std::uint64_t bytes = 1) {
+    return {{"path", path}, {"type", "file"}, {"mode", 0644}, {"sha256", std::string(64, 'c')}, {"bytes", bytes}};
+}
+
+// The index of an entry of goodManifest() by its path.
+std::size_t entryIndex(const json& manifest, const std::string& path) {
+    const auto& files = manifest["files"];
+    for (std::size_t i = 0; i < files.size(); ++i) {
+        if (files[i]["path"] == path) return i;
+    }
+    throw std::runtime_error("no entry " + path);
+}
+
+json& entry(json& manifest, const std::string& path) { return manifest["files"][entryIndex(manifest, path)]; }
+
+// A manifest with `count` files in one folder.
+json manifestWithFiles(std::size_t count) {
+    json manifest = goodManifest();
+    json files = json::array();
+    auto& array = files.get_ref<json::array_t&>();
+    array.reserve(count);
+    array.push_back({{"path", "Contents"}, {"type", "directory"}, {"mode", 0755}});
+    for (std::size_t i = 1; i < count; ++i) array.push_back(fileEntry("Contents/f" + std::to_string(i)));
+    manifest["files"] = std::move(files);
+    return manifest;
+}
+
+class ManifestTest : public ReleaseTest {};
+
+TEST_F(ManifestTest, AWellFormedManifestPasses) { EXPECT_NO_THROW(check(goodManifest())); }
+
+TEST_F(ManifestTest, EachBrokenRuleGivesItsMessage) {
+    const std::string launcherPath = "Contents/MacOS/BWDGame";
+    const std::string link = "Contents/Frameworks/Lib";
+    struct Case {
+        const char* name;
+        std::function<void(json&)> change;
+        const char* message;
+    } cases[] = {
+        {"schema 2", [](json& m) { m["schema"] = 2; }, "A newer updater is required."},
+        {"protocol 2", [](json& m) { m["protocol"] = 2; }, "A newer updater is required."},
+        {"platform", [](json& m) { m["platform"] = "windows"; }, "Update is for another platform."},
+        {"architecture", [](json& m) { m["architecture"] = "x86_64"; }, "Update is for another platform."},
+        {"revision 39", [](json& m) { m["revision"] = std::string(39, 'a'); }, "Invalid release identity."},
+        {"revision upper", [](json& m) { m["revision"] = std::string(39, 'a') + "A"; }, "Invalid release identity."},
+        {"sequence 0", [](json& m) { m["sequence"] = 0; }, "Invalid release identity."},
+        {"sequence -1", [](json& m) { m["sequence"] = -1; }, "Invalid release identity."},
+        {"sequence 1.5", [](json& m) { m["sequence"] = 1.5; }, "Invalid release identity."},
+        {"files object", [](json& m) { m["files"] = json::object(); }, "Invalid update inventory."},
+        {"case duplicate",
+         [](json& m) {
+             m["files"].push_back({{"path", "contents/macos"}, {"type", "directory"}, {"mode", 0755}});
+         },
+         "Duplicate update path."},
+        {"exact duplicate", [](json& m) { m["files"].push_back(fileEntry("Contents/Resources/release.json")); },
+         "Duplicate update path."},
+        {"mode 512", [&](json& m) { entry(m, launcherPath)["mode"] = 512; }, "Unsafe file permissions."},
+        {"set-user-id", [&](json& m) { entry(m, launcherPath)["mode"] = 2541; }, "Unsafe file permissions."},
+        {"mode -1", [&](json& m) { entry(m, launcherPath)["mode"] = -1; }, "Unsafe file permissions."},
+        {"mode 1.5", [&](json& m) { entry(m, launcherPath)["mode"] = 1.5; }, "Unsafe file permissions."},
+        {"mode 1e300", [&](json& m) { entry(m, launcherPath)["mode"] = 1e300; }, "Unsafe file permissions."},
+        {"sha256 upper", [&](json& m) { entry(m, launcherPath)["sha256"] = std::string(64, 'C'); },
+         "Invalid file identity."},
+        {"sha256 63", [&](json& m) { entry(m, launcherPath)["sha256"] = std::string(63, 'c'); },
+         "Invalid file identity."},
+        {"sha256 number", [&](json& m) { entry(m, launcherPath)["sha256"] = 5; }, "Invalid file identity."},
+        {"bytes -1", [&](json& m) { entry(m, launcherPath)["bytes"] = -1; }, "Invalid file identity."},
+        {"bytes 1.5", [&](json& m) { entry(m, launcherPath)["bytes"] = 1.5; }, "Invalid file identity."},
+        {"bytes text", [&](json& m) { entry(m, launcherPath)["bytes"] = "1"; }, "Invalid file identity."},
+        {"size overflow",
+         [](json& m) {
+             const std::uint64_t half = std::uint64_t(1) << 63;
+             m["files"].push_back(fileEntry("Contents/big1", half));
+             m["files"].push_back(fileEntry("Contents/big2", half));
+         },
+         "Update size overflow."},
+        {"absolute link", [&](json& m) { entry(m, link)["target"] = "/usr/lib"; }, "Unsafe symlink."},
+        {"empty link", [&](json& m) { entry(m, link)["target"] = ""; }, "Unsafe symlink."},
+        {"link colon", [&](json& m) { entry(m, link)["target"] = "a:b"; }, "Unsafe symlink."},
+        {"link backslash", [&](json& m) { entry(m, link)["target"] = "a\\b"; }, "Unsafe symlink."},
+        {"link line feed", [&](json& m) { entry(m, link)["target"] = "a\nb"; }, "Unsafe symlink."},
+        {"link carriage return", [&](json& m) { entry(m, link)["target"] = "a\rb"; }, "Unsafe symlink."},
+        {"escaping link", [&](json& m) { entry(m, link)["target"] = "../../.."; }, "Escaping symlink."},
+        {"escaping after descent", [&](json& m) { entry(m, link)["target"] = "a/../../../../x"; }, "Escaping symlink."},
+        {"unknown type", [&](json& m) { entry(m, link)["type"] = "hardlink"; }, "Unsupported update entry."},
+        {"type case", [&](json& m) { entry(m, link)["type"] = "Symlink"; }, "Unsupported update entry."},
+        {"missing folder",
+         [](json& m) { m["files"].erase(entryIndex(m, "Contents/Resources")); },
+         "Missing directory or symlink ancestor."},
+        {"below a link", [](json& m) { m["files"].push_back(fileEntry("Contents/Frameworks/Lib/x")); },
+         "Missing directory or symlink ancestor."},
+        {"below a file", [](json& m) { m["files"].push_back(fileEntry("Contents/MacOS/BWDGame/x")); },
+         "Missing directory or symlink ancestor."},
+        {"unsafe path", [](json& m) { m["files"].push_back(fileEntry("Contents/a:b")); }, "Unsafe update path."},
+        {"absolute path", [](json& m) { m["files"].push_back(fileEntry("/Contents/x")); },
+         "Absolute or empty update path."},
+        {"dot-dot path", [](json& m) { m["files"].push_back(fileEntry("Contents/../x")); },
+         "Unsafe update component."},
+        {"reserved path", [](json& m) { m["files"].push_back(fileEntry("Contents/con.txt")); },
+         "Reserved update path."},
+        {"unsafe entrypoint", [](json& m) { m["entrypoint"] = "../BWDGame"; }, "Unsafe update component."},
+    };
+    for (const auto& c : cases) {
+        json manifest = goodManifest();
+        c.change(manifest);
+        expectMessage([&] { check(manifest); }, c.message, c.name);
+    }
+}
+
+TEST_F(ManifestTest, EdgeValuesThatAreAllowed) {
+    struct Case {
+        const char* name;
+        std::function<void(json&)> change;
+    } cases[] = {
+        {"mode 511", [](json& m) { entry(m, "Contents/MacOS/BWDGame")["mode"] = 511; }},
+        {"mode 0", [](json& m) { entry(m, "Contents/MacOS/BWDGame")["mode"] = 0; }},
+        {"mode 420.0", [](json& m) { entry(m, "Contents/MacOS/BWDGame")["mode"] = 420.0; }},
+        {"schema 1.0", [](json& m) { m["schema"] = 1.0; }},
+        {"non-ASCII case differs",
+         [](json& m) {
+             m["files"].push_back(fileEntry("Contents/Café"));
+             m["files"].push_back(fileEntry("Contents/CAFÉ"));
+         }},
+        {"link into a sibling folder",
+         [](json& m) { entry(m, "Contents/Frameworks/Lib")["target"] = "../Resources/release.json"; }},
+        {"link to the app itself", [](json& m) { entry(m, "Contents/Frameworks/Lib")["target"] = "../.."; }},
+        {"folder listed after its contents",
+         [](json& m) {
+             auto& files = m["files"];
+             const json first = files[0];
+             files.erase(0);
+             files.push_back(first);
+         }},
+        {"largest total", [](json& m) {
+             m["files"].push_back(fileEntry("Contents/big", std::numeric_limits<std::uint64_t>::max() - 4096 - 100));
+         }},
+    };
+    for (const auto& c : cases) {
+        json manifest = goodManifest();
+        c.change(manifest);
+        EXPECT_NO_THROW(check(manifest)) << c.name;
+    }
+}
+
+TEST_F(ManifestTest, MissingOrMistypedMembersFailWithTheJsonReadersErrors) {
+    for (const char* member : {"schema", "platform", "revision", "sequence", "files", "entrypoint"}) {
+        json manifest = goodManifest();
+        manifest.erase(member);
+        EXPECT_THROW(check(manifest), json::out_of_range) << member;
+    }
+    for (const char* member : {"path", "type", "mode", "sha256", "bytes"}) {
+        json manifest = goodManifest();
+        entry(manifest, "Contents/MacOS/BWDGame").erase(member);
+        EXPECT_THROW(check(manifest), json::out_of_range) << member;
+    }
+    json manifest = goodManifest();
+    entry(manifest, "Contents/MacOS/BWDGame")["mode"] = "0755";
+    EXPECT_THROW(check(manifest), json::type_error);
+    manifest = goodManifest();
+    manifest["revision"] = 1;
+    EXPECT_THROW(check(manifest), json::type_error);
+    manifest = goodManifest();
+    manifest["files"].push_back({{"path", 5}, {"type", "file"}});
+    EXPECT_THROW(check(manifest), json::type_error);
+}
+
+TEST_F(ManifestTest, TheInventoryHoldsAtMostHalfAMillionEntries) {
+    json manifest = manifestWithFiles(maxManifestEntries);
+    EXPECT_NO_THROW(check(manifest));
+    manifest["files"].push_back(fileEntry("Contents/one-more"));
+    expectMessage([&] { check(manifest); }, "Invalid update inventory.", "500001 entries");
+}
+
+TEST_F(ManifestTest, EntriesConvertToTheTypedFormAndBack) {
+    const json manifest = goodManifest();
+    const auto entries = manifestEntries(manifest);
+    ASSERT_EQ(entries.size(), manifest["files"].size());
+    const auto& link = entries[entryIndex(manifest, "Contents/Frameworks/Lib")];
+    EXPECT_EQ(link.type, EntryType::Symlink);
+    EXPECT_EQ(link.target, "Versions/Current/Lib");
+    const auto& game = entries[entryIndex(manifest, "Contents/MacOS/BWDGame")];
+    EXPECT_EQ(game.type, EntryType::File);
+    EXPECT_EQ(game.mode, 0755u);
+    EXPECT_EQ(game.bytes, 20u);
+    EXPECT_EQ(filesJson(entries), manifest["files"]);
+}
+
+class FetchedManifestTest : public ReleaseTest {
+protected:
+    // A channel that names the signed manifest text by its digest.
+    json channelFor(const std::string& text) {
+        json channel = goodChannel();
+        channel["manifest"] = sha256Hex(text);
+        return channel;
+    }
+    json verify(const std::string& text, const json& channel) {
+        return verifiedManifest(text, channel, devKey().publicKeyHex());
+    }
+};
+
+TEST_F(FetchedManifestTest, AManifestNamedByItsDigestAndAgreeingWithTheChannelIsReturned) {
+    const std::string text = signedText(goodManifest());
+    EXPECT_EQ(verify(text, channelFor(text)), goodManifest());
+}
+
+TEST_F(FetchedManifestTest, EveryFlippedByteIsAChecksumMismatchBeforeAnySignatureWork) {
+    const std::string text = signedText(goodManifest());
+    const json channel = channelFor(text);
+    for (std::size_t i = 0; i < text.size(); i += 7) {
+        std::string damaged = text;
+        damaged[i] = static_cast<char>(damaged[i] ^ 1);
+        expectMessage([&] { verify(damaged, channel); }, "Manifest checksum mismatch.", "byte " + std::to_string(i));
+    }
+}
+
+TEST_F(FetchedManifestTest, AMalformedDigestInTheChannelIsAnInvalidManifestIdentity) {
+    const std::string text = signedText(goodManifest());
+    json channel = channelFor(text);
+    channel["manifest"] = std::string(channel["manifest"]).substr(1);
+    expectMessage([&] { verify(text, channel); }, "Invalid manifest identity.");
+    channel["manifest"] = "G" + std::string(63, '0');
+    expectMessage([&] { verify(text, channel); }, "Invalid manifest identity.");
+}
+
+TEST_F(FetchedManifestTest, AnyMemberDifferingFromTheChannelIsAMismatch) {
+    struct Case {
+        const char* member;
+        json value;
+    } cases[] = {{"minimum_os", "12"}, {"sequence", 8}, {"version", "1.3"}, {"revision", std::string(40, 'e')}};
+    for (const auto& c : cases) {
+        json manifest = goodManifest();
+        manifest[c.member] = c.value;
+        const std::string text = signedText(manifest);
+        expectMessage([&] { verify(text, channelFor(text)); }, "Release metadata mismatch.", c.member);
+    }
+}
+
+TEST_F(FetchedManifestTest, AnotherGameExecutableIsRefused) {
+    json manifest = goodManifest();
+    manifest["entrypoint"] = "Contents/MacOS/Other";
+    const std::string text = signedText(manifest);
+    expectMessage([&] { verify(text, channelFor(text)); }, "Unexpected game launcher.");
+}
+
+TEST_F(FetchedManifestTest, ValidationRunsBeforeTheComparisonWithTheChannel) {
+    json manifest = goodManifest();
+    manifest["platform"] = "windows";
+    const std::string text = signedText(manifest);
+    expectMessage([&] { verify(text, channelFor(text)); }, "Update is for another platform.");
+}
+
+}  // namespace
+}  // namespace bwd::testing

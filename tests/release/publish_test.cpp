@@ -1,0 +1,250 @@
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <bwd/settings.hpp>
+#include <set>
+
+#include "core/locations.hpp"
+#include "fs/hash.hpp"
+#include "release/channel.hpp"
+#include "release/envelope.hpp"
+#include "release/manifest.hpp"
+#include "release/seal.hpp"
+#include "release_fixture.hpp"
+
+namespace bwd::testing {
+namespace fs = std::filesystem;
+using nlohmann::json;
+namespace {
+
+// Every regular file below a folder, by relative path.
+std::set<std::string> filesBelow(const fs::path& root) {
+    std::set<std::string> files;
+    if (!fs::exists(root)) return files;
+    for (const auto& item : fs::recursive_directory_iterator(root)) {
+        if (item.is_regular_file()) files.insert(fs::relative(item.path(), root).string());
+    }
+    return files;
+}
+
+class PublishTest : public ReleaseTest {
+protected:
+    void SetUp() override { makeSampleGame(app, {"--version", "1.0", "--files", "4"}); }
+
+    ProgramResult publish(const std::vector<std::string>& extra = {}) {
+        std::vector<std::string> arguments{"publish", app.string(), "--to", tree.string()};
+        arguments.insert(arguments.end(), extra.begin(), extra.end());
+        return publishTool(arguments);
+    }
+    ProgramResult verify() { return publishTool({"verify", tree.string()}); }
+
+    json channel() { return envelope(readFile(tree / "updates/macos/latest.json"), devKey().publicKeyHex()); }
+
+    fs::path app = temp / "Brinewood Remastered.app";
+    fs::path tree = temp / "www";
+};
+
+TEST_F(PublishTest, APublishedReleaseIsWhatTheLauncherAccepts) {
+    const auto result = publish();
+    ASSERT_EQ(result.code, 0) << result.output;
+
+    const json current = channel();
+    EXPECT_NO_THROW(checkChannelDocument(current));
+    EXPECT_EQ(current["sequence"], 1);
+    EXPECT_EQ(current["minimum_os"], "11");
+    const json identity = json::parse(readFile(app / "Contents/Resources/release.json"));
+    EXPECT_EQ(current["revision"], identity["revision"]);
+    EXPECT_EQ(current["version"], "1.0");
+
+    const std::string manifestText = readFile(tree / "updates/manifests" / std::string(current["manifest"]));
+    const json manifest = verifiedManifest(manifestText, current, devKey().publicKeyHex());
+    // Every entry of the app is listed, the seal included, and every content is a blob.
+    std::set<std::string> listed;
+    for (const auto& entry : manifestEntries(manifest)) {
+        listed.insert(entry.path);
+        if (entry.type != EntryType::File) continue;
+        const fs::path blob = tree / "updates/blobs" / entry.sha256;
+        EXPECT_EQ(hashFile(blob), entry.sha256) << entry.path;
+        EXPECT_EQ(fs::status(blob).permissions(), fs::perms(0644));
+    }
+    EXPECT_TRUE(listed.count(std::string(sealPath)));
+    EXPECT_TRUE(listed.count("Contents/Frameworks/Engine.framework/Versions/Current"));
+    EXPECT_NO_THROW(verifySeal(app));
+
+    const auto verified = verify();
+    EXPECT_EQ(verified.code, 0) << verified.output;
+}
+
+TEST_F(PublishTest, EachPublicationTakesTheNextSequenceAndKeepsExistingBlobs) {
+    ASSERT_EQ(publish().code, 0);
+    const fs::path data = app / "Contents/Resources/Data/data-0000.bin";
+    struct stat before {};
+    ASSERT_EQ(::stat((tree / "updates/blobs" / hashFile(data)).c_str(), &before), 0);
+
+    writeFile(app / "Contents/Resources/version.txt", "Brinewood Remastered 1.1\n");
+    const auto second = publish();
+    ASSERT_EQ(second.code, 0) << second.output;
+    EXPECT_EQ(channel()["sequence"], 2);
+    EXPECT_NE(second.output.find("already present"), std::string::npos);
+    struct stat after {};
+    ASSERT_EQ(::stat((tree / "updates/blobs" / hashFile(data)).c_str(), &after), 0);
+    EXPECT_EQ(before.st_ino, after.st_ino) << "an existing blob was rewritten";
+    EXPECT_EQ(filesBelow(tree / "updates/manifests").size(), 2u);
+    EXPECT_EQ(verify().code, 0);
+}
+
+TEST_F(PublishTest, AnAppTheLauncherWouldRefuseIsRefusedBeforeAnythingIsWritten) {
+    struct Case {
+        const char* name;
+        std::function<void()> change;
+        const char* message;
+    } cases[] = {
+        {"names differing in case",
+         [&] { writeFile(app / "Contents/Resources/VERSION.TXT", "x"); }, "Duplicate update path."},
+        {"escaping link", [&] { fs::create_symlink("../../..", app / "Contents/Resources/up"); }, "Escaping symlink."},
+        {"absolute link", [&] { fs::create_symlink("/usr/lib", app / "Contents/Resources/lib"); }, "Unsafe symlink."},
+        {"set-user-id file", [&] { fs::permissions(app / "Contents/MacOS/BWDGame", fs::perms(04755)); },
+         "Unsafe file permissions."},
+        {"sticky folder", [&] { fs::permissions(app / "Contents/Resources", fs::perms(01755)); },
+         "Unsafe file permissions."},
+        {"reserved name", [&] { writeFile(app / "Contents/Resources/con.txt", "x"); }, "Reserved update path."},
+        {"trailing space", [&] { writeFile(app / "Contents/Resources/a ", "x"); }, "Unsafe update component."},
+        {"colon", [&] { writeFile(app / "Contents/Resources/a:b", "x"); }, "Unsafe update path."},
+        {"named pipe", [&] { ::mkfifo((app / "Contents/Resources/pipe").c_str(), 0644); }, "Unsupported update entry."},
+        {"no game executable", [&] { fs::remove(app / "Contents/MacOS/BWDGame"); }, "The updated launcher is missing."},
+        {"game executable is a folder",
+         [&] {
+             fs::remove(app / "Contents/MacOS/BWDGame");
+             fs::create_directory(app / "Contents/MacOS/BWDGame");
+         },
+         "The updated launcher is missing."},
+        {"malformed revision",
+         [&] {
+             writeFile(app / "Contents/Resources/release.json",
+                       R"({"revision":")" + std::string(40, 'A') + R"(","schema":1,"version":"1.0"})");
+         },
+         "Invalid release identity."},
+        {"malformed minimum OS", [] {}, "Invalid minimum OS."},
+    };
+    for (const auto& c : cases) {
+        fs::remove_all(app);
+        fs::remove_all(tree);
+        makeSampleGame(app, {"--files", "2"});
+        c.change();
+        const auto result = std::string(c.name) == "malformed minimum OS" ? publish({"--minimum-os", "14.x"})
+                                                                           : publish();
+        EXPECT_EQ(result.code, 1) << c.name;
+        EXPECT_EQ(result.output, std::string("bwd-publish: ") + c.message + "\n") << c.name;
+        EXPECT_TRUE(filesBelow(tree / "updates/blobs").empty()) << c.name;
+        EXPECT_TRUE(filesBelow(tree / "updates/manifests").empty()) << c.name;
+        EXPECT_FALSE(fs::exists(tree / "updates/macos/latest.json")) << c.name;
+        EXPECT_FALSE(fs::exists(app / sealFolder)) << c.name;
+    }
+}
+
+TEST_F(PublishTest, AChannelSignedWithAnotherKeyIsNotReplaced) {
+    ASSERT_EQ(publish().code, 0);
+    const std::string before = readFile(tree / "updates/macos/latest.json");
+    ASSERT_EQ(publishTool({"keygen", (temp / "other").string()}).code, 0);
+    const auto result = publish({"--key", (temp / "other/release.key").string()});
+    EXPECT_EQ(result.code, 1);
+    EXPECT_NE(result.output.find("does not verify with this key"), std::string::npos) << result.output;
+    EXPECT_EQ(readFile(tree / "updates/macos/latest.json"), before);
+}
+
+TEST_F(PublishTest, OneFlippedByteAnywhereInThePublishedTreeFailsVerification) {
+    ASSERT_EQ(publish().code, 0);
+    const auto files = filesBelow(tree / "updates");
+    ASSERT_GT(files.size(), 5u);
+    for (const auto& rel : files) {
+        const fs::path file = tree / "updates" / rel;
+        const std::string original = readFile(file);
+        if (original.empty()) continue;  // the publication lock holds no bytes
+        for (std::size_t at : {std::size_t(0), original.size() / 2, original.size() - 1}) {
+            std::string damaged = original;
+            damaged[at] = static_cast<char>(damaged[at] ^ 1);
+            writeFile(file, damaged);
+            const auto result = verify();
+            EXPECT_EQ(result.code, 1) << rel << " byte " << at;
+        }
+        writeFile(file, original);
+    }
+    EXPECT_EQ(verify().code, 0);
+}
+
+TEST_F(PublishTest, VerifyFindsMissingPiecesAndUsesTheGivenPublicKey) {
+    ASSERT_EQ(publish().code, 0);
+    ASSERT_EQ(verify().code, 0);
+    const auto wrongKey = publishTool({"verify", tree.string(), "--public-key", (temp / "nokey").string()});
+    EXPECT_EQ(wrongKey.code, 1);
+
+    const json current = channel();
+    const auto entries = manifestEntries(envelope(
+        readFile(tree / "updates/manifests" / std::string(current["manifest"])), devKey().publicKeyHex()));
+    const fs::path blob = tree / "updates/blobs" / entries.back().sha256;
+    fs::rename(blob, temp / "blob");
+    const auto missingBlob = verify();
+    EXPECT_EQ(missingBlob.code, 1);
+    EXPECT_NE(missingBlob.output.find("missing blob"), std::string::npos) << missingBlob.output;
+    fs::rename(temp / "blob", blob);
+
+    fs::remove(tree / "updates/manifests" / std::string(current["manifest"]));
+    const auto missingManifest = verify();
+    EXPECT_EQ(missingManifest.code, 1);
+    EXPECT_NE(missingManifest.output.find("missing manifest"), std::string::npos) << missingManifest.output;
+}
+
+TEST_F(PublishTest, KeygenWritesAPrivateSecretKeyWithoutShowingIt) {
+    const fs::path dir = temp / "keys";
+    const auto result = publishTool({"keygen", dir.string()});
+    ASSERT_EQ(result.code, 0) << result.output;
+    EXPECT_EQ(fs::status(dir / "release.key").permissions(), fs::perms(0600));
+    const SecretKey key = SecretKey::read(dir / "release.key");
+    EXPECT_EQ(readFile(dir / "release.pub"), key.publicKeyHex() + "\n");
+    EXPECT_EQ(result.output.find(key.secretHex().substr(0, 64)), std::string::npos) << "secret key printed";
+
+    const auto again = publishTool({"keygen", dir.string()});
+    EXPECT_EQ(again.code, 1);
+    EXPECT_EQ(SecretKey::read(dir / "release.key").secretHex(), key.secretHex()) << "existing key replaced";
+
+    // A tree published with the new key verifies against its public key only.
+    ASSERT_EQ(publish({"--key", (dir / "release.key").string()}).code, 0);
+    EXPECT_EQ(publishTool({"verify", tree.string(), "--public-key", (dir / "release.pub").string()}).code, 0);
+    EXPECT_EQ(verify().code, 1);
+}
+
+TEST_F(PublishTest, SealCommandSealsTheApp) {
+    const auto result = publishTool({"seal", app.string()});
+    ASSERT_EQ(result.code, 0) << result.output;
+    EXPECT_NO_THROW(verifySeal(app));
+}
+
+TEST_F(PublishTest, HelpDocumentsEveryCommandAndUsageErrorsExitWithTwo) {
+    const auto help = publishTool({"--help"});
+    EXPECT_EQ(help.code, 0);
+    for (const char* text : {"keygen DIR", "seal APP", "publish APP --to TREE", "verify TREE", "--key FILE",
+                             "--minimum-os VERSION", "--public-key FILE"})
+        EXPECT_NE(help.output.find(text), std::string::npos) << text;
+    struct Case {
+        const char* name;
+        std::vector<std::string> arguments;
+    } cases[] = {{"no command", {}},
+                 {"unknown command", {"launch"}},
+                 {"publish without --to", {"publish", app.string()}},
+                 {"unknown option", {"verify", tree.string(), "--fast"}},
+                 {"option of another command", {"keygen", tree.string(), "--to", "x"}},
+                 {"missing value", {"seal", app.string(), "--key"}},
+                 {"extra argument", {"seal", app.string(), app.string()}}};
+    for (const auto& c : cases) EXPECT_EQ(publishTool(c.arguments).code, 2) << c.name;
+}
+
+TEST_F(PublishTest, TheSampleGameExitsWithItsChosenStatusAndLogsItsArguments) {
+    const fs::path other = temp / "other.app";
+    makeSampleGame(other, {"--exit-status", "7", "--log", (temp / "game.log").string()});
+    const auto result = runProgram({(other / "Contents/MacOS/BWDGame").string(), "--skip-update", "a b"});
+    EXPECT_EQ(result.code, 7);
+    EXPECT_EQ(readFile(temp / "game.log"), "--skip-update a b\n");
+}
+
+}  // namespace
+}  // namespace bwd::testing

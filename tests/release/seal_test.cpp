@@ -1,0 +1,139 @@
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "release/envelope.hpp"
+#include "release/seal.hpp"
+#include "release_fixture.hpp"
+
+namespace bwd::testing {
+namespace {
+namespace fs = std::filesystem;
+
+const std::string invalid = "The updated Mac app signature is invalid.";
+
+class SealTest : public ReleaseTest {
+protected:
+    void SetUp() override {
+        makeSampleGame(app, {"--files", "3"});
+        writeSeal(app, devKey());
+    }
+
+    fs::path app = temp / "Brinewood Remastered.app";
+};
+
+TEST_F(SealTest, ASealedAppVerifies) {
+    EXPECT_NO_THROW(verifySeal(app));
+    const auto mode = fs::status(app / sealPath).permissions();
+    EXPECT_EQ(mode, fs::perms(0644));
+}
+
+TEST_F(SealTest, AnyChangeToTheAppBreaksTheSeal) {
+    const fs::path data = app / "Contents/Resources/Data/data-0001.bin";
+    const fs::path framework = app / "Contents/Frameworks/Engine.framework";
+    struct Case {
+        const char* name;
+        std::function<void()> change;
+    } cases[] = {
+        {"added file", [&] { writeFile(app / "Contents/Resources/extra.txt", "x"); }},
+        {"added empty folder", [&] { fs::create_directory(app / "Contents/Plugins"); }},
+        {"added at the top", [&] { writeFile(app / "README", "x"); }},
+        {"removed file", [&] { fs::remove(data); }},
+        {"same size, one byte changed",
+         [&] {
+             std::string text = readFile(data);
+             text[100] = static_cast<char>(text[100] ^ 1);
+             writeFile(data, text);
+         }},
+        {"longer file", [&] { writeFile(data, readFile(data) + "x"); }},
+        {"file mode", [&] { fs::permissions(data, fs::perms(0600)); }},
+        {"executable bit", [&] { fs::permissions(data, fs::perms(0755)); }},
+        {"folder mode", [&] { fs::permissions(app / "Contents/Resources", fs::perms(0700)); }},
+        {"link target",
+         [&] {
+             fs::remove(framework / "Versions/Current");
+             fs::create_directory_symlink("B", framework / "Versions/Current");
+         }},
+        {"file replaced by a link to the same content",
+         [&] {
+             fs::copy_file(data, temp / "outside.bin");
+             fs::remove(data);
+             fs::create_symlink(temp / "outside.bin", data);
+         }},
+        {"link replaced by a folder",
+         [&] {
+             fs::remove(framework / "Versions/Current");
+             fs::create_directory(framework / "Versions/Current");
+         }},
+        {"file beside the seal", [&] { writeFile(app / sealFolder / "CodeResources", "x"); }},
+        {"seal removed", [&] { fs::remove(app / sealPath); }},
+        {"seal folder removed", [&] { fs::remove_all(app / sealFolder); }},
+        {"seal made a link",
+         [&] {
+             fs::rename(app / sealPath, temp / "seal");
+             fs::create_symlink(temp / "seal", app / sealPath);
+         }},
+        {"seal signed by another key", [&] { writeSeal(app, SecretKey::generate()); }},
+        {"seal damaged",
+         [&] {
+             std::string text = readFile(app / sealPath);
+             text[text.size() / 2] = static_cast<char>(text[text.size() / 2] ^ 1);
+             writeFile(app / sealPath, text);
+         }},
+        {"app missing", [&] { fs::remove_all(app); }},
+    };
+    for (const auto& c : cases) {
+        fs::remove_all(app);
+        makeSampleGame(app, {"--files", "3"});
+        writeSeal(app, devKey());
+        ASSERT_NO_THROW(verifySeal(app)) << c.name;
+        c.change();
+        expectMessage([&] { verifySeal(app); }, invalid, c.name);
+    }
+}
+
+TEST_F(SealTest, ResealingAfterAChangeVerifiesAgain) {
+    writeFile(app / "Contents/Resources/extra.txt", "x");
+    ASSERT_ANY_THROW(verifySeal(app));
+    writeSeal(app, devKey());
+    EXPECT_NO_THROW(verifySeal(app));
+}
+
+TEST_F(SealTest, TheSealListsEveryEntryOutsideItsFolderInManifestForm) {
+    const auto seal = envelope(readFile(app / sealPath), devKey().publicKeyHex());
+    EXPECT_EQ(seal["schema"], 1);
+    const auto entries = manifestEntries(seal);
+    bool sawLink = false, sawLauncher = false;
+    for (const auto& entry : entries) {
+        EXPECT_NE(entry.path.rfind("Contents/_CodeSignature", 0), 0u) << entry.path;
+        if (entry.path == "Contents/Frameworks/Engine.framework/Engine") {
+            sawLink = entry.type == EntryType::Symlink && entry.target == "Versions/Current/Engine";
+        }
+        if (entry.path == "Contents/MacOS/BWDGame") {
+            sawLauncher = entry.type == EntryType::File && entry.mode == 0755 && entry.sha256.size() == 64;
+        }
+    }
+    EXPECT_TRUE(sawLink);
+    EXPECT_TRUE(sawLauncher);
+}
+
+TEST_F(SealTest, AProgressSinkThatThrowsEndsTheCheckWithItsOwnError) {
+    writeFile(app / "Contents/Resources/big.bin", std::string(5 << 20, 'x'));
+    writeSeal(app, devKey());
+    try {
+        verifySeal(app, [](const std::string&) { throw std::runtime_error("Update cancelled."); });
+        ADD_FAILURE() << "no error";
+    } catch (const std::runtime_error& error) {
+        EXPECT_STREQ(error.what(), "Update cancelled.");
+    }
+}
+
+TEST_F(SealTest, SealingRefusesAFolderOfSomethingElse) {
+    writeFile(app / sealFolder / "CodeResources", "x");
+    EXPECT_ANY_THROW(writeSeal(app, devKey()));
+    fs::remove_all(temp / "plain");
+    fs::create_directories(temp / "plain");
+    EXPECT_ANY_THROW(writeSeal(temp / "plain", devKey())) << "an app without Contents";
+}
+
+}  // namespace
+}  // namespace bwd::testing
