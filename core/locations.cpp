@@ -36,7 +36,13 @@ fs::path ownInstallation() { return executable().parent_path().parent_path().par
 std::string read(const fs::path& file) {
     std::ifstream in(file, std::ios::binary);
     if (!in) throw std::runtime_error("Cannot read " + file.string());
-    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+    try {
+        return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+    } catch (const std::ios_base::failure&) {
+        // A folder or a failing disk opens fine and fails on the first read; the user
+        // gets the same sentence as for a file that cannot be opened.
+        throw std::runtime_error("Cannot read " + file.string());
+    }
 }
 
 }  // namespace bwd
