@@ -1,0 +1,46 @@
+#include <bwd/settings.hpp>
+#include <stdexcept>
+
+#include "core/locations.hpp"
+#include "fs/hash.hpp"
+#include "net/transfer.hpp"
+#include "release/envelope.hpp"
+#include "release/manifest.hpp"
+
+namespace bwd {
+using nlohmann::json;
+
+namespace {
+
+const std::string& manifestDigest(const json& channel) {
+    const std::string& digest = channel.at("manifest").get_ref<const std::string&>();
+    if (!isLowerHex(digest, 64)) throw std::runtime_error("Invalid manifest identity.");
+    return digest;
+}
+
+}  // namespace
+
+json verifiedManifest(std::string body, const json& channel, std::string_view key) {
+    // The digest is checked on the bytes exactly as received, before any signature work.
+    if (sha256Hex(body) != manifestDigest(channel)) throw std::runtime_error("Manifest checksum mismatch.");
+    json manifest = envelope(std::move(body), key);
+    validate(manifest, platform, architecture);
+    for (const char* member :
+         {"schema", "protocol", "platform", "architecture", "minimum_os", "sequence", "version", "revision"}) {
+        if (manifest.at(member) != channel.at(member)) throw std::runtime_error("Release metadata mismatch.");
+    }
+    if (manifest.at("entrypoint") != json(launcher)) throw std::runtime_error("Unexpected game launcher.");
+    return manifest;
+}
+
+json fetchManifest(const json& channel, const TextProgress& progress) {
+    return fetchManifest(settings::serviceUrl, channel, progress);
+}
+
+json fetchManifest(std::string_view serviceUrl, const json& channel, const TextProgress& progress) {
+    const std::string url = std::string(serviceUrl) + "/updates/manifests/" + manifestDigest(channel);
+    return verifiedManifest(get(url, 30000, maxManifestBytes, progress, /*notFoundMeansNoUpdate=*/false), channel,
+                            settings::releaseKey);
+}
+
+}  // namespace bwd
