@@ -1,0 +1,298 @@
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <map>
+#include <stdexcept>
+
+#include "engine/plan.hpp"
+#include "engine/stage.hpp"
+#include "fs/hash.hpp"
+#include "release/manifest.hpp"
+#include "scenario.hpp"
+#include "support/child.hpp"
+#include "support/temp_dir.hpp"
+
+namespace bwd::testing {
+namespace {
+namespace fs = std::filesystem;
+
+const ObtainBlob noDownloads = [](const std::string&, std::uint64_t, const fs::path&) {
+    throw std::runtime_error("unexpected download");
+};
+
+std::string failureOf(const std::function<void()>& action) {
+    try {
+        action();
+    } catch (const std::exception& e) {
+        return e.what();
+    }
+    return "no failure";
+}
+
+// Everything below folder except the subtrees named, with times: any file written,
+// created, removed or changed there shows.
+std::map<std::string, std::string> snapshotOutside(const fs::path& folder, const std::vector<fs::path>& excluded) {
+    auto entries = snapshot(folder);
+    for (auto it = entries.begin(); it != entries.end();) {
+        bool skip = false;
+        for (const fs::path& ex : excluded) {
+            const std::string rel = fs::relative(ex, folder).string();
+            // The folder that holds an excluded subtree changes its time when the
+            // subtree appears; its contents are still compared.
+            skip = skip || it->first == rel || it->first.rfind(rel + "/", 0) == 0 ||
+                   it->first == fs::path(rel).parent_path().string();
+        }
+        it = skip ? entries.erase(it) : std::next(it);
+    }
+    return entries;
+}
+
+class StageTest : public ::testing::Test {
+protected:
+    TempDir temp;
+    ScopedHome home{temp / "home"};
+    Scenario s{temp / "scenario"};
+    fs::path staged = stageFolder(s.root, s.state);
+
+    fs::path stageNew(const TextProgress& progress = {}, const ObtainBlob& obtainBlob = noDownloads,
+                      const ObtainPending& obtainPending = {}) {
+        return stage(s.root, s.newManifest, plan(s.root, s.newManifest), s.state, obtainBlob, progress, s.cache,
+                     obtainPending);
+    }
+    std::map<std::string, std::string> outside() { return snapshotOutside(temp.path(), {staged, s.cache}); }
+    // The installation's parent folder: the installation and its state, but not the stage.
+    std::map<std::string, std::string> installation() { return snapshotOutside(s.games, {staged}); }
+};
+
+TEST(StageFolder, IsNamedAfterTheInstallationsExtension) {
+    EXPECT_EQ(stageFolder("/g/Game.app", "/g/.s"), fs::path("/g/.s/stage.app"));
+    EXPECT_EQ(stageFolder("/g/Game", "/g/.s"), fs::path("/g/.s/stage"));
+    EXPECT_EQ(stageFolder("/g/Game.apps", "/g/.s"), fs::path("/g/.s/stage"));
+}
+
+TEST_F(StageTest, BuildsTheExactNewTreeFromKeptFilesAndTheCacheWritingNothingElsewhere) {
+    const auto before = outside();
+    std::vector<std::string> texts;
+    EXPECT_EQ(stageNew([&](const std::string& text) { texts.push_back(text); }), staged);
+    EXPECT_EQ(treeMismatch(staged, s.newManifest), "");
+    EXPECT_EQ(outside(), before);
+    for (const char* text : {"Preparing BWDGame", "Preparing deep.txt", "Verifying locked", "Verifying Current"})
+        EXPECT_NE(std::find(texts.begin(), texts.end(), text), texts.end()) << text;
+}
+
+TEST_F(StageTest, ALeftoverStageIsDeletedAndRebuilt) {
+    buildTree(staged, {dir("Contents", 0555), file("Contents/junk", "junk", 0444), dir("Contents/Closed", 0)});
+    fs::create_symlink(temp / "scenario", staged / "escape");
+    stageNew();
+    EXPECT_EQ(treeMismatch(staged, s.newManifest), "");
+}
+
+TEST_F(StageTest, ASharedContentIsDownloadedOnceInOneBatchAndPlacedTwice) {
+    resetFolder(s.cache);
+    std::map<std::string, std::string> service;
+    for (const TreeEntry& entry : newRelease())
+        if (entry.type == 'f') service[sha256Hex(entry.data)] = entry.data;
+    std::vector<std::string> batch;
+    stageNew({}, noDownloads, [&](const std::vector<PendingDownload>& pending, const TextProgress&) {
+        for (const PendingDownload& download : pending) {
+            batch.push_back(download.digest);
+            EXPECT_EQ(download.path, s.cache / download.digest);
+            EXPECT_EQ(download.size, service.at(download.digest).size());
+            writeFile(download.path, service.at(download.digest));
+        }
+    });
+    // Changed or new contents: the game, the release identity, the shared text, the deep file.
+    EXPECT_EQ(batch.size(), 4u);
+    EXPECT_EQ(std::set<std::string>(batch.begin(), batch.end()).size(), batch.size());
+    EXPECT_EQ(treeMismatch(staged, s.newManifest), "");
+}
+
+TEST_F(StageTest, WithoutABatchEachMissingContentIsFetchedOnceWhenItsFirstFileIsPlaced) {
+    resetFolder(s.cache);
+    std::map<std::string, std::string> service;
+    for (const TreeEntry& entry : newRelease())
+        if (entry.type == 'f') service[sha256Hex(entry.data)] = entry.data;
+    std::vector<std::string> fetched;
+    stageNew({}, [&](const std::string& digest, std::uint64_t bytes, const fs::path& blob) {
+        fetched.push_back(digest);
+        EXPECT_EQ(bytes, service.at(digest).size());
+        writeFile(blob, service.at(digest));
+    });
+    EXPECT_EQ(fetched.size(), 4u);
+    EXPECT_EQ(treeMismatch(staged, s.newManifest), "");
+}
+
+TEST_F(StageTest, ABadDownloadFailsBeforeTheStageIsTouched) {
+    struct Case {
+        std::string name;
+        ObtainBlob single;
+        ObtainPending batch;
+    };
+    const std::vector<Case> cases = {
+        {"a batch leaves one blob truncated", noDownloads,
+         [](const std::vector<PendingDownload>& pending, const TextProgress&) {
+             for (const PendingDownload& download : pending) writeFile(download.path, std::string(download.size - 1, 'x'));
+         }},
+        {"a single download writes other bytes",
+         [](const std::string&, std::uint64_t bytes, const fs::path& blob) { writeFile(blob, std::string(bytes, '?')); },
+         {}},
+    };
+    for (const Case& c : cases) {
+        resetFolder(s.cache);
+        resetFolder(staged);
+        writeFile(staged / "marker", "left by an earlier run");
+        EXPECT_EQ(failureOf([&] { stageNew({}, c.single, c.batch); }), "Downloaded file checksum mismatch.") << c.name;
+        if (c.batch) {
+            EXPECT_TRUE(fs::exists(staged / "marker")) << c.name;
+        }
+    }
+}
+
+TEST_F(StageTest, AFailedOrCancelledStagingLeavesTheInstallationByteForByte) {
+    struct Case {
+        std::string name;
+        std::function<std::string()> run;
+        std::string message;
+    };
+    const auto cancelAt = [](const std::string& at) {
+        return [at](const std::string& text) {
+            if (text == at) throw std::runtime_error("Update cancelled. Your current game is ready to play.");
+        };
+    };
+    const std::vector<Case> cases = {
+        {"cancelled while preparing", [&] { return failureOf([&] { stageNew(cancelAt("Preparing copy.txt")); }); },
+         "Update cancelled. Your current game is ready to play."},
+        {"cancelled while verifying", [&] { return failureOf([&] { stageNew(cancelAt("Verifying deep.txt")); }); },
+         "Update cancelled. Your current game is ready to play."},
+        {"cancelled while downloading",
+         [&] {
+             resetFolder(s.cache);
+             return failureOf([&] {
+                 stageNew({}, noDownloads, [](const std::vector<PendingDownload>&, const TextProgress&) {
+                     throw std::runtime_error("Download cancelled.");
+                 });
+             });
+         },
+         "Download cancelled."},
+        {"a kept file changes between plan and staging",
+         [&] {
+             const Plan kept = plan(s.root, s.newManifest);
+             fs::permissions(s.root / "Contents/Resources/data", fs::perms::owner_all, fs::perm_options::add);
+             const auto common = s.root / "Contents/Resources/data/common.bin";
+             const auto time = fs::last_write_time(common);
+             writeFile(common, std::string(3000, 'C'));
+             fs::last_write_time(common, time);
+             const std::string message = failureOf(
+                 [&] { stage(s.root, s.newManifest, kept, s.state, noDownloads, {}, s.cache); });
+             writeFile(common, std::string(3000, 'c'));
+             fs::last_write_time(common, time);
+             return message;
+         },
+         "Staged file verification failed."},
+    };
+    for (const Case& c : cases) {
+        Scenario fresh(temp / "scenario");
+        const auto before = installation();
+        const std::string record = s.record();
+        EXPECT_EQ(c.run(), c.message) << c.name;
+        EXPECT_EQ(installation(), before) << c.name;
+        EXPECT_EQ(s.record(), record) << c.name;
+    }
+}
+
+TEST_F(StageTest, ACacheFolderThatIsALinkIsRefused) {
+    fs::create_directories(temp / "real-cache");
+    const fs::path linked = temp / "linked-cache";
+    fs::create_symlink(temp / "real-cache", linked);
+    EXPECT_EQ(failureOf([&] {
+                  stage(s.root, s.newManifest, plan(s.root, s.newManifest), s.state, noDownloads, {}, linked);
+              }),
+              "Unsafe download cache directory.");
+    EXPECT_TRUE(fs::is_empty(temp / "real-cache"));
+}
+
+// Root ignores permission bits, so the read-only folders are staged by an
+// unprivileged user, as on a user's Mac.
+TEST_F(StageTest, ReadOnlyFoldersStillReceiveTheirContentsAndAreReplacedByTheNextRun) {
+    constexpr uid_t nobody = 65534;
+    for (const auto& entry : fs::recursive_directory_iterator(temp.path()))
+        ASSERT_EQ(::lchown(entry.path().c_str(), nobody, nobody), 0);
+    ASSERT_EQ(::chown(temp.path().c_str(), nobody, nobody), 0);
+    Child child([&] {
+        if (::setgid(nobody) != 0 || ::setuid(nobody) != 0) return 10;
+        for (int run = 0; run < 2; ++run) {
+            try {
+                stageNew();
+            } catch (const std::exception& e) {
+                std::fprintf(stderr, "run %d: %s\n", run, e.what());
+                return 11 + run;
+            }
+            if (!treeMismatch(staged, s.newManifest).empty()) return 20 + run;
+        }
+        return 0;
+    });
+    EXPECT_EQ(child.exitCode(), 0);
+    struct stat info {};
+    ASSERT_EQ(::stat((staged / "Contents/Resources/locked/inner").c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 07777, 0555u);
+    EXPECT_TRUE(fs::is_regular_file(staged / "Contents/Resources/locked/inner/deep.txt"));
+}
+
+// Manifests that pass validation but try to make staging reach outside the stage.
+TEST_F(StageTest, HostileManifestsCannotMakeStagingWriteOutsideTheStage) {
+    const fs::path victim = s.games / "victim";
+    struct Case {
+        std::string name;
+        std::vector<TreeEntry> release;
+        std::function<void()> prepare;
+        std::string message;
+    };
+    const std::vector<Case> cases = {
+        // Lexically each link stays inside the app; followed, "Out" leads to the victim.
+        {"a link that escapes through other links",
+         {dir("Contents"), link("Contents/Up", ".."), link("Contents/Up2", "Up/.."),
+          link("Contents/Out", "Up2/../victim"), file("Contents/f", "x")},
+         {},
+         "Invalid staged symlink."},
+        {"names that differ only in non-ASCII case beside a link",
+         {dir("Contents"), dir("Contents/\xc3\x84"), file("Contents/\xc3\x84/x", "x"),
+          link("Contents/\xc3\xa4", "\xc3\x84")},
+         {},
+         "no failure"},
+        {"a leftover stage that is a link to another folder",
+         {dir("Contents"), file("Contents/f", "x")},
+         [&] { fs::create_symlink(victim, staged); },
+         "no failure"},
+        {"a leftover stage whose folder is a link to another folder",
+         {dir("Contents"), dir("Contents/MacOS"), file("Contents/MacOS/f", "x", 0600)},
+         [&] {
+             fs::create_directories(staged);
+             fs::create_symlink(victim, staged / "Contents");
+         },
+         "no failure"},
+    };
+    for (const Case& c : cases) {
+        resetFolder(victim);
+        writeFile(victim / "keep.txt", "victim");
+        fs::create_directories(victim / "MacOS");
+        const auto before = snapshot(victim);
+        const nlohmann::json manifest = manifestFor(c.release, 3, std::string(40, '3'));
+        EXPECT_NO_THROW(validate(manifest, "macos", "arm64")) << c.name;
+        seedCache(s.cache, c.release);
+        if (fs::exists(fs::symlink_status(staged))) removeTree(staged);
+        if (c.prepare) c.prepare();
+        const std::string message = failureOf(
+            [&] { stage(s.root, manifest, plan(s.root, manifest), s.state, noDownloads, {}, s.cache); });
+        EXPECT_EQ(message, c.message) << c.name;
+        if (message == "no failure") {
+            EXPECT_EQ(treeMismatch(staged, manifest), "") << c.name;
+        }
+        EXPECT_EQ(snapshot(victim), before) << c.name;
+        EXPECT_FALSE(fs::is_symlink(staged)) << c.name;
+    }
+}
+
+}  // namespace
+}  // namespace bwd::testing

@@ -1,0 +1,104 @@
+#include <gtest/gtest.h>
+
+#include <functional>
+
+#include "engine/verify_tree.hpp"
+#include "release_tree.hpp"
+#include "scenario.hpp"
+#include "support/temp_dir.hpp"
+
+namespace bwd::testing {
+namespace {
+namespace fs = std::filesystem;
+
+std::string failureOf(const std::function<void()>& action) {
+    try {
+        action();
+    } catch (const std::exception& e) {
+        return e.what();
+    }
+    return "no failure";
+}
+
+class VerifyTreeTest : public ::testing::Test {
+protected:
+    TempDir temp;
+    fs::path tree = temp / "stage.app";
+    nlohmann::json manifest = manifestFor(newRelease(), 2, newRevision);
+    void SetUp() override { buildTree(tree, newRelease()); }
+};
+
+TEST_F(VerifyTreeTest, AcceptsTheTreeTheManifestListsAndReportsEachEntry) {
+    std::vector<std::string> texts;
+    verifyTree(tree, manifest, [&](const std::string& text) { texts.push_back(text); });
+    ASSERT_EQ(texts.size(), manifest["files"].size());
+    EXPECT_EQ(texts.front(), "Verifying Contents");
+    EXPECT_EQ(texts.back(), "Verifying deep.txt");
+}
+
+TEST_F(VerifyTreeTest, RefusesEveryKindOfDifference) {
+    struct Case {
+        std::string name;
+        std::function<void()> change;
+        std::string message;
+    };
+    const std::vector<Case> cases = {
+        {"a folder missing", [&] { fs::remove_all(tree / "Contents/MacOS"); }, "Missing staged directory."},
+        {"a folder that is a link to a folder",
+         [&] {
+             fs::rename(tree / "Contents/MacOS", temp / "MacOS");
+             fs::create_symlink(temp / "MacOS", tree / "Contents/MacOS");
+         },
+         "Missing staged directory."},
+        {"a file with one byte changed", [&] { writeFile(tree / "Contents/MacOS/BWDGame", "#!/bin/sh\necho NEW\n"); },
+         "Staged file verification failed."},
+        {"a file one byte longer", [&] { writeFile(tree / "Contents/MacOS/BWDGame", "#!/bin/sh\necho new\n\n"); },
+         "Staged file verification failed."},
+        {"a file that is a link to the right content",
+         [&] {
+             fs::rename(tree / "Contents/MacOS/BWDGame", temp / "BWDGame");
+             fs::create_symlink(temp / "BWDGame", tree / "Contents/MacOS/BWDGame");
+         },
+         "Staged file verification failed."},
+        {"a link with another text",
+         [&] {
+             fs::remove(tree / "Contents/Resources/Current");
+             fs::create_symlink("./data", tree / "Contents/Resources/Current");
+         },
+         "Invalid staged symlink."},
+        {"a link that is missing", [&] { fs::remove(tree / "Contents/Resources/Current"); }, "Invalid staged symlink."},
+        {"file bits that differ", [&] { fs::permissions(tree / "Contents/MacOS/BWDGame", fs::perms(0775)); },
+         "Staged permissions differ from the release."},
+        {"folder bits that differ", [&] { fs::permissions(tree / "Contents/Resources/locked", fs::perms(0755)); },
+         "Staged permissions differ from the release."},
+    };
+    for (const Case& c : cases) {
+        fs::remove_all(tree);
+        fs::remove_all(temp / "MacOS");
+        buildTree(tree, newRelease());
+        c.change();
+        EXPECT_EQ(failureOf([&] { verifyTree(tree, manifest); }), c.message) << c.name;
+    }
+}
+
+TEST_F(VerifyTreeTest, RefusesLinksThatResolveOutsideTheTreeOrNowhere) {
+    struct Case {
+        std::string name;
+        std::vector<TreeEntry> entries;
+    };
+    const std::vector<Case> cases = {
+        {"escaping through another link",
+         {dir("Contents"), link("Contents/Up", ".."), link("Contents/Up2", "Up/.."), link("Contents/Out", "Up2/x")}},
+        {"a loop", {dir("Contents"), link("Contents/a", "b"), link("Contents/b", "a")}},
+    };
+    for (const Case& c : cases) {
+        fs::remove_all(tree);
+        buildTree(tree, c.entries);
+        EXPECT_EQ(failureOf([&] { verifyTree(tree, manifestFor(c.entries, 1, newRevision)); }),
+                  "Invalid staged symlink.")
+            << c.name;
+    }
+}
+
+}  // namespace
+}  // namespace bwd::testing
