@@ -1,6 +1,7 @@
 #include "net/download.hpp"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -10,6 +11,7 @@
 #include <exception>
 #include <limits>
 #include <mutex>
+#include <optional>
 #include <ostream>
 #include <stdexcept>
 #include <streambuf>
@@ -41,12 +43,19 @@ fs::path partPath(const fs::path& path) {
 // An output stream that appends to a partial download. The descriptor is opened
 // without following a link (the cache refuses links) and close-on-exec, so a game
 // started later never inherits it. Large writes bypass the buffer.
+//
+// A file that starts empty is hashed as it is written: when the transfer ends, its
+// digest is known without reading the whole file back, which for a large blob is
+// as long as the transfer itself on a busy machine. Only bytes that reached the
+// file are hashed, in the order of the file.
 class PartFile : public std::streambuf {
 public:
     explicit PartFile(const fs::path& path)
         : fd_(::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_NOFOLLOW | O_CLOEXEC, 0644)),
           buffer_(bufferSize) {
         setp(buffer_.data(), buffer_.data() + buffer_.size());
+        struct stat status {};
+        if (fd_ && ::fstat(fd_.get(), &status) == 0 && status.st_size == 0) hash_.emplace();
     }
     // Bytes that arrived before a sink cancelled the transfer still count for the
     // resume, so they are written out on every way out.
@@ -59,6 +68,14 @@ public:
     bool close() {
         const bool flushed = drain();
         return fd_.close() == 0 && flushed && !failed_;
+    }
+    // The SHA-256 of the whole file when it was written from its first byte by this
+    // object; empty otherwise (the caller then reads the file).
+    std::string digest() {
+        if (!hash_ || failed_) return {};
+        std::string hex = hash_->finishHex();
+        hash_.reset();
+        return hex;
     }
 
 protected:
@@ -91,6 +108,7 @@ private:
     }
     bool writeAll(const char* data, std::size_t size) {
         if (failed_ || !fd_) return false;
+        if (hash_) hash_->update(data, size);
         while (size > 0) {
             const ssize_t n = ::write(fd_.get(), data, size);
             if (n < 0 && errno == EINTR) continue;
@@ -106,15 +124,18 @@ private:
 
     UniqueFd fd_;
     std::vector<char> buffer_;
+    std::optional<Sha256> hash_;
     bool failed_ = false;
 };
 
 // Pause after a failed attempt, in 100 ms steps: 1 s, 2 s, then 4 s.
 constexpr int retrySteps(int attempt) { return 10 << attempt; }
 
+// Gives a verified partial file its final name. `known` is the part's digest when
+// it was computed while writing; otherwise the file is read.
 bool finish(const fs::path& part, const fs::path& path, std::uint64_t size, const std::string& digest,
-            const TextProgress& onStatus, const ByteProgress& onBytes) {
-    if (hashFile(part, onStatus) != digest) return false;
+            const TextProgress& onStatus, const ByteProgress& onBytes, const std::string& known = {}) {
+    if ((known.empty() ? hashFile(part, onStatus) : known) != digest) return false;
     if (fs::exists(entryStatus(path))) fs::remove(path);
     fs::rename(part, path);
     if (onBytes) onBytes(size);
@@ -159,7 +180,7 @@ void downloadURL(const std::string& url, const std::string& digest, std::uint64_
 
         if (result == 0 && written && (transfer.status == 200 || transfer.status == 206) &&
             fs::file_size(part) == size) {
-            if (finish(part, path, size, digest, onStatus, onBytes)) {
+            if (finish(part, path, size, digest, onStatus, onBytes, file.digest())) {
                 if (onStatus) onStatus(downloadProgress(size, size));
                 return;
             }

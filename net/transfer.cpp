@@ -129,6 +129,9 @@ int fetch(const std::string& url, Transfer& transfer, long timeoutMs) {
         const std::string bundle(settings::caBundle);
         curl_easy_setopt(curl, CURLOPT_CAINFO, bundle.c_str());
     }
+    // Larger reads than libcurl's 16 KiB default: fewer trips through the callbacks
+    // for a large blob.
+    curl_easy_setopt(curl, CURLOPT_BUFFERSIZE, 524288L);
     curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, receive);
     curl_easy_setopt(curl, CURLOPT_WRITEDATA, &transfer);
     curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, header);

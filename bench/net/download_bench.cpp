@@ -5,6 +5,7 @@
 //
 //   net_download_bench SERVICE_DIR BASE_URL CA_FILE SCRATCH [--large]
 #include <curl/curl.h>
+#include <sys/resource.h>
 
 #include <algorithm>
 #include <chrono>
@@ -52,6 +53,18 @@ Blob publish(const fs::path& blobs, std::uint64_t size, std::uint64_t seed) {
 
 double seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
 
+// Processor seconds (user + system) used so far by this process or by its finished children.
+double cpuSeconds(int who) {
+    rusage usage{};
+    ::getrusage(who, &usage);
+    auto value = [](const timeval& t) { return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6; };
+    return value(usage.ru_utime) + value(usage.ru_stime);
+}
+
+// Processor time of the last measured run of each side, printed beside the wall time.
+double lastCurlCpu = 0;
+double lastOursCpu = 0;
+
 int run(const std::string& command) { return std::system(command.c_str()); }
 
 // The best of a few runs: the machine is shared, so the quickest run is the one
@@ -64,12 +77,15 @@ double best(int runs, F&& once) {
 }
 
 double timeCurl(const std::string& arguments) {
+    const double cpu = cpuSeconds(RUSAGE_CHILDREN);
     const auto start = Clock::now();
-    if (run("curl -sS --fail " + arguments) != 0) {
+    if (run("curl -sS --no-progress-meter --fail " + arguments) != 0) {
         std::fprintf(stderr, "curl failed\n");
         std::exit(1);
     }
-    return seconds(Clock::now() - start);
+    const double elapsed = seconds(Clock::now() - start);
+    lastCurlCpu = cpuSeconds(RUSAGE_CHILDREN) - cpu;
+    return elapsed;
 }
 
 double timeBatch(const std::string& base, const std::vector<Blob>& blobs, const fs::path& cache) {
@@ -77,9 +93,11 @@ double timeBatch(const std::string& base, const std::vector<Blob>& blobs, const 
     fs::create_directories(cache);
     std::vector<bwd::PendingDownload> downloads;
     for (const Blob& blob : blobs) downloads.push_back({blob.digest, blob.size, cache / blob.digest});
+    const double cpu = cpuSeconds(RUSAGE_SELF);
     const auto start = Clock::now();
     bwd::downloadBatch(base, downloads, {});
     const double elapsed = seconds(Clock::now() - start);
+    lastOursCpu = cpuSeconds(RUSAGE_SELF) - cpu;
     fs::remove_all(cache);
     return elapsed;
 }
@@ -88,8 +106,10 @@ void compare(const char* name, const std::vector<Blob>& blobs, double curlSecond
     std::uint64_t bytes = 0;
     for (const Blob& blob : blobs) bytes += blob.size;
     const double mib = static_cast<double>(bytes) / 1048576.0;
-    std::printf("%-26s curl %7.3f s (%7.1f MiB/s)   downloadBatch %7.3f s (%7.1f MiB/s)   ratio %.2fx\n", name,
-                curlSeconds, mib / curlSeconds, oursSeconds, mib / oursSeconds, curlSeconds / oursSeconds);
+    std::printf("%-22s curl %6.3f s (%6.1f MiB/s, cpu %5.2f s)   downloadBatch %6.3f s (%6.1f MiB/s, cpu %5.2f s)"
+                "   ratio %.2fx\n",
+                name, curlSeconds, mib / curlSeconds, lastCurlCpu, oursSeconds, mib / oursSeconds, lastOursCpu,
+                curlSeconds / oursSeconds);
 }
 
 }  // namespace
@@ -146,7 +166,7 @@ int main(int argc, char** argv) {
         double oursLarge = best(runs, [&] { return timeBatch(base, one, scratch / "cache"); });
         compare("1 blob of 1 GiB", one, curlLarge, oursLarge);
     } else {
-        std::printf("%-26s skipped: not enough free disk space\n", "1 blob of 1 GiB");
+        std::printf("%-22s skipped: not enough free disk space\n", "1 blob of 1 GiB");
     }
     fs::remove_all(tree);
     fs::remove_all(scratch);
