@@ -139,6 +139,8 @@ int openNewInstance(const fs::path& app, const std::vector<std::string>& argumen
     std::vector<char*> argv;
     for (auto& text : texts) argv.push_back(text.data());
     argv.push_back(nullptr);
+    // Built before fork: between fork and exec only async-signal-safe calls are allowed.
+    const std::string folder = program.parent_path().string();
 
     // A pipe closed on exec tells the parent whether the exec succeeded.
     int pipefd[2];
@@ -156,7 +158,7 @@ int openNewInstance(const fs::path& app, const std::vector<std::string>& argumen
         pid_t grandchild = ::fork();
         if (grandchild != 0) _exit(grandchild < 0 ? 1 : 0);
         ::setsid();
-        if (::chdir(program.parent_path().c_str()) == 0) ::execv(program.c_str(), argv.data());
+        if (::chdir(folder.c_str()) == 0) ::execv(argv[0], argv.data());
         int error = errno;
         (void)!::write(pipefd[1], &error, sizeof error);
         _exit(127);
