@@ -34,20 +34,9 @@ bool isRegular(const fs::path& path) {
 
 // A path to the game executable itself stands for the installation that holds it.
 fs::path installationOfExecutable(const fs::path& p) {
-    const fs::path executableName = fs::path(launcher).filename();
-    if (p.filename() != executableName || !isRegular(p)) return p;
-    fs::path root = p;
-    std::size_t depth = 0;
-    for (const auto& part : fs::path(launcher)) {
-        (void)part;
-        ++depth;
-    }
-    fs::path suffix;
-    for (std::size_t i = 0; i < depth; ++i) {
-        suffix = root.filename() / suffix;
-        root = root.parent_path();
-    }
-    if (suffix.lexically_normal() == fs::path(launcher).lexically_normal()) return root;
+    if (p.filename() != fs::path(launcher).filename() || !isRegular(p)) return p;
+    const fs::path root = p.parent_path().parent_path().parent_path();
+    if (root / launcher == p) return root;
     return p.parent_path();
 }
 

@@ -147,6 +147,8 @@ public:
     SDL_Rect bottomButton(int i) const;
     // How many items the focus moves through in the current mode.
     int itemCount() const;
+    // The footer line under the buttons.
+    std::string footerText() const;
     // The bottom button that shows the progress display.
     int progressItem() const { return bootstrap ? 0 : 1; }
 

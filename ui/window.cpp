@@ -287,10 +287,7 @@ void UI::draw(bool present) {
     if (launcherMode && !bootstrap && !statusLine.empty())
         alignedText(font18, shortened(font18, statusLine, 624), statusRect, true, 0, palette::text, true);
 
-    std::string footer = platformLabel();
-    if (!installedVersion.empty()) footer = "Installed version: " + installedVersion + "  -  " + footer;
-    else if (bootstrap) footer = "Game not installed  -  " + footer;
-    alignedText(font18, footer, {8, 728, 624, 24}, true, 0, palette::text, true);
+    alignedText(font18, footerText(), {8, 728, 624, 24}, true, 0, palette::text, true);
 
     if (dialogMode) {
         fill({24, 70, 592, 410}, palette::panel);
@@ -330,6 +327,12 @@ void UI::draw(bool present) {
             sound = std::make_unique<Sound>(uiDirectory / "starting-bwc-launcher.wav");
         }
     }
+}
+
+std::string UI::footerText() const {
+    if (!installedVersion.empty()) return "Installed version: " + installedVersion + "  -  " + platformLabel();
+    if (bootstrap) return "Game not installed  -  " + platformLabel();
+    return platformLabel();
 }
 
 bool UI::enabled(int item) const {

@@ -1,0 +1,227 @@
+// Input as a person gives it: clicks, keys and controller buttons, through the
+// menu and the dialogs' own loops.
+
+#include "window_fixture.hpp"
+
+namespace bwd::testing {
+namespace {
+
+// Centres of the bottom buttons in the play look.
+constexpr int playY = 555, updateY = 621, discordY = 671;
+
+std::vector<SDL_Event> click(int x, int y, int clicks = 1) { return {mouseButton(true, x, y, clicks), mouseButton(false, x, y, clicks)}; }
+
+void drain() {
+    SDL_Event e;
+    while (SDL_PollEvent(&e)) {
+    }
+}
+
+}  // namespace
+
+TEST_F(WindowTest, KeysAndControllerButtonsMapToFocusMovesAndActivations) {
+    auto ui = open("1.2");
+    ui->paintLauncher();
+    struct Case {
+        std::string name;
+        SDL_Event event;
+        int result;
+        int focusAfter;
+    };
+    const Case cases[] = {
+        {"Down", keyDown(SDLK_DOWN), 0, 1},
+        {"Tab", keyDown(SDLK_TAB), 0, 2},
+        {"Right wraps over disabled items", keyDown(SDLK_RIGHT), 0, 0},
+        {"Up wraps back", keyDown(SDLK_UP), 0, 2},
+        {"Shift+Tab", keyDown(SDLK_TAB, KMOD_LSHIFT), 0, 1},
+        {"Left", keyDown(SDLK_LEFT), 0, 0},
+        {"Return", keyDown(SDLK_RETURN), 1, 0},
+        {"Space", keyDown(SDLK_SPACE), 1, 0},
+        {"Escape", keyDown(SDLK_ESCAPE), -1, 0},
+        {"D-pad down", controllerButton(SDL_CONTROLLER_BUTTON_DPAD_DOWN), 0, 1},
+        {"A", controllerButton(SDL_CONTROLLER_BUTTON_A), 2, 1},
+        {"D-pad up", controllerButton(SDL_CONTROLLER_BUTTON_DPAD_UP), 0, 0},
+        {"B", controllerButton(SDL_CONTROLLER_BUTTON_B), -1, 0},
+        {"close request", quitEvent(), -1, 0},
+        {"another key", keyDown(SDLK_x), 0, 0},
+    };
+    for (Case c : cases) {
+        EXPECT_EQ(ui->rawEvent(c.event), c.result) << c.name;
+        EXPECT_EQ(ui->focus, c.focusAfter) << c.name;
+    }
+}
+
+TEST_F(WindowTest, AClickCountsOnlyWhenPressedAndReleasedOnTheSameButton) {
+    auto ui = open("1.2");
+    ui->paintLauncher();
+    SDL_Event down = mouseButton(true, 320, updateY), upElsewhere = mouseButton(false, 320, discordY);
+    EXPECT_EQ(ui->rawEvent(down), 0);
+    EXPECT_EQ(ui->pressed, 1);
+    EXPECT_EQ(ui->focus, 1);
+    EXPECT_EQ(ui->rawEvent(upElsewhere), 0);
+    EXPECT_EQ(ui->pressed, -1);
+    SDL_Event downAgain = mouseButton(true, 320, discordY), upSame = mouseButton(false, 320, discordY);
+    ui->rawEvent(downAgain);
+    EXPECT_EQ(ui->rawEvent(upSame), 3);
+    SDL_Event outside = mouseButton(true, 4, updateY);
+    EXPECT_EQ(ui->rawEvent(outside), 0);
+    EXPECT_EQ(ui->pressed, -1);
+}
+
+TEST_F(WindowTest, TheCloseButtonActsOnPress) {
+    auto ui = open("1.2");
+    ui->paintLauncher();
+    EXPECT_EQ(ui->at(619, 20), -2);
+    SDL_Event press = mouseButton(true, 619, 20);
+    EXPECT_EQ(ui->rawEvent(press), -1);
+}
+
+TEST_F(WindowTest, MenuReturnsTheClickedButtonOrZeroOnClose) {
+    auto ui = open("1.2");
+    struct Case {
+        std::string name;
+        std::vector<SDL_Event> input;
+        int result;
+    };
+    const Case cases[] = {
+        {"play", click(320, playY), 1},
+        {"update", click(320, updateY), 2},
+        {"discord", click(320, discordY), 3},
+        {"press on one, release on another, then Escape",
+         {mouseButton(true, 320, playY), mouseButton(false, 320, updateY), keyDown(SDLK_ESCAPE)}, 0},
+        {"close button", {mouseButton(true, 619, 20)}, 0},
+        {"controller", {controllerButton(SDL_CONTROLLER_BUTTON_DPAD_DOWN), controllerButton(SDL_CONTROLLER_BUTTON_A)}, 2},
+    };
+    for (const Case& c : cases) {
+        drain();
+        push(c.input);
+        EXPECT_EQ(ui->menu(), c.result) << c.name;
+    }
+}
+
+TEST_F(WindowTest, WithAnUpdateWaitingADoubleClickOnPlayOnlyAsks) {
+    auto ui = open("1.2");
+    ui->updateAvailable = true;
+    drain();
+    std::vector<SDL_Event> input = click(320, playY, 1);
+    for (SDL_Event e : click(320, playY, 2)) input.push_back(e);
+    input.push_back(keyDown(SDLK_ESCAPE));
+    input.push_back(keyDown(SDLK_ESCAPE));
+    push(input);
+    EXPECT_EQ(ui->menu(), 0) << "the double click must not start the game";
+
+    drain();
+    input = click(320, playY, 1);
+    for (SDL_Event e : click(320, playY, 2)) input.push_back(e);
+    for (SDL_Event e : click(320, playY, 1)) input.push_back(e);
+    push(input);
+    EXPECT_EQ(ui->menu(), 1) << "a third, separate click plays";
+    EXPECT_FALSE(ui->playAnywayPending);
+}
+
+TEST_F(WindowTest, EscapeFirstWithdrawsPlayAnywayThenCloses) {
+    auto ui = open("1.2");
+    ui->updateAvailable = true;
+    ui->paintLauncher();
+    SDL_Event ret = keyDown(SDLK_RETURN);
+    EXPECT_EQ(ui->event(ret), 0);
+    EXPECT_TRUE(ui->playAnywayPending);
+    const Frame frame = capture(*ui);
+    frame.save("launcher-play-anyway");
+    SDL_Event escape = keyDown(SDLK_ESCAPE);
+    EXPECT_EQ(ui->event(escape), 0);
+    EXPECT_FALSE(ui->playAnywayPending);
+    EXPECT_EQ(ui->event(escape), -1);
+    SDL_Event b = controllerButton(SDL_CONTROLLER_BUTTON_B);
+    ui->event(ret);
+    EXPECT_EQ(ui->event(b), 0) << "B withdraws like Escape";
+    ui->event(ret);
+    SDL_Event press = mouseButton(true, 619, 20);
+    EXPECT_EQ(ui->event(press), -1) << "the close button still closes";
+}
+
+TEST_F(WindowTest, HeldReturnActivatesOnce) {
+    auto ui = open("1.2");
+    ui->updateAvailable = true;  // a second activation would start the game
+    drain();
+    push({keyDown(SDLK_RETURN), keyDown(SDLK_RETURN, KMOD_NONE, true), keyDown(SDLK_RETURN, KMOD_NONE, true),
+          keyDown(SDLK_ESCAPE), keyDown(SDLK_ESCAPE)});
+    EXPECT_EQ(ui->menu(), 0);
+}
+
+TEST_F(WindowTest, InstallLookWithAnUnusableLocationKeepsTheFocusOnTheOnlyEnabledButton) {
+    auto ui = open();
+    ui->setBootstrap(true);
+    ui->locationText = (temp / "missing").string();
+    ui->paintLauncher();
+    ASSERT_EQ(ui->focus, 2);
+    for (SDL_Event e : {keyDown(SDLK_DOWN), keyDown(SDLK_UP), keyDown(SDLK_TAB), controllerButton(SDL_CONTROLLER_BUTTON_DPAD_UP)}) {
+        ui->rawEvent(e);
+        EXPECT_EQ(ui->focus, 2);
+    }
+    SDL_Event down = mouseButton(true, 320, 539);
+    ui->rawEvent(down);
+    EXPECT_EQ(ui->pressed, -1) << "a disabled button cannot be pressed";
+}
+
+TEST_F(WindowTest, QuestionDefaultsToTheSafeAnswer) {
+    auto ui = open("1.2");
+    struct Case {
+        std::string name;
+        std::vector<SDL_Event> input;
+        bool answer;
+    };
+    const Case cases[] = {
+        {"Return at once", {keyDown(SDLK_RETURN)}, false},
+        {"Left then Return", {keyDown(SDLK_LEFT), keyDown(SDLK_RETURN)}, true},
+        {"click on the first button", click(175, 452), true},
+        {"click on the second button", click(465, 452), false},
+        {"Escape", {keyDown(SDLK_ESCAPE)}, false},
+        {"controller up and A", {controllerButton(SDL_CONTROLLER_BUTTON_DPAD_UP), controllerButton(SDL_CONTROLLER_BUTTON_A)}, true},
+        {"B", {controllerButton(SDL_CONTROLLER_BUTTON_B)}, false},
+    };
+    for (const Case& c : cases) {
+        drain();
+        push(c.input);
+        EXPECT_EQ(ui->ask("Download the update now?", "Update", "Not Now"), c.answer) << c.name;
+        EXPECT_FALSE(ui->dialogMode) << c.name;
+        EXPECT_EQ(ui->dialogTitle, "Update Brinewood Remastered");
+    }
+    ui->bootstrap = true;
+    push({keyDown(SDLK_ESCAPE)});
+    ui->ask("Install?", "Install", "Cancel");
+    EXPECT_EQ(ui->dialogTitle, "Install Brinewood Remastered");
+}
+
+TEST_F(WindowTest, NoticeReturnsBackOrClose) {
+    auto ui = open("1.2");
+    drain();
+    push({keyDown(SDLK_DOWN), keyDown(SDLK_RETURN)});
+    EXPECT_EQ(ui->notice("The update service cannot be reached."), 7);
+    EXPECT_EQ(ui->dialogTitle, "Brinewood Remastered");
+    EXPECT_EQ(ui->acceptLabel, "Back");
+    push({click(320, 452)});
+    EXPECT_EQ(ui->notice("Again"), 7);
+    push({controllerButton(SDL_CONTROLLER_BUTTON_B)});
+    EXPECT_EQ(ui->notice("Again"), -1);
+    push({quitEvent()});
+    EXPECT_EQ(ui->notice("Again"), -1);
+}
+
+TEST_F(WindowTest, AddedGameControllersAreOpened) {
+    auto ui = open("1.2");
+    const std::size_t before = ui->controllers.size();
+    const int index = SDL_JoystickAttachVirtual(SDL_JOYSTICK_TYPE_GAMECONTROLLER, SDL_CONTROLLER_AXIS_MAX,
+                                                SDL_CONTROLLER_BUTTON_MAX, 0);
+    ASSERT_GE(index, 0) << SDL_GetError();
+    ASSERT_TRUE(SDL_IsGameController(index));
+    SDL_Event added{};
+    added.type = SDL_CONTROLLERDEVICEADDED;
+    added.cdevice.which = index;
+    EXPECT_EQ(ui->rawEvent(added), 0);
+    ASSERT_EQ(ui->controllers.size(), before + 1);
+
+    SDL_JoystickDetachVirtual(index);
+}
+
+}  // namespace bwd::testing
