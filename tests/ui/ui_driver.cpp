@@ -1,0 +1,153 @@
+// A small program around the launcher window, for tests that need it in a process
+// of its own and for scripts/screenshots.
+//
+//   ui_driver interactive RESOURCES         menu, a question, the locating chooser;
+//                                           prints "menu N", "ask true|false", "choose PATH"
+//   ui_driver screenshots RESOURCES FOLDER  every mode of the window as BMP files
+//   ui_driver destination                   gameDestination beside the running app
+
+#include <SDL.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "core/locations.hpp"
+#include "ui/ui.hpp"
+
+namespace {
+namespace fs = std::filesystem;
+using bwd::UI;
+
+void say(const std::string& line) {
+    std::printf("%s\n", line.c_str());
+    std::fflush(stdout);
+}
+
+int interactive(const fs::path& resources) {
+    UI::openingSoundHandled = true;
+    UI ui("1.2", resources);
+    say("menu " + std::to_string(ui.menu()));
+    say(std::string("ask ") + (ui.ask("Download the update now?", "Update", "Not Now") ? "true" : "false"));
+    say("choose " + ui.choose(false));
+    return 0;
+}
+
+void save(UI& ui, const fs::path& file, bool paint = true) {
+    if (paint) ui.draw(false);
+    int width = 0, height = 0;
+    SDL_GetRendererOutputSize(ui.renderer, &width, &height);
+    std::vector<Uint32> pixels(static_cast<std::size_t>(width) * height);
+    if (SDL_RenderReadPixels(ui.renderer, nullptr, SDL_PIXELFORMAT_ABGR8888, pixels.data(), width * 4) != 0)
+        throw std::runtime_error(SDL_GetError());
+    SDL_Surface* surface =
+        SDL_CreateRGBSurfaceWithFormatFrom(pixels.data(), width, height, 32, width * 4, SDL_PIXELFORMAT_ABGR8888);
+    if (!surface || SDL_SaveBMP(surface, file.c_str()) != 0) throw std::runtime_error(SDL_GetError());
+    SDL_FreeSurface(surface);
+    say("wrote " + file.string());
+}
+
+void pushKey(SDL_Keycode key) {
+    SDL_Event e{};
+    e.type = SDL_KEYDOWN;
+    e.key.keysym.sym = key;
+    SDL_PushEvent(&e);
+}
+
+int screenshots(const fs::path& resources, const fs::path& folder) {
+    setenv("SDL_VIDEODRIVER", "dummy", 0);
+    setenv("SDL_RENDER_DRIVER", "software", 0);
+    UI::openingSoundHandled = true;
+    fs::create_directories(folder);
+    const fs::path home = std::getenv("HOME") ? fs::path(std::getenv("HOME")) : fs::temp_directory_path();
+
+    UI ui("1.2", resources);
+    SDL_SetWindowSize(ui.window, 640, 760);
+    ui.paintLauncher();
+    save(ui, folder / "launcher-play.bmp");
+    ui.updateAvailable = true;
+    save(ui, folder / "launcher-update-badge.bmp");
+    ui.playAnywayPending = true;
+    save(ui, folder / "launcher-play-anyway.bmp");
+    ui.playAnywayPending = ui.updateAvailable = false;
+    ui.statusLine = "Your game is up to date.";
+    save(ui, folder / "launcher-status.bmp");
+    ui.statusLine.clear();
+    ui.pressed = 1;
+    save(ui, folder / "launcher-pressed.bmp");
+
+    ui.progress("Downloading 12.5 MiB / 300.0 MiB (287.5 MiB remaining)");
+    save(ui, folder / "progress-download.bmp");
+    ui.progress("Preparing 120 files");
+    save(ui, folder / "progress-busy.bmp");
+
+    ui.dialogMode = true;
+    ui.progressMode = false;
+    ui.singleButton = false;
+    ui.focus = 7;
+    ui.dialogTitle = "Update Brinewood Remastered";
+    ui.message = "Version 1.3 is available. Download 120.0 MiB now?";
+    ui.acceptLabel = "Update";
+    ui.declineLabel = "Not Now";
+    save(ui, folder / "dialog-question.bmp");
+    ui.singleButton = true;
+    ui.focus = 6;
+    ui.dialogTitle = "Brinewood Remastered";
+    ui.message = "The update service cannot be reached. Check your connection and try again.";
+    ui.acceptLabel = "Back";
+    save(ui, folder / "dialog-notice.bmp");
+    ui.dialogMode = false;
+    ui.dialogTitle = "Brinewood Remastered";
+    ui.message = "Starting the game...";
+    save(ui, folder / "plain.bmp");
+
+    ui.chooserMode = true;
+    ui.chooseForInstall = true;
+    ui.locationText = home.string();
+    ui.validateLocation();
+    ui.focus = 6;
+    save(ui, folder / "chooser-install.bmp");
+    ui.chooseForInstall = false;
+    ui.locationText.clear();
+    ui.validateLocation();
+    ui.focus = 5;
+    ui.textInput = true;
+    save(ui, folder / "chooser-locate.bmp");
+    pushKey(SDLK_ESCAPE);
+    ui.browseFallback(home);
+    save(ui, folder / "browser.bmp", /*paint=*/false);
+
+    ui.chooserMode = ui.textInput = false;
+    ui.installedVersion.clear();
+    ui.locationText = home.string();
+    ui.setBootstrap(true);
+    ui.paintLauncher();
+    save(ui, folder / "launcher-install.bmp");
+    ui.locationText = (home / "missing folder").string();
+    ui.paintLauncher();
+    save(ui, folder / "launcher-install-unusable.bmp");
+    ui.progress("Downloading <0.1 MiB / 2048.0 MiB (2047.9 MiB remaining)");
+    save(ui, folder / "progress-install.bmp");
+    return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    try {
+        const std::string command = argc > 1 ? argv[1] : "";
+        if (command == "interactive" && argc == 3) return interactive(argv[2]);
+        if (command == "screenshots" && argc == 4) return screenshots(argv[2], argv[3]);
+        if (command == "destination" && argc == 2) {
+            say(bwd::defaultGameDestination().string());
+            return 0;
+        }
+        std::fprintf(stderr, "usage: %s interactive RESOURCES | screenshots RESOURCES FOLDER | destination\n", argv[0]);
+        return 2;
+    } catch (const std::exception& error) {
+        std::fprintf(stderr, "%s\n", error.what());
+        return 1;
+    }
+}
