@@ -122,6 +122,9 @@ TEST_F(ParallelDownloadsTest, ThreadsStartedAreTheSmallerOfDownloadsAndConcurren
         unsigned concurrency;
         std::size_t threads;
     } cases[] = {{3, 8, 3}, {5, 2, 2}, {1, 16, 1}, {20, 16, 16}};
+    // Runtimes that start a helper thread along with the first thread of the
+    // process (the thread sanitizer does) have done so before counting starts.
+    std::thread([] {}).join();
     for (const Case& c : cases) {
         const std::size_t before = threadCount();
         std::mutex mutex;
