@@ -67,13 +67,20 @@ double lastOursCpu = 0;
 
 int run(const std::string& command) { return std::system(command.c_str()); }
 
-// The best of a few runs: the machine is shared, so the quickest run is the one
-// least disturbed by others.
-template <typename F>
-double best(int runs, F&& once) {
-    double fastest = 1e30;
-    for (int i = 0; i < runs; ++i) fastest = std::min(fastest, once());
-    return fastest;
+// The best of a few runs of each side, taken in turns so that both see the same
+// moments of a shared machine; the quickest run is the one least disturbed.
+template <typename Curl, typename Ours>
+std::pair<double, double> best(int runs, Curl&& curl, Ours&& ours) {
+    double fastestCurl = 1e30, fastestOurs = 1e30, curlCpu = 0, oursCpu = 0;
+    for (int i = 0; i < runs; ++i) {
+        const double c = curl();
+        if (c < fastestCurl) fastestCurl = c, curlCpu = lastCurlCpu;
+        const double o = ours();
+        if (o < fastestOurs) fastestOurs = o, oursCpu = lastOursCpu;
+    }
+    lastCurlCpu = curlCpu;
+    lastOursCpu = oursCpu;
+    return {fastestCurl, fastestOurs};
 }
 
 double timeCurl(const std::string& arguments) {
@@ -144,11 +151,13 @@ int main(int argc, char** argv) {
     // One unmeasured round of each warms the service's page cache and TLS sessions.
     timeCurl(curlMany);
     timeBatch(base, small, scratch / "cache");
-    double curlSmall = best(runs, [&] {
-        fs::remove_all(scratch / "curl");
-        return timeCurl(curlMany);
-    });
-    double oursSmall = best(runs, [&] { return timeBatch(base, small, scratch / "cache"); });
+    const auto [curlSmall, oursSmall] = best(
+        runs,
+        [&] {
+            fs::remove_all(scratch / "curl");
+            return timeCurl(curlMany);
+        },
+        [&] { return timeBatch(base, small, scratch / "cache"); });
     fs::remove_all(scratch / "curl");
     compare("2000 blobs of 64 KiB", small, curlSmall, oursSmall);
 
@@ -158,12 +167,14 @@ int main(int argc, char** argv) {
                                     "/updates/blobs/" + one[0].digest + "'";
         timeCurl(curlOne);
         fs::remove(scratch / "large");
-        double curlLarge = best(runs, [&] {
-            const double t = timeCurl(curlOne);
-            fs::remove(scratch / "large");
-            return t;
-        });
-        double oursLarge = best(runs, [&] { return timeBatch(base, one, scratch / "cache"); });
+        const auto [curlLarge, oursLarge] = best(
+            runs,
+            [&] {
+                const double t = timeCurl(curlOne);
+                fs::remove(scratch / "large");
+                return t;
+            },
+            [&] { return timeBatch(base, one, scratch / "cache"); });
         compare("1 blob of 1 GiB", one, curlLarge, oursLarge);
     } else {
         std::printf("%-22s skipped: not enough free disk space\n", "1 blob of 1 GiB");
