@@ -47,7 +47,7 @@ WindowSize nextIconSize(WindowSize current, int target) {
     return {std::max(current.width / 2, target), std::max(current.height / 2, target)};
 }
 
-fs::path defaultUiDirectory() { return executable().parent_path().parent_path() / "Resources/ui"; }
+fs::path defaultUiDirectory() { return ownInstallation() / "Contents/Resources/ui"; }
 
 UI::UI(std::string version) : UI(std::move(version), defaultUiDirectory()) {}
 

@@ -135,15 +135,18 @@ TEST_F(WindowTest, UnderXvfbClicksAndTypingReachMenuQuestionAndChooser) {
     const std::vector<std::pair<std::string, std::string>> environment = {
         {"DISPLAY", display.name()}, {"SDL_VIDEODRIVER", "x11"}, {"SDL_RENDER_DRIVER", "software"},
         {"SDL_AUDIODRIVER", "dummy"}};
-    for (const auto& [name, value] : environment) setenv(name.c_str(), value.c_str(), 1);
     Child driver([&] {
+        for (const auto& [name, value] : environment) setenv(name.c_str(), value.c_str(), 1);
         const int fd = ::open(output.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
         dup2(fd, 1);
         execl(BWD_UI_DRIVER, BWD_UI_DRIVER, "interactive", resourceDirectory().c_str(), static_cast<char*>(nullptr));
         return 97;
     });
     auto xdotool = [&](const std::string& arguments) {
-        return std::system(("xdotool " + arguments + " >" + (temp / "xdotool.txt").string() + " 2>&1").c_str());
+        // Bounded, so that a window that never appears fails the test instead of hanging it.
+        return std::system(("DISPLAY=" + display.name() + " timeout 20 xdotool " + arguments + " >" +
+                            (temp / "xdotool.txt").string() + " 2>&1")
+                               .c_str());
     };
     ASSERT_EQ(xdotool("search --sync --onlyvisible --name '^Brinewood Remastered$'"), 0);
     const std::string window = readFile(temp / "xdotool.txt").substr(0, readFile(temp / "xdotool.txt").find('\n'));
