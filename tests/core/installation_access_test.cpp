@@ -7,7 +7,7 @@
 
 #include "core/locations.hpp"
 #include "holder.hpp"
-#include "read_only_mount.hpp"
+#include "support/mount.hpp"
 #include "support/child.hpp"
 #include "support/temp_dir.hpp"
 

@@ -16,7 +16,7 @@
 #include "core/process.hpp"
 #include "fs/hash.hpp"
 #include "holder.hpp"
-#include "read_only_mount.hpp"
+#include "support/mount.hpp"
 #include "support/child.hpp"
 #include "support/temp_dir.hpp"
 

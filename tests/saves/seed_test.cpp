@@ -7,7 +7,7 @@
 #include "core/locations.hpp"
 #include "save_tree.hpp"
 #include "saves/seed.hpp"
-#include "scoped_mount.hpp"
+#include "support/mount.hpp"
 #include "support/temp_dir.hpp"
 
 namespace {

@@ -1,4 +1,4 @@
-#include "scoped_mount.hpp"
+#include "support/mount.hpp"
 
 #include <sys/mount.h>
 
@@ -9,14 +9,18 @@ namespace bwd::testing {
 namespace fs = std::filesystem;
 
 namespace {
+
+constexpr const char* tmpfsOptions = "size=16m,mode=0755";
+
 void check(int result, const char* what, const fs::path& at) {
     if (result != 0) throw fs::filesystem_error(what, at, std::error_code(errno, std::system_category()));
 }
+
 }  // namespace
 
 ScopedMount::ScopedMount(const fs::path& at) : at_(at) {
     fs::create_directories(at);
-    check(::mount("tmpfs", at.c_str(), "tmpfs", 0, "size=16m"), "mount tmpfs", at);
+    check(::mount("tmpfs", at.c_str(), "tmpfs", 0, tmpfsOptions), "mount tmpfs (tests need root)", at);
 }
 
 ScopedMount::ScopedMount(const fs::path& from, const fs::path& at) : at_(at), bind_(true) {
@@ -28,7 +32,12 @@ ScopedMount::~ScopedMount() { ::umount2(at_.c_str(), MNT_DETACH); }
 
 void ScopedMount::setReadOnly(bool readOnly) {
     unsigned long flags = MS_REMOUNT | (bind_ ? MS_BIND : 0) | (readOnly ? MS_RDONLY : 0);
-    check(::mount(nullptr, at_.c_str(), nullptr, flags, bind_ ? nullptr : "size=16m"), "remount", at_);
+    check(::mount(nullptr, at_.c_str(), nullptr, flags, bind_ ? nullptr : tmpfsOptions), "remount", at_);
+}
+
+ReadOnlyMount::ReadOnlyMount(const fs::path& at, const std::function<void(const fs::path&)>& fill) : mount_(at) {
+    if (fill) fill(at);
+    mount_.setReadOnly(true);
 }
 
 }  // namespace bwd::testing

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <filesystem>
+#include <functional>
 
 namespace bwd::testing {
 
@@ -22,6 +23,18 @@ public:
 private:
     std::filesystem::path at_;
     bool bind_ = false;
+};
+
+// A tmpfs at a folder, filled by `fill` while still writable and then remounted
+// read-only: a real read-only volume, which even root cannot write.
+class ReadOnlyMount {
+public:
+    ReadOnlyMount(const std::filesystem::path& at, const std::function<void(const std::filesystem::path&)>& fill = {});
+
+    void makeWritable() { mount_.setReadOnly(false); }
+
+private:
+    ScopedMount mount_;
 };
 
 }  // namespace bwd::testing
