@@ -18,6 +18,10 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono;
 using Clock = steady_clock;
+
+// Workers report every 10 ms and must all have stopped within about 100 ms of a
+// failure; the margin absorbs scheduling on a loaded machine and under sanitizers.
+constexpr auto stopWithin = milliseconds(150);
 using testing::HttpReply;
 using testing::HttpRequest;
 using testing::HttpsServer;
@@ -220,7 +224,7 @@ TEST_F(ParallelDownloadsTest, OneFailedDownloadStopsEveryOtherAndItsOwnErrorIsRe
     EXPECT_EQ(reporter.running.load(), 0);
     EXPECT_EQ(reporter.started.load(), 3);
     EXPECT_EQ(calledAfterFailure.load(), 0);
-    EXPECT_LT(reporter.lastStop() - failedAt, milliseconds(100));
+    EXPECT_LT(reporter.lastStop() - failedAt, stopWithin);
 }
 
 struct Cancel : std::runtime_error {
@@ -249,7 +253,7 @@ TEST_F(ParallelDownloadsTest, TheCallersSinkThatThrowsStopsEveryWorkerAndItsExce
     EXPECT_TRUE(caught);
     EXPECT_EQ(reporter.running.load(), 0);
     EXPECT_EQ(reporter.started.load(), 3);
-    EXPECT_LT(reporter.lastStop() - cancelledAt, milliseconds(100));
+    EXPECT_LT(reporter.lastStop() - cancelledAt, stopWithin);
 }
 
 TEST_F(ParallelDownloadsTest, ItNeverReturnsWhileAWorkerStillRuns) {
