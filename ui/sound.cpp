@@ -22,6 +22,12 @@ struct WavData {
     }
 };
 
+// SDL keeps per-thread data (its error text) for threads it did not start; this
+// thread is ours, so it hands that data back when it ends.
+struct ThreadDataRelease {
+    ~ThreadDataRelease() { SDL_TLSCleanup(); }
+};
+
 }  // namespace
 
 Sound::Sound(const std::filesystem::path& file) {
@@ -38,6 +44,7 @@ Sound::~Sound() {
 }
 
 void Sound::play(const std::filesystem::path& file) {
+    const ThreadDataRelease release;
     try {
         SDL_AudioSpec format{};
         WavData data;

@@ -132,9 +132,12 @@ TEST_F(WindowTest, UnderXvfbClicksAndTypingReachMenuQuestionAndChooser) {
     const fs::path game = makeGame("Game.app", "{\"schema\": 1, \"revision\": \"" + std::string(40, 'b') +
                                                    "\", \"version\": \"1.2\"}");
     const fs::path output = temp / "driver.txt";
+    // Under X11, SDL brings in the session bus and X libraries, whose caches live to
+    // the end of the program; a leak-checking build would blame the driver for them.
+    // The window's own code is leak-checked in process by the other tests.
     const std::vector<std::pair<std::string, std::string>> environment = {
         {"DISPLAY", display.name()}, {"SDL_VIDEODRIVER", "x11"}, {"SDL_RENDER_DRIVER", "software"},
-        {"SDL_AUDIODRIVER", "dummy"}};
+        {"SDL_AUDIODRIVER", "dummy"}, {"ASAN_OPTIONS", "detect_leaks=0"}};
     Child driver([&] {
         for (const auto& [name, value] : environment) setenv(name.c_str(), value.c_str(), 1);
         const int fd = ::open(output.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
