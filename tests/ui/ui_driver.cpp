@@ -77,6 +77,7 @@ int screenshots(const fs::path& resources, const fs::path& folder) {
     ui.statusLine.clear();
     ui.pressed = 1;
     save(ui, folder / "launcher-pressed.bmp");
+    ui.pressed = -1;
 
     ui.progress("Downloading 12.5 MiB / 300.0 MiB (287.5 MiB remaining)");
     save(ui, folder / "progress-download.bmp");
