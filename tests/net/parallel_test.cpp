@@ -341,5 +341,35 @@ TEST_F(DownloadBatchTest, AFailingBlobStopsTheRunningTransfersWhichKeepTheirPart
     }
 }
 
+TEST_F(DownloadBatchTest, AStalledTransferStopsSoonAfterTheBatchFails) {
+    HttpsServer server([this](const HttpRequest& request) {
+        HttpReply reply = testing::fileReply(request, blobs.begin()->second);
+        reply.stallAfter = 1000;
+        return reply;
+    });
+    auto downloads = pending();
+    downloads.resize(2);
+    Clock::time_point failedAt{};
+    EXPECT_EQ(messageOf([&] {
+                  parallelDownloads(
+                      downloads, {},
+                      [&](const PendingDownload& item, const TextProgress& status, const ByteProgress& bytes) {
+                          if (&item == &downloads[1]) {
+                              // Fails once the other transfer has long been stalled.
+                              std::this_thread::sleep_for(milliseconds(600));
+                              failedAt = Clock::now();
+                              throw std::runtime_error("Cannot save update download.");
+                          }
+                          downloadURL(server.url() + "/updates/blobs/" + item.digest, item.digest, item.size,
+                                      item.path, status, bytes);
+                      },
+                      2);
+              }),
+              "Cannot save update download.");
+    // Without data libcurl still calls the progress callback about once a second.
+    EXPECT_LT(Clock::now() - failedAt, milliseconds(1500));
+    EXPECT_EQ(fs::file_size(downloads[0].path.string() + ".part"), 1000u);
+}
+
 }  // namespace
 }  // namespace bwd
