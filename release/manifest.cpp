@@ -1,8 +1,9 @@
 #include "release/manifest.hpp"
 
+#include <cstring>
 #include <filesystem>
 #include <stdexcept>
-#include <unordered_map>
+#include <functional>
 
 #include "fs/paths.hpp"
 
@@ -37,15 +38,136 @@ std::uint32_t readMode(const json& value) {
     return static_cast<std::uint32_t>(mode);
 }
 
-// Only ASCII letters fold: the app may live on a case-insensitive volume, and bytes
-// of UTF-8 sequences are left as they are.
-std::string foldCase(std::string_view text) {
-    std::string folded(text);
-    for (char& c : folded) {
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+// The paths of a manifest with ASCII letters folded to lower case, and their entry
+// kinds, for the duplicate and ancestor tests. Only ASCII letters fold: the app may
+// live on a case-insensitive volume, and bytes of UTF-8 sequences are left as they
+// are. Half a million entries must cost neither half a million allocations nor
+// scattered reads: the folded texts lie one after another in one buffer, and the
+// table is one array probed in place (open addressing).
+class FoldedPaths {
+public:
+    explicit FoldedPaths(std::size_t count) {
+        std::size_t capacity = 16;
+        while (capacity < 2 * count) capacity *= 2;
+        slots_.assign(capacity, 0);
+        spans_.reserve(count);
+        text_.reserve(count * 48);  // a typical path length; the text grows past it if need be
     }
-    return folded;
+
+    // False when the folded path is already present.
+    bool insert(std::string_view path, char kind) {
+        const std::size_t offset = text_.size();
+        text_.resize(offset + path.size());
+        char* folded = text_.data() + offset;
+        for (std::size_t i = 0; i < path.size(); ++i) {
+            const char c = path[i];
+            folded[i] = c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+        }
+        std::uint32_t& slot = find({folded, path.size()});
+        if (slot != 0) {
+            text_.resize(offset);
+            return false;
+        }
+        spans_.push_back({offset, path.size(), kind});
+        slot = static_cast<std::uint32_t>(spans_.size());
+        return true;
+    }
+
+    // The kind of the entry whose folded path is the folded parent of entry i, '\0'
+    // when the parent is not listed, '/' for an entry at the top of the app.
+    char parentKind(std::size_t i) {
+        const std::string_view folded = view(spans_[i]);
+        const auto slash = folded.rfind('/');
+        if (slash == std::string_view::npos) return '/';
+        const std::uint32_t slot = find(folded.substr(0, slash));
+        return slot == 0 ? '\0' : spans_[slot - 1].kind;
+    }
+
+    std::size_t size() const { return spans_.size(); }
+
+private:
+    struct Span {
+        std::size_t offset;
+        std::size_t length;
+        char kind;
+    };
+
+    std::string_view view(const Span& span) const { return {text_.data() + span.offset, span.length}; }
+
+    std::uint32_t& find(std::string_view folded) {
+        const std::size_t mask = slots_.size() - 1;
+        for (std::size_t at = std::hash<std::string_view>{}(folded) & mask;; at = (at + 1) & mask) {
+            std::uint32_t& slot = slots_[at];
+            if (slot == 0 || view(spans_[slot - 1]) == folded) return slot;
+        }
+    }
+
+    std::string text_;
+    std::vector<Span> spans_;
+    std::vector<std::uint32_t> slots_;
+};
+
+// True only for paths that `relative` certainly accepts: printable bytes other than
+// ':' and '\\', no leading or trailing '/', and components that are not empty, "."
+// or "..", end in neither '.' nor ' ', and cannot be a reserved device name (one
+// begins with CON, PRN, AUX or NUL followed by nothing or a dot, or with COM or LPT
+// followed by a digit or a dot). Everything else goes to `relative` itself, which
+// decides and words the refusal; this only spares the common path its pattern
+// matching.
+bool clearlySafe(std::string_view path) {
+    if (path.empty() || path.front() == '/' || path.back() == '/') return false;
+    std::size_t start = 0;
+    for (std::size_t i = 0; i <= path.size(); ++i) {
+        if (i < path.size() && path[i] != '/') {
+            const auto byte = static_cast<unsigned char>(path[i]);
+            if (byte < 0x20 || byte == ':' || byte == '\\') return false;
+            continue;
+        }
+        const std::string_view component = path.substr(start, i - start);
+        if (component.empty() || component.back() == '.' || component.back() == ' ') return false;
+        if (component.size() >= 3) {
+            char head[3];
+            for (int k = 0; k < 3; ++k) {
+                const char c = component[k];
+                head[k] = c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c;
+            }
+            const std::string_view name(head, 3);
+            const bool device = name == "CON" || name == "PRN" || name == "AUX" || name == "NUL";
+            const bool port = name == "COM" || name == "LPT";
+            if ((device || port) &&
+                (component.size() == 3 || component[3] == '.' || (port && component[3] >= '1' && component[3] <= '9')))
+                return false;
+        }
+        start = i + 1;
+    }
+    return true;
 }
+
+// The members of a file entry that validation reads, found in one walk over the
+// object instead of one lookup each. A member left unset is read with `at`, so that
+// a missing one fails with the JSON reader's own error as a lookup would.
+struct EntryMembers {
+    explicit EntryMembers(const json& entry) : entry(entry) {
+        if (!entry.is_object()) return;
+        for (const auto& [key, value] : entry.get_ref<const json::object_t&>()) {
+            if (key == "path") path = &value;
+            else if (key == "type") type = &value;
+            else if (key == "mode") mode = &value;
+            else if (key == "sha256") sha256 = &value;
+            else if (key == "bytes") bytes = &value;
+            else if (key == "target") target = &value;
+        }
+    }
+    const json& get(const json* member, const char* name) const { return member ? *member : entry.at(name); }
+
+    const json& entry;
+    const json* path = nullptr;
+    const json* type = nullptr;
+    const json* mode = nullptr;
+    const json* sha256 = nullptr;
+    const json* bytes = nullptr;
+    const json* target = nullptr;
+};
 
 void checkSymlinkTarget(std::string_view path, const std::string& target) {
     if (target.empty() || target.front() == '/') throw std::runtime_error("Unsafe symlink.");
@@ -72,27 +194,22 @@ void validate(const json& manifest, std::string_view platform, std::string_view 
     const json& files = manifest.at("files");
     if (!files.is_array() || files.size() > maxManifestEntries) throw std::runtime_error("Invalid update inventory.");
 
-    // Folded paths live in `folded`, reserved up front so that the views the map
-    // holds never move.
     constexpr char directory = 'd';
-    std::vector<std::string> folded;
-    folded.reserve(files.size());
-    std::unordered_map<std::string_view, char> types;
-    types.reserve(files.size());
+    FoldedPaths folded(files.size());
     std::uint64_t total = 0;
 
     for (const json& entry : files) {
-        const std::string& path = entry.at("path").get_ref<const std::string&>();
-        const std::string& type = entry.at("type").get_ref<const std::string&>();
-        relative(path);
+        const EntryMembers members(entry);
+        const std::string& path = members.get(members.path, "path").get_ref<const std::string&>();
+        const std::string& type = members.get(members.type, "type").get_ref<const std::string&>();
+        if (!clearlySafe(path)) relative(path);
         const char kind = type == "file" ? 'f' : type == "directory" ? directory : type == "symlink" ? 'l' : '?';
-        folded.push_back(foldCase(path));
-        if (!types.emplace(folded.back(), kind).second) throw std::runtime_error("Duplicate update path.");
-        readMode(entry.at("mode"));
+        if (!folded.insert(path, kind)) throw std::runtime_error("Duplicate update path.");
+        readMode(members.get(members.mode, "mode"));
         switch (kind) {
         case 'f': {
-            const json& sha256 = entry.at("sha256");
-            const json& bytes = entry.at("bytes");
+            const json& sha256 = members.get(members.sha256, "sha256");
+            const json& bytes = members.get(members.bytes, "bytes");
             if (!sha256.is_string() || !isLowerHex(sha256.get_ref<const std::string&>(), 64) ||
                 !unsignedInteger(bytes))
                 throw std::runtime_error("Invalid file identity.");
@@ -102,7 +219,7 @@ void validate(const json& manifest, std::string_view platform, std::string_view 
             break;
         }
         case 'l':
-            checkSymlinkTarget(path, entry.at("target").get_ref<const std::string&>());
+            checkSymlinkTarget(path, members.get(members.target, "target").get_ref<const std::string&>());
             break;
         case directory:
             break;
@@ -114,12 +231,9 @@ void validate(const json& manifest, std::string_view platform, std::string_view 
     // Every entry's parent must be listed as a folder. Since every parent is itself
     // an entry checked the same way, this proves the whole chain of ancestors with
     // one lookup per entry.
-    for (const std::string& path : folded) {
-        const auto slash = path.rfind('/');
-        if (slash == std::string::npos) continue;
-        const auto parent = types.find(std::string_view(path).substr(0, slash));
-        if (parent == types.end() || parent->second != directory)
-            throw std::runtime_error("Missing directory or symlink ancestor.");
+    for (std::size_t i = 0; i < folded.size(); ++i) {
+        const char parent = folded.parentKind(i);
+        if (parent != '/' && parent != directory) throw std::runtime_error("Missing directory or symlink ancestor.");
     }
 
     relative(manifest.at("entrypoint").get_ref<const std::string&>());

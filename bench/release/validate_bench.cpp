@@ -1,0 +1,149 @@
+// `validate` of a 500,000-entry manifest against parsing the same JSON text alone
+// with nlohmann::json: time and peak memory in one run.
+//
+// Times are processor times, the best of several rounds in this process. Peak memory is measured in
+// forked children that reset their high-water mark (VmHWM) after the fork, so that
+// a figure is what the step adds on top of the generated text.
+
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <malloc.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <cstdio>
+#include <functional>
+#include <nlohmann/json.hpp>
+#include <string>
+
+#include "release/manifest.hpp"
+
+namespace {
+using nlohmann::json;
+
+constexpr std::size_t entryCount = bwd::maxManifestEntries;
+constexpr int rounds = 5;
+
+// A game-like tree: 500 folders of data files, each folder listed before its files.
+std::string manifestText() {
+    std::string text =
+        R"({"architecture":"arm64","entrypoint":"Contents/MacOS/BWDGame","minimum_os":"11","platform":"macos",)"
+        R"("protocol":1,"revision":")" + std::string(40, 'a') + R"(","schema":1,"sequence":1,"version":"1.0","files":[)";
+    text += R"({"mode":493,"path":"Contents","type":"directory"},)";
+    text += R"({"mode":493,"path":"Contents/Resources","type":"directory"},)";
+    text += R"({"mode":493,"path":"Contents/Resources/Data","type":"directory"})";
+    std::size_t entries = 3;
+    const std::size_t perFolder = 999;
+    static const char digits[] = "0123456789abcdef";
+    for (std::size_t folder = 0; entries < entryCount; ++folder) {
+        const std::string dir = "Contents/Resources/Data/Chapter" + std::to_string(folder);
+        text += R"(,{"mode":493,"path":")" + dir + R"(","type":"directory"})";
+        ++entries;
+        for (std::size_t i = 0; i < perFolder && entries < entryCount; ++i, ++entries) {
+            std::string digest(64, '0');
+            std::size_t seed = entries * 2654435761u;
+            for (auto& c : digest) {
+                seed = seed * 6364136223846793005ull + 1442695040888963407ull;
+                c = digits[(seed >> 59) & 15];
+            }
+            text += R"(,{"bytes":)" + std::to_string(1000 + entries % 100000) + R"(,"mode":420,"path":")" + dir +
+                    "/Asset_" + std::to_string(i) + R"(.pak","sha256":")" + digest + R"(","type":"file"})";
+        }
+    }
+    text += "]}";
+    return text;
+}
+
+// Processor time of this thread: the machine is shared, and time spent waiting for
+// a processor is no part of either cost.
+double seconds(const std::function<void()>& work) {
+    auto now = [] {
+        timespec time{};
+        clock_gettime(CLOCK_THREAD_CPUTIME_ID, &time);
+        return static_cast<double>(time.tv_sec) + static_cast<double>(time.tv_nsec) * 1e-9;
+    };
+    const double start = now();
+    work();
+    return now() - start;
+}
+
+// A figure of /proc/self/status in KiB ("VmRSS", "VmHWM").
+long statusKiB(const char* name) {
+    std::FILE* file = std::fopen("/proc/self/status", "r");
+    char line[256];
+    long value = -1;
+    const std::size_t length = std::strlen(name);
+    while (file && std::fgets(line, sizeof line, file)) {
+        if (std::strncmp(line, name, length) == 0 && line[length] == ':') value = std::atol(line + length + 1);
+    }
+    if (file) std::fclose(file);
+    return value;
+}
+
+// What `work` adds to the peak resident memory, in MiB, measured in a child that
+// starts with the parent's memory and resets its high-water mark first.
+double addedPeakMiB(const std::function<void()>& work) {
+    int channel[2];
+    if (pipe(channel) != 0) std::exit(1);
+    std::fflush(nullptr);
+    const pid_t pid = fork();
+    if (pid == 0) {
+        malloc_trim(0);
+        std::FILE* reset = std::fopen("/proc/self/clear_refs", "w");
+        if (!reset || std::fputs("5", reset) < 0 || std::fclose(reset) != 0) _exit(1);
+        const long base = statusKiB("VmRSS");
+        work();
+        const long added = statusKiB("VmHWM") - base;
+        if (write(channel[1], &added, sizeof added) != sizeof added) _exit(1);
+        _exit(0);
+    }
+    close(channel[1]);
+    long added = -1;
+    const bool got = read(channel[0], &added, sizeof added) == sizeof added;
+    close(channel[0]);
+    int status = 0;
+    if (waitpid(pid, &status, 0) != pid || !WIFEXITED(status) || WEXITSTATUS(status) != 0 || !got) {
+        std::fprintf(stderr, "measuring child failed\n");
+        std::exit(1);
+    }
+    return static_cast<double>(added) / 1024.0;
+}
+
+}  // namespace
+
+int main() {
+    const std::string text = manifestText();
+    std::printf("manifest: %zu entries, %.1f MiB of JSON text\n", entryCount, static_cast<double>(text.size()) / 1048576);
+
+    // Memory first, while the process holds nothing but the text.
+    const double parsePeak = addedPeakMiB([&] {
+        const json document = json::parse(text);
+        if (document.empty()) _exit(1);
+    });
+    const double validatePeak = addedPeakMiB([&] {
+        const json document = json::parse(text);
+        bwd::validate(document, "macos", "arm64");
+    });
+    std::printf("memory parse alone      +%7.1f MiB\n", parsePeak);
+    std::printf("memory parse + validate +%7.1f MiB   (%.2fx of parse alone; validate adds %.1f MiB)\n",
+                validatePeak, validatePeak / parsePeak, validatePeak - parsePeak);
+
+    // Rounds alternate between the two, so that a busy moment of the machine
+    // weighs on both alike; the best round of each counts.
+    double parse = 1e30;
+    double validate = 1e30;
+    for (int round = 0; round < rounds; ++round) {
+        json parsed;
+        parse = std::min(parse, seconds([&] { parsed = json::parse(text); }));
+        validate = std::min(validate, seconds([&] { bwd::validate(parsed, "macos", "arm64"); }));
+    }
+    std::printf("time   parse alone      %8.3f s\n", parse);
+    std::printf("time   validate         %8.3f s   (%.2fx of parse; goal <= 0.50x)\n", validate, validate / parse);
+    std::printf("time   parse + validate %8.3f s   (%.2fx of parse alone)\n", parse + validate,
+                (parse + validate) / parse);
+    return 0;
+}
