@@ -25,7 +25,9 @@ nlohmann::json envelope(std::string document, std::string_view key) {
     }
     if (!isLowerHex(signature, 2 * crypto_sign_BYTES)) throw std::runtime_error("Invalid release signature.");
 
-    std::vector<unsigned char> bytes(payload.size());
+    // Never empty: the decoder and the verifier take no null buffer, even for an
+    // empty payload.
+    std::vector<unsigned char> bytes(payload.size() + 1);
     std::size_t length = 0;
     const char* end = nullptr;
     // Only the standard alphabet with padding, and nothing else in the text: the
@@ -36,7 +38,6 @@ nlohmann::json envelope(std::string document, std::string_view key) {
         throw std::runtime_error("Invalid signed metadata.");
     std::string().swap(payload);
     bytes.resize(length);
-    bytes.shrink_to_fit();
 
     unsigned char publicKey[crypto_sign_PUBLICKEYBYTES];
     unsigned char signatureBytes[crypto_sign_BYTES];
