@@ -11,7 +11,7 @@
 #include <exception>
 #include <limits>
 #include <mutex>
-#include <optional>
+#include <memory>
 #include <ostream>
 #include <stdexcept>
 #include <streambuf>
@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "fs/fd.hpp"
+#include "net/trailing_hash.hpp"
 #include "net/transfer.hpp"
 
 namespace bwd {
@@ -44,18 +45,22 @@ fs::path partPath(const fs::path& path) {
 // without following a link (the cache refuses links) and close-on-exec, so a game
 // started later never inherits it. Large writes bypass the buffer.
 //
-// A file that starts empty is hashed as it is written: when the transfer ends, its
-// digest is known without reading the whole file back, which for a large blob is
-// as long as the transfer itself on a busy machine. Only bytes that reached the
-// file are hashed, in the order of the file.
+// A large download is hashed while it is written, by a TrailingHash that reads the
+// file back behind the writer: its digest is ready when the transfer ends, where
+// a second pass over gigabytes would double the time the user waits.
 class PartFile : public std::streambuf {
 public:
-    explicit PartFile(const fs::path& path)
+    PartFile(const fs::path& path, bool hashWhileWriting)
         : fd_(::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_NOFOLLOW | O_CLOEXEC, 0644)),
           buffer_(bufferSize) {
         setp(buffer_.data(), buffer_.data() + buffer_.size());
         struct stat status {};
-        if (fd_ && ::fstat(fd_.get(), &status) == 0 && status.st_size == 0) hash_.emplace();
+        if (!fd_ || ::fstat(fd_.get(), &status) != 0) return;
+        length_ = static_cast<std::uint64_t>(status.st_size);
+        if (hashWhileWriting) {
+            hash_ = std::make_unique<TrailingHash>(path);
+            hash_->advance(length_);
+        }
     }
     // Bytes that arrived before a sink cancelled the transfer still count for the
     // resume, so they are written out on every way out.
@@ -69,13 +74,11 @@ public:
         const bool flushed = drain();
         return fd_.close() == 0 && flushed && !failed_;
     }
-    // The SHA-256 of the whole file when it was written from its first byte by this
-    // object; empty otherwise (the caller then reads the file).
-    std::string digest() {
+    // After close(): the SHA-256 of the file's `size` bytes when it was hashed while
+    // written; empty otherwise (the caller then reads the file).
+    std::string digest(std::uint64_t size) {
         if (!hash_ || failed_) return {};
-        std::string hex = hash_->finishHex();
-        hash_.reset();
-        return hex;
+        return hash_->finish(size);
     }
 
 protected:
@@ -108,7 +111,6 @@ private:
     }
     bool writeAll(const char* data, std::size_t size) {
         if (failed_ || !fd_) return false;
-        if (hash_) hash_->update(data, size);
         while (size > 0) {
             const ssize_t n = ::write(fd_.get(), data, size);
             if (n < 0 && errno == EINTR) continue;
@@ -118,15 +120,22 @@ private:
             }
             data += n;
             size -= static_cast<std::size_t>(n);
+            length_ += static_cast<std::uint64_t>(n);
         }
+        if (hash_) hash_->advance(length_);
         return true;
     }
 
     UniqueFd fd_;
     std::vector<char> buffer_;
-    std::optional<Sha256> hash_;
+    std::uint64_t length_ = 0;
     bool failed_ = false;
+    std::unique_ptr<TrailingHash> hash_;
 };
+
+// Smaller downloads are hashed after the transfer: a thread would cost more than
+// reading them back from the page cache.
+constexpr std::uint64_t hashWhileWritingFrom = 8 << 20;
 
 // Pause after a failed attempt, in 100 ms steps: 1 s, 2 s, then 4 s.
 constexpr int retrySteps(int attempt) { return 10 << attempt; }
@@ -164,7 +173,7 @@ void downloadURL(const std::string& url, const std::string& digest, std::uint64_
         }
         if (onBytes) onBytes(have);
 
-        PartFile file(part);
+        PartFile file(part, size >= hashWhileWritingFrom);
         if (!file.isOpen()) throw std::runtime_error("Cannot save update download.");
         std::ostream stream(&file);
         Transfer transfer;
@@ -180,7 +189,7 @@ void downloadURL(const std::string& url, const std::string& digest, std::uint64_
 
         if (result == 0 && written && (transfer.status == 200 || transfer.status == 206) &&
             fs::file_size(part) == size) {
-            if (finish(part, path, size, digest, onStatus, onBytes, file.digest())) {
+            if (finish(part, path, size, digest, onStatus, onBytes, file.digest(size))) {
                 if (onStatus) onStatus(downloadProgress(size, size));
                 return;
             }

@@ -273,6 +273,47 @@ TEST_F(DownloadTest, ACancelDuringTheRetryPauseEndsItWithinAStep) {
     EXPECT_EQ(server.requests().size(), 1u);
 }
 
+TEST_F(DownloadTest, ALargeDownloadIsVerifiedAsItArrivesFreshResumedOrWrong) {
+    const std::string large = testing::content(9 << 20, 13);
+    const std::string largeDigest = sha256Hex(large);
+    const fs::path largeTarget = cache / largeDigest;
+    const fs::path largePart = cache / (largeDigest + ".part");
+    struct Case {
+        const char* name;
+        std::size_t partLength;
+        std::string firstAnswer;  // what the server sends first
+        std::size_t requests;
+    } cases[] = {
+        {"fresh", 0, large, 1},
+        {"resumed", 5 << 20, large, 1},
+        {"wrong bytes first", 0, testing::content(large.size(), 14), 2},
+        {"resumed onto a wrong prefix", 5 << 20, large, 2},
+    };
+    for (const Case& c : cases) {
+        fs::remove(largeTarget);
+        fs::remove(largePart);
+        if (c.partLength) {
+            const bool wrongPrefix = std::string(c.name).find("wrong prefix") != std::string::npos;
+            testing::writeFile(largePart, (wrongPrefix ? testing::content(c.partLength, 15) : large).substr(0, c.partLength));
+        }
+        std::atomic<int> count{0};
+        HttpsServer server([&](const HttpRequest& request) {
+            return testing::fileReply(request, count++ == 0 ? c.firstAnswer : large);
+        });
+        downloadURL(server.url() + "/updates/blobs/" + largeDigest, largeDigest, large.size(), largeTarget, {}, {});
+        EXPECT_EQ(hashFile(largeTarget), largeDigest) << c.name;
+        EXPECT_FALSE(fs::exists(largePart)) << c.name;
+        const auto requests = server.requests();
+        ASSERT_EQ(requests.size(), c.requests) << c.name;
+        if (c.partLength) {
+            EXPECT_EQ(requests[0].rangeStart, c.partLength) << c.name;
+        }
+        if (c.requests == 2) {
+            EXPECT_FALSE(requests[1].rangeStart) << c.name;
+        }
+    }
+}
+
 // The whole process dies in the middle of a transfer; the next run continues from
 // the partial file's length, and no file ever shows under the digest name early.
 TEST_F(DownloadTest, ADownloadKilledWithItsProcessResumesFromThePartialFile) {
