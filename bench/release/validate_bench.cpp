@@ -20,6 +20,9 @@
 #include <nlohmann/json.hpp>
 #include <string>
 
+#include "fs/hash.hpp"
+#include "release/envelope.hpp"
+#include "release/keys.hpp"
 #include "release/manifest.hpp"
 
 namespace {
@@ -131,6 +134,27 @@ int main() {
     std::printf("memory parse alone      +%7.1f MiB\n", parsePeak);
     std::printf("memory parse + validate +%7.1f MiB   (%.2fx of parse alone; validate adds %.1f MiB)\n",
                 validatePeak, validatePeak / parsePeak, validatePeak - parsePeak);
+
+    // The whole read of a fetched manifest: digest, envelope, signature, parse and
+    // validate, from the body as received. Signed with a key made for this run.
+    {
+        const bwd::SecretKey key = bwd::SecretKey::generate();
+        json manifest = json::parse(text);
+        json channel = {{"manifest", ""}};
+        for (const char* member : {"schema", "protocol", "platform", "architecture", "minimum_os", "sequence",
+                                   "version", "revision"})
+            channel[member] = manifest[member];
+        manifest = json();
+        std::string body = bwd::signEnvelope(text, key);
+        channel["manifest"] = bwd::sha256Hex(body);
+        const double bodyMiB = static_cast<double>(body.size()) / 1048576;
+        const double fetchedPeak = addedPeakMiB([&] {
+            bwd::verifiedManifest(std::move(body), channel, key.publicKeyHex());
+        });
+        std::printf("memory verified fetch   +%7.1f MiB   (parse alone + %.1f MiB, %.2fx of the %.1f MiB body "
+                    "held before)\n",
+                    fetchedPeak, fetchedPeak - parsePeak, (fetchedPeak - parsePeak) / bodyMiB, bodyMiB);
+    }
 
     // Rounds alternate between the two, so that a busy moment of the machine
     // weighs on both alike; the best round of each counts.
