@@ -126,10 +126,12 @@ TEST_F(PublishTest, AnAppTheLauncherWouldRefuseIsRefusedBeforeAnythingIsWritten)
          "Invalid release identity."},
         {"malformed minimum OS", [] {}, "Invalid minimum OS."},
     };
+    const fs::path pristine = temp / "pristine.app";
+    fs::rename(app, pristine);
     for (const auto& c : cases) {
         fs::remove_all(app);
         fs::remove_all(tree);
-        makeSampleGame(app, {"--files", "2"});
+        fs::copy(pristine, app, fs::copy_options::recursive | fs::copy_options::copy_symlinks);
         c.change();
         const auto result = std::string(c.name) == "malformed minimum OS" ? publish({"--minimum-os", "14.x"})
                                                                            : publish();

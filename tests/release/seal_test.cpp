@@ -14,10 +14,18 @@ const std::string invalid = "The updated Mac app signature is invalid.";
 class SealTest : public ReleaseTest {
 protected:
     void SetUp() override {
-        makeSampleGame(app, {"--files", "3"});
+        makeSampleGame(pristine, {"--files", "3"});
+        freshSealedApp();
+    }
+
+    // A sealed copy of the sample app in place of whatever `app` holds.
+    void freshSealedApp() {
+        fs::remove_all(app);
+        fs::copy(pristine, app, fs::copy_options::recursive | fs::copy_options::copy_symlinks);
         writeSeal(app, devKey());
     }
 
+    fs::path pristine = temp / "pristine.app";
     fs::path app = temp / "Brinewood Remastered.app";
 };
 
@@ -82,9 +90,7 @@ TEST_F(SealTest, AnyChangeToTheAppBreaksTheSeal) {
         {"app missing", [&] { fs::remove_all(app); }},
     };
     for (const auto& c : cases) {
-        fs::remove_all(app);
-        makeSampleGame(app, {"--files", "3"});
-        writeSeal(app, devKey());
+        freshSealedApp();
         ASSERT_NO_THROW(verifySeal(app)) << c.name;
         c.change();
         expectMessage([&] { verifySeal(app); }, invalid, c.name);
