@@ -19,14 +19,6 @@ bool unsignedInteger(const nlohmann::json& value) {
     return value.is_number_unsigned() || (value.is_number_integer() && value.get<std::int64_t>() >= 0);
 }
 
-}  // namespace
-
-std::string channelUrl(std::string_view serviceUrl) {
-    return std::string(serviceUrl) + "/updates/" + std::string(platform) + "/latest.json";
-}
-
-namespace {
-
 void checkCompatibility(const nlohmann::json& channel) {
     if (channel.at("schema") != 1 || channel.at("protocol") != 1 ||
         channel.at("platform") != nlohmann::json(platform) ||
@@ -42,6 +34,10 @@ void checkSequenceAndIdentity(const nlohmann::json& channel) {
 }
 
 }  // namespace
+
+std::string channelUrl(std::string_view serviceUrl) {
+    return std::string(serviceUrl) + "/updates/" + std::string(platform) + "/latest.json";
+}
 
 void checkChannelDocument(const nlohmann::json& channel) {
     checkCompatibility(channel);

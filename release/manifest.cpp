@@ -1,9 +1,8 @@
 #include "release/manifest.hpp"
 
-#include <cstring>
 #include <filesystem>
-#include <stdexcept>
 #include <functional>
+#include <stdexcept>
 
 #include "fs/paths.hpp"
 
