@@ -59,8 +59,12 @@ TEST_F(PublishTest, APublishedReleaseIsWhatTheLauncherAccepts) {
     const std::string manifestText = readFile(tree / "updates/manifests" / std::string(current["manifest"]));
     const json manifest = verifiedManifest(manifestText, current, devKey().publicKeyHex());
     // Every entry of the app is listed, the seal included, and every content is a blob.
+    // Every folder is listed before its contents, so staging can set folder modes in
+    // reverse order after everything is in place.
     std::set<std::string> listed;
     for (const auto& entry : manifestEntries(manifest)) {
+        const auto slash = entry.path.rfind('/');
+        if (slash != std::string::npos) EXPECT_TRUE(listed.count(entry.path.substr(0, slash))) << entry.path;
         listed.insert(entry.path);
         if (entry.type != EntryType::File) continue;
         const fs::path blob = tree / "updates/blobs" / entry.sha256;
