@@ -64,7 +64,9 @@ TEST_F(PublishTest, APublishedReleaseIsWhatTheLauncherAccepts) {
     std::set<std::string> listed;
     for (const auto& entry : manifestEntries(manifest)) {
         const auto slash = entry.path.rfind('/');
-        if (slash != std::string::npos) EXPECT_TRUE(listed.count(entry.path.substr(0, slash))) << entry.path;
+        if (slash != std::string::npos) {
+            EXPECT_TRUE(listed.count(entry.path.substr(0, slash))) << entry.path;
+        }
         listed.insert(entry.path);
         if (entry.type != EntryType::File) continue;
         const fs::path blob = tree / "updates/blobs" / entry.sha256;
