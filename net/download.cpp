@@ -12,6 +12,7 @@
 #include <limits>
 #include <mutex>
 #include <memory>
+#include <optional>
 #include <ostream>
 #include <stdexcept>
 #include <streambuf>
@@ -41,25 +42,36 @@ fs::path partPath(const fs::path& path) {
     return part;
 }
 
+// From this size on, a download is hashed on a thread of its own; below it, a
+// thread would cost more than the hashing it moves.
+constexpr std::uint64_t hashWhileWritingFrom = 8 << 20;
+
 // An output stream that appends to a partial download. The descriptor is opened
 // without following a link (the cache refuses links) and close-on-exec, so a game
 // started later never inherits it. Large writes bypass the buffer.
 //
-// A large download is hashed while it is written, by a TrailingHash that reads the
-// file back behind the writer: its digest is ready when the transfer ends, where
-// a second pass over gigabytes would double the time the user waits.
+// The file is hashed while it is written, so that its digest is known when the
+// transfer ends instead of after a second pass over it: a file that starts empty
+// and is small is hashed from the bytes as they are written; a large one (also
+// a resumed one) by a TrailingHash that reads the file back behind the writer on
+// its own thread, overlapping the network wait. A small resumed file is left to
+// the caller, which reads it.
 class PartFile : public std::streambuf {
 public:
-    PartFile(const fs::path& path, bool hashWhileWriting)
+    // `expected`: the bytes this transfer should bring; `size`: the whole file's.
+    PartFile(const fs::path& path, std::uint64_t expected, std::uint64_t size)
         : fd_(::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_NOFOLLOW | O_CLOEXEC, 0644)),
-          buffer_(bufferSize) {
-        setp(buffer_.data(), buffer_.data() + buffer_.size());
+          capacity_(static_cast<std::size_t>(std::clamp<std::uint64_t>(expected, 4096, maxBuffer))),
+          buffer_(new char[capacity_]) {
+        setp(buffer_.get(), buffer_.get() + capacity_);
         struct stat status {};
         if (!fd_ || ::fstat(fd_.get(), &status) != 0) return;
         length_ = static_cast<std::uint64_t>(status.st_size);
-        if (hashWhileWriting) {
-            hash_ = std::make_unique<TrailingHash>(path);
-            hash_->advance(length_);
+        if (size >= hashWhileWritingFrom) {
+            trailing_ = std::make_unique<TrailingHash>(path);
+            trailing_->advance(length_);
+        } else if (length_ == 0) {
+            inline_.emplace();
         }
     }
     // Bytes that arrived before a sink cancelled the transfer still count for the
@@ -74,11 +86,17 @@ public:
         const bool flushed = drain();
         return fd_.close() == 0 && flushed && !failed_;
     }
-    // After close(): the SHA-256 of the file's `size` bytes when it was hashed while
-    // written; empty otherwise (the caller then reads the file).
+    // After close(): the SHA-256 of the file when it was hashed while written and
+    // holds `size` bytes; empty otherwise (the caller then reads the file).
     std::string digest(std::uint64_t size) {
-        if (!hash_ || failed_) return {};
-        return hash_->finish(size);
+        if (failed_ || length_ != size) return {};
+        if (trailing_) return trailing_->finish(size);
+        if (inline_) {
+            std::string hex = inline_->finishHex();
+            inline_.reset();
+            return hex;
+        }
+        return {};
     }
 
 protected:
@@ -91,7 +109,7 @@ protected:
         return traits_type::not_eof(c);
     }
     std::streamsize xsputn(const char* data, std::streamsize count) override {
-        if (count < static_cast<std::streamsize>(buffer_.size() / 2) && epptr() - pptr() >= count) {
+        if (count < static_cast<std::streamsize>(capacity_ / 2) && epptr() - pptr() >= count) {
             traits_type::copy(pptr(), data, static_cast<std::size_t>(count));
             pbump(static_cast<int>(count));
             return count;
@@ -102,15 +120,16 @@ protected:
     int sync() override { return drain() ? 0 : -1; }
 
 private:
-    static constexpr std::size_t bufferSize = 262144;
+    static constexpr std::uint64_t maxBuffer = 262144;
 
     bool drain() {
         const std::size_t pending = static_cast<std::size_t>(pptr() - pbase());
-        setp(buffer_.data(), buffer_.data() + buffer_.size());
-        return writeAll(buffer_.data(), pending);
+        setp(buffer_.get(), buffer_.get() + capacity_);
+        return writeAll(buffer_.get(), pending);
     }
     bool writeAll(const char* data, std::size_t size) {
         if (failed_ || !fd_) return false;
+        if (inline_) inline_->update(data, size);
         while (size > 0) {
             const ssize_t n = ::write(fd_.get(), data, size);
             if (n < 0 && errno == EINTR) continue;
@@ -122,20 +141,18 @@ private:
             size -= static_cast<std::size_t>(n);
             length_ += static_cast<std::uint64_t>(n);
         }
-        if (hash_) hash_->advance(length_);
+        if (trailing_) trailing_->advance(length_);
         return true;
     }
 
     UniqueFd fd_;
-    std::vector<char> buffer_;
+    std::size_t capacity_;
+    std::unique_ptr<char[]> buffer_;
     std::uint64_t length_ = 0;
     bool failed_ = false;
-    std::unique_ptr<TrailingHash> hash_;
+    std::optional<Sha256> inline_;
+    std::unique_ptr<TrailingHash> trailing_;
 };
-
-// Smaller downloads are hashed after the transfer: a thread would cost more than
-// reading them back from the page cache.
-constexpr std::uint64_t hashWhileWritingFrom = 8 << 20;
 
 // Pause after a failed attempt, in 100 ms steps: 1 s, 2 s, then 4 s.
 constexpr int retrySteps(int attempt) { return 10 << attempt; }
@@ -173,7 +190,7 @@ void downloadURL(const std::string& url, const std::string& digest, std::uint64_
         }
         if (onBytes) onBytes(have);
 
-        PartFile file(part, size >= hashWhileWritingFrom);
+        PartFile file(part, size - have, size);
         if (!file.isOpen()) throw std::runtime_error("Cannot save update download.");
         std::ostream stream(&file);
         Transfer transfer;

@@ -129,9 +129,10 @@ int fetch(const std::string& url, Transfer& transfer, long timeoutMs) {
         const std::string bundle(settings::caBundle);
         curl_easy_setopt(curl, CURLOPT_CAINFO, bundle.c_str());
     }
-    // Larger reads than libcurl's 16 KiB default: fewer trips through the callbacks
-    // for a large blob.
-    curl_easy_setopt(curl, CURLOPT_BUFFERSIZE, 524288L);
+    // A large body is read in larger pieces than libcurl's 16 KiB default: fewer
+    // trips through the callbacks. Small ones keep the default buffer, which the
+    // handle then does not have to reallocate for every request.
+    if (transfer.limit >= 1048576) curl_easy_setopt(curl, CURLOPT_BUFFERSIZE, 524288L);
     curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, receive);
     curl_easy_setopt(curl, CURLOPT_WRITEDATA, &transfer);
     curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, header);
