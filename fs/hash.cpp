@@ -6,7 +6,6 @@
 
 #include <cerrno>
 #include <stdexcept>
-#include <vector>
 
 #include "fs/fd.hpp"
 
@@ -58,14 +57,17 @@ std::string hashFile(const std::filesystem::path& file, const TextProgress& prog
     ::posix_fadvise(fd.get(), 0, 0, POSIX_FADV_SEQUENTIAL);
 
     Sha256 hash;
-    std::vector<unsigned char> buffer(chunkSize);
+    // One buffer per thread for the life of the thread: staging hashes tens of
+    // thousands of small files, and a fresh 256 KiB buffer each (allocated and zeroed)
+    // would cost more than hashing them.
+    thread_local const std::unique_ptr<unsigned char[]> buffer(new unsigned char[chunkSize]);
     std::uint64_t chunks = 0;
     while (true) {
         // Fill the whole chunk, so that progress counts 256 KiB chunks as a stream would.
         std::size_t filled = 0;
         bool end = false;
         while (filled < chunkSize) {
-            ssize_t n = ::read(fd.get(), buffer.data() + filled, chunkSize - filled);
+            ssize_t n = ::read(fd.get(), buffer.get() + filled, chunkSize - filled);
             if (n < 0 && errno == EINTR) continue;
             if (n < 0) throw std::runtime_error("Cannot finish reading " + file.string());
             if (n == 0) {
@@ -74,7 +76,7 @@ std::string hashFile(const std::filesystem::path& file, const TextProgress& prog
             }
             filled += static_cast<std::size_t>(n);
         }
-        hash.update(buffer.data(), filled);
+        hash.update(buffer.get(), filled);
         if (filled > 0 && progress && ++chunks % chunksPerReport == 0) progress("Checking installed files...");
         if (end) break;
     }

@@ -22,6 +22,7 @@
 #include <mutex>
 #include <string_view>
 #include <system_error>
+#include <vector>
 
 extern char** environ;
 
@@ -34,21 +35,6 @@ namespace {
 constexpr const char* quarantineAttribute = "user.com.apple.quarantine";
 constexpr std::string_view updaterName = "bwd-updater";
 constexpr const char* xdotool = "/usr/bin/xdotool";
-
-class Fd {
-public:
-    explicit Fd(int fd) : fd_(fd) {}
-    ~Fd() {
-        if (fd_ >= 0) ::close(fd_);
-    }
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-    int get() const { return fd_; }
-    bool valid() const { return fd_ >= 0; }
-
-private:
-    int fd_;
-};
 
 std::mutex osVersionMutex;
 std::optional<std::string> osVersionOverride;
@@ -78,20 +64,32 @@ fs::path executablePath() {
     return path;
 }
 
-bool cloneFile(const fs::path& from, const fs::path& to) {
-    Fd source(::open(from.c_str(), O_RDONLY | O_CLOEXEC));
-    if (!source.valid()) return false;
-    struct stat info {};
-    if (::fstat(source.get(), &info) != 0 || !S_ISREG(info.st_mode)) return false;
-    Fd target(::open(to.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, info.st_mode & 07777));
-    if (!target.valid()) return false;
-    if (::ioctl(target.get(), FICLONE, source.get()) != 0) {
-        int saved = errno;
-        ::unlink(to.c_str());  // the caller's copy must find the name free
-        errno = saved;
+bool cloneContents(int source, int target) { return ::ioctl(target, FICLONE, source) == 0; }
+
+bool copyContents(int source, int target) {
+    // copy_file_range keeps the data in the kernel (and lets some file systems share
+    // extents); a plain read/write loop serves where it is not available.
+    while (true) {
+        ssize_t n = ::copy_file_range(source, nullptr, target, nullptr, 1 << 30, 0);
+        if (n == 0) return true;
+        if (n > 0) continue;
+        if (errno == EINTR) continue;
+        if (errno == EXDEV || errno == ENOSYS || errno == EINVAL || errno == EOPNOTSUPP) break;
         return false;
     }
-    return true;
+    std::vector<char> buffer(1 << 20);
+    while (true) {
+        ssize_t got = ::read(source, buffer.data(), buffer.size());
+        if (got < 0 && errno == EINTR) continue;
+        if (got < 0) return false;
+        if (got == 0) return true;
+        for (ssize_t done = 0; done < got;) {
+            ssize_t put = ::write(target, buffer.data() + done, static_cast<std::size_t>(got - done));
+            if (put < 0 && errno == EINTR) continue;
+            if (put <= 0) return false;
+            done += put;
+        }
+    }
 }
 
 bool renameNoReplace(const fs::path& from, const fs::path& to) {

@@ -17,9 +17,13 @@ namespace bwd::os {
 // Empty when the system cannot tell.
 std::filesystem::path executablePath();
 
-// Copy-on-write clone of a regular file to a new name. False (errno set) when the
-// volume or the file cannot be cloned; the caller then copies.
-bool cloneFile(const std::filesystem::path& from, const std::filesystem::path& to);
+// Makes the open file `target` a copy-on-write clone of the open file `source`.
+// False (errno set) when the volume or the files cannot be cloned; the caller then copies.
+bool cloneContents(int source, int target);
+
+// Copies every byte of the open file `source` into the open, empty file `target`,
+// letting the kernel move the data where it can. False with errno set on failure.
+bool copyContents(int source, int target);
 
 // Atomic rename that fails with EEXIST instead of replacing an existing target.
 // False with errno set on any failure.
