@@ -1,6 +1,5 @@
 #include "fs/paths.hpp"
 
-#include <regex>
 #include <stdexcept>
 #include <system_error>
 
@@ -9,18 +8,26 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// Device names that some file systems the same metadata may serve refuse as names.
-const std::regex& reservedName() {
-    static const std::regex pattern("(CON|PRN|AUX|NUL|COM[1-9]|LPT[1-9])(\\..*)?",
-                                    std::regex::ECMAScript | std::regex::icase);
-    return pattern;
+// Whether a component is a device name that some file systems the same metadata may
+// serve refuse as a name: CON, PRN, AUX, NUL, COM1-9 or LPT1-9 in any case, alone or
+// followed by a dot and anything. Matched by hand: a backtracking regular expression
+// recurses once per character and overflows the stack on a long hostile name.
+bool isReservedName(std::string_view component) {
+    const std::string_view stem = component.substr(0, component.find('.'));
+    if (stem.size() != 3 && stem.size() != 4) return false;
+    auto upper = [](char c) { return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c; };
+    std::string name;
+    for (char c : stem) name += upper(c);
+    if (name == "CON" || name == "PRN" || name == "AUX" || name == "NUL") return true;
+    return name.size() == 4 && (name.starts_with("COM") || name.starts_with("LPT")) && name[3] >= '1' &&
+           name[3] <= '9';
 }
 
 void checkComponent(std::string_view component) {
     if (component.empty() || component == "." || component == ".." || component.back() == '.' ||
         component.back() == ' ')
         throw std::runtime_error("Unsafe update component.");
-    if (std::regex_match(component.begin(), component.end(), reservedName()))
+    if (isReservedName(component))
         throw std::runtime_error("Reserved update path.");
 }
 

@@ -7,6 +7,7 @@
 
 #include "core/locations.hpp"
 #include "holder.hpp"
+#include "support/errors.hpp"
 #include "support/mount.hpp"
 #include "support/child.hpp"
 #include "support/temp_dir.hpp"
@@ -14,6 +15,7 @@
 namespace bwd {
 namespace {
 namespace fs = std::filesystem;
+using testing::errorOf;
 using testing::Child;
 using testing::Holder;
 using testing::ReadOnlyMount;
@@ -25,15 +27,6 @@ constexpr const char* alreadyRunning = "The game or updater is already running."
 constexpr const char* interrupted =
     "An interrupted update must recover before the game can be moved. Restore write access to its original folder, "
     "then reopen the launcher. Keep its .bwd-update folder intact.";
-
-std::string failure(const std::function<void()>& action) {
-    try {
-        action();
-    } catch (const std::exception& error) {
-        return error.what();
-    }
-    return "";
-}
 
 bool freeInAnotherProcess(const fs::path& lock) {
     Child child([&] {
@@ -106,7 +99,7 @@ TEST_F(InstallationAccessTest, ASecondAccessInAnotherProcessFindsTheGameOrUpdate
 TEST_F(InstallationAccessTest, ABusyUpdateLockEndsTheConstructionAndReleasesTheInstallationLock) {
     writeInstallation(root);
     Holder installer([&] { return std::make_shared<Lock>(state / "update.lock"); });
-    EXPECT_EQ(failure([&] { open(); }), alreadyRunning);
+    EXPECT_EQ(errorOf([&] { open(); }), alreadyRunning);
     EXPECT_TRUE(recoveries.empty());
     EXPECT_TRUE(freeInAnotherProcess(installationLockPath(root, updater)));
 }
@@ -159,7 +152,7 @@ TEST_F(InstallationAccessTest, RefusesAReadOnlyInstallationWithAnInterruptedUpda
             writeInstallation(root);
             writeFile(state / "transaction.json", "{}");
         });
-        EXPECT_EQ(failure([&] { open(); }), interrupted) << c.name;
+        EXPECT_EQ(errorOf([&] { open(); }), interrupted) << c.name;
         EXPECT_TRUE(recoveries.empty()) << c.name;
         EXPECT_TRUE(freeInAnotherProcess(installationLockPath(root, updater))) << c.name;
     }
@@ -207,7 +200,7 @@ TEST_F(InstallationAccessTest, LetsOtherRecoveryFailuresThrough) {
     };
     writeInstallation(root);
     for (const Case& c : cases) {
-        EXPECT_EQ(failure([&] { open([&](const fs::path&, const fs::path&) { c.fail(); }); }), c.message) << c.name;
+        EXPECT_EQ(errorOf([&] { open([&](const fs::path&, const fs::path&) { c.fail(); }); }), c.message) << c.name;
         EXPECT_TRUE(freeInAnotherProcess(installationLockPath(root, updater))) << c.name;
         EXPECT_TRUE(freeInAnotherProcess(state / "update.lock")) << c.name;
     }
@@ -220,9 +213,9 @@ TEST_F(InstallationAccessTest, RecoversAgainAfterAFailedRecoveryInPrepareUpdate)
         if (++attempts == 1) throw std::runtime_error("Recovery failed.");
     });
     mount.makeWritable();
-    EXPECT_EQ(failure([&] { access->prepareUpdate(); }), "Recovery failed.");
+    EXPECT_EQ(errorOf([&] { access->prepareUpdate(); }), "Recovery failed.");
     EXPECT_FALSE(access->canUpdate());
-    EXPECT_EQ(failure([&] { access->prepareUpdate(); }), "");
+    EXPECT_EQ(errorOf([&] { access->prepareUpdate(); }), "no error");
     EXPECT_TRUE(access->canUpdate());
     EXPECT_EQ(attempts, 2);
 }
@@ -248,7 +241,7 @@ TEST_F(InstallationAccessTest, RefusesLinkedStorage) {
         fs::create_directories(elsewhere);
         fs::create_directories(c.link.parent_path());
         fs::create_directory_symlink(elsewhere, c.link);
-        EXPECT_EQ(failure([&] { open(); }), c.message) << c.name;
+        EXPECT_EQ(errorOf([&] { open(); }), c.message) << c.name;
         EXPECT_TRUE(recoveries.empty()) << c.name;
         EXPECT_TRUE(fs::is_empty(elsewhere)) << c.name << ": wrote through the link";
     }

@@ -13,6 +13,7 @@
 
 #include "core/locations.hpp"
 #include "fs/hash.hpp"
+#include "support/errors.hpp"
 #include "support/child.hpp"
 #include "support/temp_dir.hpp"
 
@@ -20,19 +21,11 @@ namespace bwd {
 namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
+using testing::errorOf;
 using testing::Child;
 using testing::ScopedHome;
 using testing::TempDir;
 using testing::writeFile;
-
-std::string failure(const std::function<void()>& action) {
-    try {
-        action();
-    } catch (const std::exception& error) {
-        return error.what();
-    }
-    return "";
-}
 
 class InstanceTest : public ::testing::Test {
 protected:
@@ -60,7 +53,7 @@ TEST_F(InstanceTest, CachedHelperPathAcceptsOnlyALowercaseHexIdentity) {
         {"empty", ""},
     };
     for (const Case& c : bad)
-        EXPECT_EQ(failure([&] { cachedHelperPath(helpers, c.identity); }), "Invalid cached updater identity.") << c.name;
+        EXPECT_EQ(errorOf([&] { cachedHelperPath(helpers, c.identity); }), "Invalid cached updater identity.") << c.name;
     EXPECT_EQ(cachedHelperPath(helpers, good), helpers / ("helper-" + good) / "Brinewood Remastered Launcher.app");
 }
 
@@ -70,7 +63,7 @@ TEST_F(InstanceTest, CachedHelperPathRefusesAHelperFolderThatIsALink) {
     fs::create_directories(helpers);
     fs::create_directories(temp / "elsewhere");
     fs::create_directory_symlink(temp / "elsewhere", helpers / ("helper-" + identity));
-    EXPECT_EQ(failure([&] { cachedHelperPath(helpers, identity); }), "Unsafe cached updater folder.");
+    EXPECT_EQ(errorOf([&] { cachedHelperPath(helpers, identity); }), "Unsafe cached updater folder.");
 }
 
 TEST_F(InstanceTest, HelperIdentityCoversTheExecutableAndTheBundleRecord) {

@@ -3,23 +3,16 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include "support/errors.hpp"
 #include "support/temp_dir.hpp"
 
 namespace bwd {
 namespace {
 namespace fs = std::filesystem;
+using testing::errorOf;
 using testing::ScopedHome;
 using testing::TempDir;
 using testing::writeFile;
-
-std::string failure(const std::function<void()>& action) {
-    try {
-        action();
-    } catch (const std::exception& error) {
-        return error.what();
-    }
-    return "";
-}
 
 class LocationsTest : public ::testing::Test {
 protected:
@@ -43,12 +36,12 @@ TEST_F(LocationsTest, FailsToLocateTheUserFoldersWithoutHome) {
     for (const Case& c : {Case{"empty", ""}, Case{"unset", nullptr}}) {
         if (c.home) ::setenv("HOME", c.home, 1);
         else ::unsetenv("HOME");
-        EXPECT_EQ(failure([] { homeDirectory(); }), "Cannot locate home folder.") << c.name;
-        EXPECT_EQ(failure([] { userUpdaterDirectory(); }), "Cannot locate home folder.") << c.name;
-        EXPECT_EQ(failure([] { releaseDirectory(std::string(40, 'a')); }), "Cannot locate home folder.") << c.name;
-        EXPECT_EQ(failure([] { stateDirectory("/Games/X.app"); }), "") << c.name;
-        EXPECT_EQ(failure([] { executable(); }), "") << c.name;
-        EXPECT_EQ(failure([] { ownInstallation(); }), "") << c.name;
+        EXPECT_EQ(errorOf([] { homeDirectory(); }), "Cannot locate home folder.") << c.name;
+        EXPECT_EQ(errorOf([] { userUpdaterDirectory(); }), "Cannot locate home folder.") << c.name;
+        EXPECT_EQ(errorOf([] { releaseDirectory(std::string(40, 'a')); }), "Cannot locate home folder.") << c.name;
+        EXPECT_EQ(errorOf([] { stateDirectory("/Games/X.app"); }), "no error") << c.name;
+        EXPECT_EQ(errorOf([] { executable(); }), "no error") << c.name;
+        EXPECT_EQ(errorOf([] { ownInstallation(); }), "no error") << c.name;
     }
 }
 
@@ -80,8 +73,8 @@ TEST_F(LocationsTest, ReadsWholeFilesAsRawBytes) {
     writeFile(temp / "empty", "");
     EXPECT_EQ(read(temp / "file"), bytes);
     EXPECT_EQ(read(temp / "empty"), "");
-    EXPECT_EQ(failure([&] { read(temp / "missing"); }), "Cannot read " + (temp / "missing").string());
-    EXPECT_EQ(failure([&] { read(temp.path()); }), "Cannot read " + temp.path().string()) << "a folder";
+    EXPECT_EQ(errorOf([&] { read(temp / "missing"); }), "Cannot read " + (temp / "missing").string());
+    EXPECT_EQ(errorOf([&] { read(temp.path()); }), "Cannot read " + temp.path().string()) << "a folder";
 }
 
 }  // namespace

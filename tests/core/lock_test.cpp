@@ -16,6 +16,7 @@
 #include "core/process.hpp"
 #include "fs/hash.hpp"
 #include "holder.hpp"
+#include "support/errors.hpp"
 #include "support/mount.hpp"
 #include "support/child.hpp"
 #include "support/temp_dir.hpp"
@@ -23,6 +24,7 @@
 namespace bwd {
 namespace {
 namespace fs = std::filesystem;
+using testing::errorOf;
 using testing::Child;
 using testing::Holder;
 using testing::ReadOnlyMount;
@@ -32,15 +34,6 @@ using testing::writeFile;
 
 constexpr const char* alreadyRunning = "The game or updater is already running.";
 const std::string revision(40, 'a');
-
-std::string failure(const std::function<void()>& action) {
-    try {
-        action();
-    } catch (const std::exception& error) {
-        return error.what();
-    }
-    return "";
-}
 
 // Whether a fresh process can take the lock at path right now.
 bool freeInAnotherProcess(const fs::path& path) {
@@ -76,13 +69,13 @@ TEST_F(LockTest, CreatesItsFolderAndAPrivateEmptyFileThatOutlivesTheLock) {
 
 TEST_F(LockTest, IsExclusiveAcrossProcessesAndFailsAtOnceInsteadOfWaiting) {
     Holder holder([&] { return hold(file); });
-    EXPECT_EQ(failure([&] { Lock lock(file); }), alreadyRunning);
+    EXPECT_EQ(errorOf([&] { Lock lock(file); }), alreadyRunning);
     EXPECT_FALSE(freeInAnotherProcess(file));
 }
 
 TEST_F(LockTest, IsExclusiveWithinOneProcessToo) {
     Lock first(file);
-    EXPECT_EQ(failure([&] { Lock second(file); }), alreadyRunning);
+    EXPECT_EQ(errorOf([&] { Lock second(file); }), alreadyRunning);
 }
 
 TEST_F(LockTest, IsReleasedWhenItsHolderIsKilled) {
@@ -90,7 +83,7 @@ TEST_F(LockTest, IsReleasedWhenItsHolderIsKilled) {
     ASSERT_FALSE(freeInAnotherProcess(file));
     holder.kill();
     EXPECT_TRUE(freeInAnotherProcess(file));
-    EXPECT_EQ(failure([&] { Lock lock(file); }), "");
+    EXPECT_EQ(errorOf([&] { Lock lock(file); }), "no error");
 }
 
 TEST_F(LockTest, IsNotInheritedByAProgramStartedWhileItIsHeld) {
@@ -117,7 +110,7 @@ TEST_F(LockTest, RefusesALockFileThatIsASymbolicLinkWithoutTouchingItsTarget) {
     fs::create_directories(file.parent_path());
     fs::create_directories(target.parent_path());
     fs::create_symlink(target, file);
-    EXPECT_EQ(failure([&] { Lock lock(file); }), "Unsafe lock file.");
+    EXPECT_EQ(errorOf([&] { Lock lock(file); }), "Unsafe lock file.");
     EXPECT_FALSE(fs::exists(target));
 }
 
@@ -138,8 +131,8 @@ TEST_F(LockTest, NeverFollowsALockFileSwappedForASymbolicLink) {
     });
     int held = 0, refused = 0, busy = 0;
     for (int attempt = 0; attempt < 5000; ++attempt) {
-        const std::string error = failure([&] { Lock lock(file); });
-        if (error.empty()) ++held;
+        const std::string error = errorOf([&] { Lock lock(file); });
+        if (error == "no error") ++held;
         else if (error == "Unsafe lock file.") ++refused;
         else if (error == alreadyRunning) ++busy;
         else ADD_FAILURE() << "unexpected failure: " << error;
@@ -189,8 +182,8 @@ TEST_F(LockTest, GameLockOfARevisionLiesInItsReleaseFolderAndIsExclusive) {
     const fs::path gameLock = homeDirectory() / "Versions" / revision / "game.lock";
     Holder holder([&] { return std::make_shared<GameLock>(revision); });
     EXPECT_TRUE(fs::is_regular_file(gameLock));
-    EXPECT_EQ(failure([&] { GameLock again(revision); }), alreadyRunning);
-    EXPECT_EQ(failure([&] { GameLock other(std::string(40, 'b')); }), "");
+    EXPECT_EQ(errorOf([&] { GameLock again(revision); }), alreadyRunning);
+    EXPECT_EQ(errorOf([&] { GameLock other(std::string(40, 'b')); }), "no error");
 }
 
 TEST_F(LockTest, InstallationLockIsNamedAfterTheHashOfTheRootText) {

@@ -7,20 +7,12 @@
 #include "engine/plan.hpp"
 #include "engine/stage.hpp"
 #include "scenario.hpp"
+#include "support/errors.hpp"
 #include "support/temp_dir.hpp"
 
 namespace bwd::testing {
 namespace {
 namespace fs = std::filesystem;
-
-std::string failureOf(const std::function<void()>& action) {
-    try {
-        action();
-    } catch (const std::exception& e) {
-        return e.what();
-    }
-    return "no failure";
-}
 
 const ObtainBlob noDownloads = [](const std::string&, std::uint64_t, const fs::path&) {
     throw std::runtime_error("unexpected download");
@@ -86,7 +78,7 @@ TEST_F(ActivateTest, AFirstInstallationOntoAnythingExistingFailsBeforeAnyJournal
         Scenario s(temp / "s", false);
         const fs::path staged = stageNew(s);
         c.occupy(s.root);
-        EXPECT_EQ(failureOf([&] { installNew(s.root, staged, s.state, s.newManifest); }),
+        EXPECT_EQ(errorOf([&] { installNew(s.root, staged, s.state, s.newManifest); }),
                   "That location already exists. Choose another installation folder.")
             << c.name;
         EXPECT_FALSE(s.journalPresent()) << c.name;
@@ -100,7 +92,7 @@ TEST_F(ActivateTest, AFirstInstallationTakesItsStageOnlyFromTheStateFolder) {
     const fs::path elsewhere = s.state / "deeper" / "stage.app";
     fs::create_directories(elsewhere.parent_path());
     fs::rename(staged, elsewhere);
-    EXPECT_EQ(failureOf([&] { installNew(s.root, elsewhere, s.state, s.newManifest); }),
+    EXPECT_EQ(errorOf([&] { installNew(s.root, elsewhere, s.state, s.newManifest); }),
               "Unsafe installation staging path.");
     EXPECT_FALSE(s.journalPresent());
     EXPECT_FALSE(fs::exists(s.root));
@@ -111,7 +103,7 @@ TEST_F(ActivateTest, AJournalThatCannotBeWrittenLeavesEverythingInPlace) {
     const fs::path staged = stageNew(s);
     const auto before = snapshot(s.root);
     fs::create_symlink(temp / "elsewhere", s.state / "transaction.json.tmp");
-    EXPECT_EQ(failureOf([&] { activate(s.root, staged, s.state, s.newManifest); }), "Cannot write update metadata.");
+    EXPECT_EQ(errorOf([&] { activate(s.root, staged, s.state, s.newManifest); }), "Cannot write update metadata.");
     EXPECT_EQ(snapshot(s.root), before);
     EXPECT_TRUE(s.backups().empty());
     EXPECT_FALSE(s.journalPresent());

@@ -14,6 +14,7 @@
 #include "engine/journal.hpp"
 #include "engine/recover.hpp"
 #include "scenario.hpp"
+#include "support/errors.hpp"
 #include "support/child.hpp"
 #include "support/temp_dir.hpp"
 
@@ -24,15 +25,6 @@ namespace fs = std::filesystem;
 const InstallationAccess::Recovery engineRecovery = [](const fs::path& root, const fs::path& stateFolder) {
     recover(root, stateFolder);
 };
-
-std::string failureOf(const std::function<void()>& action) {
-    try {
-        action();
-    } catch (const std::exception& e) {
-        return e.what();
-    }
-    return "no failure";
-}
 
 // A tmpfs filled while writable, then remounted read-only: even root cannot write it.
 class ReadOnlyVolume {
@@ -85,7 +77,7 @@ TEST_F(InstallationAccessTest, ASecondProcessIsToldTheGameOrUpdaterIsRunning) {
     });
     for (int i = 0; i < 500 && !fs::exists(ready); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
     ASSERT_TRUE(fs::exists(ready));
-    EXPECT_EQ(failureOf([&] { InstallationAccess second(s.root, userUpdaterDirectory(), engineRecovery); }),
+    EXPECT_EQ(errorOf([&] { InstallationAccess second(s.root, userUpdaterDirectory(), engineRecovery); }),
               "The game or updater is already running.");
 }
 
@@ -105,7 +97,7 @@ TEST_F(InstallationAccessTest, AReadOnlyInstallationWithAnInterruptedUpdateCanno
         buildTree(root, oldRelease());
         writeFile(journalFile(stateDirectory(root)), nlohmann::json{{"root", root.string()}}.dump());
     });
-    EXPECT_EQ(failureOf([&] { InstallationAccess access(root, userUpdaterDirectory(), engineRecovery); }),
+    EXPECT_EQ(errorOf([&] { InstallationAccess access(root, userUpdaterDirectory(), engineRecovery); }),
               "An interrupted update must recover before the game can be moved. Restore write access to its original "
               "folder, then reopen the launcher. Keep its .bwd-update folder intact.");
 }

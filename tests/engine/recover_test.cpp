@@ -6,20 +6,12 @@
 #include "engine/recover.hpp"
 #include "engine/stage.hpp"
 #include "scenario.hpp"
+#include "support/errors.hpp"
 #include "support/temp_dir.hpp"
 
 namespace bwd::testing {
 namespace {
 namespace fs = std::filesystem;
-
-std::string failureOf(const std::function<void()>& action) {
-    try {
-        action();
-    } catch (const std::exception& e) {
-        return e.what();
-    }
-    return "no failure";
-}
 
 class RecoverTest : public ::testing::Test {
 protected:
@@ -58,9 +50,9 @@ TEST_F(RecoverTest, UpdateJournalsFollowTheDecisionTable) {
         std::string message;
     };
     const std::vector<Case> cases = {
-        {"root without backup: the switch never happened", true, false, "old", false, "no failure"},
-        {"backup without root: the old release comes back", false, true, "old", false, "no failure"},
-        {"root and backup: the new release is confirmed", true, true, "new", true, "no failure"},
+        {"root without backup: the switch never happened", true, false, "old", false, "no error"},
+        {"backup without root: the old release comes back", false, true, "old", false, "no error"},
+        {"root and backup: the new release is confirmed", true, true, "new", true, "no error"},
         {"neither", false, false, "", false, "Recovery needs the previous installation."},
     };
     for (const Case& c : cases) {
@@ -69,9 +61,9 @@ TEST_F(RecoverTest, UpdateJournalsFollowTheDecisionTable) {
         if (c.root && c.backup) buildTree(s.root, newRelease());
         if (!c.root && !c.backup) removeTree(s.root);
         writeJournal(updateJournal());
-        const std::string message = failureOf([&] { EXPECT_EQ(recover(s.root, s.state), updateJournal()); });
+        const std::string message = errorOf([&] { EXPECT_EQ(recover(s.root, s.state), updateJournal()); });
         EXPECT_EQ(message, c.message) << c.name;
-        EXPECT_EQ(s.journalPresent(), c.message != "no failure") << c.name;
+        EXPECT_EQ(s.journalPresent(), c.message != "no error") << c.name;
         if (c.tree == "old") {
             EXPECT_EQ(treeMismatch(s.root, s.oldManifest), "") << c.name;
         }
@@ -162,7 +154,7 @@ TEST_F(RecoverTest, UnsafeOrForeignJournalsFailAndStay) {
         const nlohmann::json journal = c.journal(updateJournal(), freshJournal());
         writeJournal(journal);
         const auto before = snapshot(s.games);
-        EXPECT_EQ(failureOf([&] { recover(s.root, s.state); }), c.message) << c.name;
+        EXPECT_EQ(errorOf([&] { recover(s.root, s.state); }), c.message) << c.name;
         EXPECT_EQ(snapshot(s.games), before) << c.name;
     }
 }

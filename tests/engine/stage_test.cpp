@@ -11,6 +11,7 @@
 #include "fs/hash.hpp"
 #include "release/manifest.hpp"
 #include "scenario.hpp"
+#include "support/errors.hpp"
 #include "support/child.hpp"
 #include "support/temp_dir.hpp"
 
@@ -21,15 +22,6 @@ namespace fs = std::filesystem;
 const ObtainBlob noDownloads = [](const std::string&, std::uint64_t, const fs::path&) {
     throw std::runtime_error("unexpected download");
 };
-
-std::string failureOf(const std::function<void()>& action) {
-    try {
-        action();
-    } catch (const std::exception& e) {
-        return e.what();
-    }
-    return "no failure";
-}
 
 // Everything below folder except the subtrees named, with times: any file written,
 // created, removed or changed there shows.
@@ -143,7 +135,7 @@ TEST_F(StageTest, ABadDownloadFailsBeforeTheStageIsTouched) {
         resetFolder(s.cache);
         resetFolder(staged);
         writeFile(staged / "marker", "left by an earlier run");
-        EXPECT_EQ(failureOf([&] { stageNew({}, c.single, c.batch); }), "Downloaded file checksum mismatch.") << c.name;
+        EXPECT_EQ(errorOf([&] { stageNew({}, c.single, c.batch); }), "Downloaded file checksum mismatch.") << c.name;
         if (c.batch) {
             EXPECT_TRUE(fs::exists(staged / "marker")) << c.name;
         }
@@ -162,14 +154,14 @@ TEST_F(StageTest, AFailedOrCancelledStagingLeavesTheInstallationByteForByte) {
         };
     };
     const std::vector<Case> cases = {
-        {"cancelled while preparing", [&] { return failureOf([&] { stageNew(cancelAt("Preparing copy.txt")); }); },
+        {"cancelled while preparing", [&] { return errorOf([&] { stageNew(cancelAt("Preparing copy.txt")); }); },
          "Update cancelled. Your current game is ready to play."},
-        {"cancelled while verifying", [&] { return failureOf([&] { stageNew(cancelAt("Verifying deep.txt")); }); },
+        {"cancelled while verifying", [&] { return errorOf([&] { stageNew(cancelAt("Verifying deep.txt")); }); },
          "Update cancelled. Your current game is ready to play."},
         {"cancelled while downloading",
          [&] {
              resetFolder(s.cache);
-             return failureOf([&] {
+             return errorOf([&] {
                  stageNew({}, noDownloads, [](const std::vector<PendingDownload>&, const TextProgress&) {
                      throw std::runtime_error("Download cancelled.");
                  });
@@ -184,7 +176,7 @@ TEST_F(StageTest, AFailedOrCancelledStagingLeavesTheInstallationByteForByte) {
              const auto time = fs::last_write_time(common);
              writeFile(common, std::string(3000, 'C'));
              fs::last_write_time(common, time);
-             const std::string message = failureOf(
+             const std::string message = errorOf(
                  [&] { stage(s.root, s.newManifest, kept, s.state, noDownloads, {}, s.cache); });
              writeFile(common, std::string(3000, 'c'));
              fs::last_write_time(common, time);
@@ -206,7 +198,7 @@ TEST_F(StageTest, ACacheFolderThatIsALinkIsRefused) {
     fs::create_directories(temp / "real-cache");
     const fs::path linked = temp / "linked-cache";
     fs::create_symlink(temp / "real-cache", linked);
-    EXPECT_EQ(failureOf([&] {
+    EXPECT_EQ(errorOf([&] {
                   stage(s.root, s.newManifest, plan(s.root, s.newManifest), s.state, noDownloads, {}, linked);
               }),
               "Unsafe download cache directory.");
@@ -260,18 +252,18 @@ TEST_F(StageTest, HostileManifestsCannotMakeStagingWriteOutsideTheStage) {
          {dir("Contents"), dir("Contents/\xc3\x84"), file("Contents/\xc3\x84/x", "x"),
           link("Contents/\xc3\xa4", "\xc3\x84")},
          {},
-         "no failure"},
+         "no error"},
         {"a leftover stage that is a link to another folder",
          {dir("Contents"), file("Contents/f", "x")},
          [&] { fs::create_symlink(victim, staged); },
-         "no failure"},
+         "no error"},
         {"a leftover stage whose folder is a link to another folder",
          {dir("Contents"), dir("Contents/MacOS"), file("Contents/MacOS/f", "x", 0600)},
          [&] {
              fs::create_directories(staged);
              fs::create_symlink(victim, staged / "Contents");
          },
-         "no failure"},
+         "no error"},
     };
     for (const Case& c : cases) {
         resetFolder(victim);
@@ -283,10 +275,10 @@ TEST_F(StageTest, HostileManifestsCannotMakeStagingWriteOutsideTheStage) {
         seedCache(s.cache, c.release);
         if (fs::exists(fs::symlink_status(staged))) removeTree(staged);
         if (c.prepare) c.prepare();
-        const std::string message = failureOf(
+        const std::string message = errorOf(
             [&] { stage(s.root, manifest, plan(s.root, manifest), s.state, noDownloads, {}, s.cache); });
         EXPECT_EQ(message, c.message) << c.name;
-        if (message == "no failure") {
+        if (message == "no error") {
             EXPECT_EQ(treeMismatch(staged, manifest), "") << c.name;
         }
         EXPECT_EQ(snapshot(victim), before) << c.name;

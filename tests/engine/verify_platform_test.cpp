@@ -8,20 +8,12 @@
 #include "release/seal.hpp"
 #include "release_tree.hpp"
 #include "scenario.hpp"
+#include "support/errors.hpp"
 #include "support/temp_dir.hpp"
 
 namespace bwd::testing {
 namespace {
 namespace fs = std::filesystem;
-
-std::string failureOf(const std::function<void()>& action) {
-    try {
-        action();
-    } catch (const std::exception& e) {
-        return e.what();
-    }
-    return "no failure";
-}
 
 // An app sealed with the development release key the build trusts.
 void sealApp(const fs::path& app) {
@@ -32,7 +24,7 @@ TEST(VerifyPlatform, AcceptsASealedAppWithItsGameExecutable) {
     TempDir temp;
     buildTree(temp / "Game.app", newRelease());
     sealApp(temp / "Game.app");
-    EXPECT_EQ(failureOf([&] { verifyPlatform(temp / "Game.app"); }), "no failure");
+    EXPECT_EQ(errorOf([&] { verifyPlatform(temp / "Game.app"); }), "no error");
 }
 
 TEST(VerifyPlatform, RefusesAnAppThatDiffersFromItsSealOrLacksItsGame) {
@@ -76,7 +68,7 @@ TEST(VerifyPlatform, RefusesAnAppThatDiffersFromItsSealOrLacksItsGame) {
         buildTree(app, newRelease());
         sealApp(app);
         c.change(app);
-        EXPECT_EQ(failureOf([&] { verifyPlatform(app); }), c.message) << c.name;
+        EXPECT_EQ(errorOf([&] { verifyPlatform(app); }), c.message) << c.name;
     }
 }
 

@@ -5,20 +5,12 @@
 #include "engine/verify_tree.hpp"
 #include "release_tree.hpp"
 #include "scenario.hpp"
+#include "support/errors.hpp"
 #include "support/temp_dir.hpp"
 
 namespace bwd::testing {
 namespace {
 namespace fs = std::filesystem;
-
-std::string failureOf(const std::function<void()>& action) {
-    try {
-        action();
-    } catch (const std::exception& e) {
-        return e.what();
-    }
-    return "no failure";
-}
 
 class VerifyTreeTest : public ::testing::Test {
 protected:
@@ -77,7 +69,7 @@ TEST_F(VerifyTreeTest, RefusesEveryKindOfDifference) {
         fs::remove_all(temp / "MacOS");
         buildTree(tree, newRelease());
         c.change();
-        EXPECT_EQ(failureOf([&] { verifyTree(tree, manifest); }), c.message) << c.name;
+        EXPECT_EQ(errorOf([&] { verifyTree(tree, manifest); }), c.message) << c.name;
     }
 }
 
@@ -94,7 +86,7 @@ TEST_F(VerifyTreeTest, RefusesLinksThatResolveOutsideTheTreeOrNowhere) {
     for (const Case& c : cases) {
         fs::remove_all(tree);
         buildTree(tree, c.entries);
-        EXPECT_EQ(failureOf([&] { verifyTree(tree, manifestFor(c.entries, 1, newRevision)); }),
+        EXPECT_EQ(errorOf([&] { verifyTree(tree, manifestFor(c.entries, 1, newRevision)); }),
                   "Invalid staged symlink.")
             << c.name;
     }

@@ -11,24 +11,17 @@
 #include <thread>
 
 #include "fs/atomic.hpp"
+#include "support/errors.hpp"
 #include "support/child.hpp"
 #include "support/temp_dir.hpp"
 
 namespace {
+using bwd::testing::errorOf;
 namespace fs = std::filesystem;
 using bwd::testing::Child;
 using bwd::testing::readFile;
 using bwd::testing::TempDir;
 using bwd::testing::writeFile;
-
-std::string errorOf(const std::function<void()>& f) {
-    try {
-        f();
-    } catch (const std::exception& e) {
-        return e.what();
-    }
-    return "";
-}
 
 TEST(AtomicWrite, ReplacesTheTargetAndCreatesMissingFolders) {
     TempDir dir;

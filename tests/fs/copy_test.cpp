@@ -4,22 +4,15 @@
 #include <stdexcept>
 
 #include "fs/copy.hpp"
+#include "support/errors.hpp"
 #include "support/temp_dir.hpp"
 
 namespace {
+using bwd::testing::errorOf;
 namespace fs = std::filesystem;
 using bwd::testing::readFile;
 using bwd::testing::TempDir;
 using bwd::testing::writeFile;
-
-std::string errorOf(const std::function<void()>& f) {
-    try {
-        f();
-    } catch (const std::exception& e) {
-        return e.what();
-    }
-    return "";
-}
 
 TEST(CloneOrCopy, CopiesBytesAndModeAndRefusesAnExistingDestination) {
     TempDir dir;

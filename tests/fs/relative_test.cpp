@@ -125,4 +125,9 @@ TEST(RelativePath, AcceptsLongNamesAndDeepPathsUnchanged) {
     expectAll({{longName, nullptr}, {deep, nullptr}, {longName + "/" + longName, nullptr}});
 }
 
+TEST(RelativePath, JudgesVeryLongReservedLookingNamesWithoutExhaustingTheStack) {
+    const std::string tail(200000, 'a');
+    expectAll({{"con." + tail, reserved}, {"x/CoM7." + tail, reserved}, {"con" + tail, nullptr}, {"lpt1." + tail + ".", component}});
+}
+
 }  // namespace

@@ -12,6 +12,7 @@
 #include "fs/hash.hpp"
 #include "net/transfer.hpp"
 #include "net_fixture.hpp"
+#include "support/errors.hpp"
 #include "support/child.hpp"
 #include "support/https_server.hpp"
 
@@ -20,21 +21,13 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono;
+using testing::errorOf;
 using testing::HttpReply;
 using testing::HttpRequest;
 using testing::HttpsServer;
 
 const char* const couldNotFinish =
     "Download could not finish. Open the updater to resume; your current game is unchanged.";
-
-std::string messageOf(const std::function<void()>& action) {
-    try {
-        action();
-    } catch (const std::exception& e) {
-        return e.what();
-    }
-    return "no error";
-}
 
 class DownloadTest : public testing::NetTest {
 protected:
@@ -191,7 +184,7 @@ TEST_F(DownloadTest, ThreeFailedAttemptsGiveUpAfterSevenSecondsAndKeepThePartial
     writePart(file.substr(0, 4242));
     std::vector<std::string> texts;
     const auto start = steady_clock::now();
-    EXPECT_EQ(messageOf([&] {
+    EXPECT_EQ(errorOf([&] {
                   downloadURL(blobUrl(server), digest, file.size(), target,
                               [&](const std::string& t) { texts.push_back(t); }, {});
               }),
@@ -214,7 +207,7 @@ TEST_F(DownloadTest, LinksInTheCacheAreRefused) {
     } cases[] = {{"final name", target}, {"partial file", part}};
     for (const Case& c : cases) {
         fs::create_symlink(temp / "elsewhere" / "x", c.link);
-        EXPECT_EQ(messageOf([&] { downloadURL(blobUrl(server), digest, file.size(), target, {}, {}); }),
+        EXPECT_EQ(errorOf([&] { downloadURL(blobUrl(server), digest, file.size(), target, {}, {}); }),
                   "Unsafe download cache path.")
             << c.name;
         fs::remove(c.link);
@@ -226,9 +219,9 @@ TEST_F(DownloadTest, LinksInTheCacheAreRefused) {
 TEST_F(DownloadTest, APartialFileThatCannotBeCreatedIsReported) {
     HttpsServer server(serveFile());
     testing::TmpfsMount readOnly(temp / "ro", 1 << 20, /*readOnly=*/true);
-    EXPECT_EQ(messageOf([&] { downloadURL(blobUrl(server), digest, file.size(), temp / "ro" / digest, {}, {}); }),
+    EXPECT_EQ(errorOf([&] { downloadURL(blobUrl(server), digest, file.size(), temp / "ro" / digest, {}, {}); }),
               "Cannot save update download.");
-    EXPECT_EQ(messageOf([&] { downloadURL(blobUrl(server), digest, file.size(), temp / "missing" / digest, {}, {}); }),
+    EXPECT_EQ(errorOf([&] { downloadURL(blobUrl(server), digest, file.size(), temp / "missing" / digest, {}, {}); }),
               "Cannot save update download.");
 }
 
@@ -239,7 +232,7 @@ TEST_F(DownloadTest, ASinkThatThrowsEndsTheDownloadAtOnceAndKeepsThePartialFile)
         return reply;
     });
     const auto start = steady_clock::now();
-    EXPECT_EQ(messageOf([&] {
+    EXPECT_EQ(errorOf([&] {
                   downloadURL(blobUrl(server), digest, file.size(), target, {}, [](std::uint64_t position) {
                       if (position > 20000) throw std::runtime_error("Download cancelled.");
                   });
@@ -258,7 +251,7 @@ TEST_F(DownloadTest, ACancelDuringTheRetryPauseEndsItWithinAStep) {
     HttpsServer server([](const HttpRequest&) { return HttpReply{503, ""}; });
     steady_clock::time_point asked{};
     const auto start = steady_clock::now();
-    EXPECT_EQ(messageOf([&] {
+    EXPECT_EQ(errorOf([&] {
                   downloadURL(blobUrl(server), digest, file.size(), target,
                               [&](const std::string& text) {
                                   if (text != "Retrying download...") return;
