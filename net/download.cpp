@@ -306,12 +306,20 @@ public:
     explicit Workers(std::atomic<bool>& failed) : failed_(failed) {}
     ~Workers() {
         if (threads_.empty()) return;
-        failed_.store(true);
+        stop();
         join();
     }
     Workers(const Workers&) = delete;
     Workers& operator=(const Workers&) = delete;
     void add(std::thread thread) { threads_.push_back(std::move(thread)); }
+    // Every sink throws from now on, and transfers waiting for data end at once
+    // instead of at their next progress call.
+    void stop() {
+        failed_.store(true);
+        std::vector<std::thread::id> ids;
+        for (const auto& thread : threads_) ids.push_back(thread.get_id());
+        interruptTransfers(ids);
+    }
     void join() {
         for (auto& thread : threads_) thread.join();
         threads_.clear();
@@ -371,8 +379,8 @@ void parallelDownloads(const std::vector<PendingDownload>& downloads, const Text
             }
         } catch (...) {
             batch.callerError = std::current_exception();
-            batch.failed.store(true);
         }
+        if (batch.failed.load() || batch.callerError) workers.stop();
         workers.join();
     }
     if (batch.callerError) std::rethrow_exception(batch.callerError);

@@ -2,9 +2,15 @@
 
 #include <curl/curl.h>
 
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
 #include <charconv>
 #include <cstring>
 #include <memory>
+#include <mutex>
+#include <unordered_map>
 
 #include "bwd/settings.hpp"
 
@@ -26,6 +32,35 @@ CURL* threadHandle() {
     };
     thread_local Handle handle;
     return handle.curl.get();
+}
+
+// Every socket libcurl holds open, with the thread whose handle owns it, so that
+// another thread can interrupt that thread's transfers. Opening and closing go
+// through the registry under its mutex, so a descriptor is never shut down after
+// libcurl closed it and the number went to someone else.
+struct SocketRegistry {
+    std::mutex mutex;
+    std::unordered_map<curl_socket_t, std::thread::id> owners;
+};
+
+SocketRegistry& sockets() {
+    static SocketRegistry registry;
+    return registry;
+}
+
+curl_socket_t openSocket(void*, curlsocktype, curl_sockaddr* address) {
+    // Close-on-exec: a started game must not inherit the updater's connections.
+    const curl_socket_t fd = ::socket(address->family, address->socktype | SOCK_CLOEXEC, address->protocol);
+    if (fd == CURL_SOCKET_BAD) return fd;
+    std::lock_guard lock(sockets().mutex);
+    sockets().owners[fd] = std::this_thread::get_id();
+    return fd;
+}
+
+int closeSocket(void*, curl_socket_t fd) {
+    std::lock_guard lock(sockets().mutex);
+    sockets().owners.erase(fd);
+    return ::close(fd);
 }
 
 constexpr auto reportInterval = std::chrono::milliseconds(50);
@@ -125,6 +160,8 @@ int fetch(const std::string& url, Transfer& transfer, long timeoutMs) {
     curl_easy_setopt(curl, CURLOPT_LOW_SPEED_LIMIT, 1024L);
     curl_easy_setopt(curl, CURLOPT_LOW_SPEED_TIME, 30L);
     curl_easy_setopt(curl, CURLOPT_USERAGENT, "bwd-updater/1");
+    curl_easy_setopt(curl, CURLOPT_OPENSOCKETFUNCTION, openSocket);
+    curl_easy_setopt(curl, CURLOPT_CLOSESOCKETFUNCTION, closeSocket);
     if (!settings::caBundle.empty()) {
         const std::string bundle(settings::caBundle);
         curl_easy_setopt(curl, CURLOPT_CAINFO, bundle.c_str());
@@ -171,6 +208,13 @@ std::string get(const std::string& url, long timeoutMs, std::uint64_t maxBytes, 
     if (result != 0 || transfer.status != 200)
         throw std::runtime_error("The update server is unavailable. Your installed game is ready to play.");
     return std::move(transfer.body);
+}
+
+void interruptTransfers(const std::vector<std::thread::id>& threads) {
+    std::lock_guard lock(sockets().mutex);
+    for (const auto& [fd, owner] : sockets().owners) {
+        if (std::find(threads.begin(), threads.end(), owner) != threads.end()) ::shutdown(fd, SHUT_RDWR);
+    }
 }
 
 std::string downloadProgress(std::uint64_t done, std::uint64_t total) {

@@ -5,6 +5,8 @@
 #include <ostream>
 #include <stdexcept>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "fs/hash.hpp"
 
@@ -56,6 +58,11 @@ int fetch(const std::string& url, Transfer& transfer, long timeoutMs);
 // "The update server is unavailable. Your installed game is ready to play.".
 std::string get(const std::string& url, long timeoutMs, std::uint64_t maxBytes, const TextProgress& onStatus,
                 bool notFoundMeansNoUpdate);
+
+// Ends at once the requests in progress on these threads: their connections are shut
+// down, so a transfer waiting for data fails now instead of at libcurl's next
+// progress call, which on a stalled connection is up to a second away.
+void interruptTransfers(const std::vector<std::thread::id>& threads);
 
 // "Downloading 5.0 MiB / 10.0 MiB (5.0 MiB remaining)": the window recognises this
 // exact form, so the wording and number format must not change.

@@ -361,8 +361,9 @@ TEST_F(DownloadBatchTest, AStalledTransferStopsSoonAfterTheBatchFails) {
                       2);
               }),
               "Cannot save update download.");
-    // Without data libcurl still calls the progress callback about once a second.
-    EXPECT_LT(Clock::now() - failedAt, milliseconds(1500));
+    // Without data libcurl calls the progress callback only about once a second; the
+    // stalled connection is shut down instead, so the batch ends at once.
+    EXPECT_LT(Clock::now() - failedAt, milliseconds(300));
     EXPECT_EQ(fs::file_size(downloads[0].path.string() + ".part"), 1000u);
 }
 
