@@ -4,7 +4,9 @@
 #include <stdexcept>
 #include <string>
 #include <system_error>
+#include <vector>
 
+#include "fs/hash_all.hpp"
 #include "fs/paths.hpp"
 
 namespace bwd {
@@ -17,14 +19,11 @@ void verifyDirectory(const fs::path& full) {
         throw std::runtime_error("Missing staged directory.");
 }
 
-void verifyFile(const fs::path& folder, const std::string& rel, const nlohmann::json& entry,
-                const TextProgress& progress) {
-    const fs::path full = folder / rel;
-    std::error_code error;
-    const bool intact = localFile(folder, rel) &&
-                        fs::file_size(full, error) == entry.at("bytes").get<std::uint64_t>() && !error &&
-                        hashFile(full, progress) == entry.at("sha256").get<std::string>();
-    if (!intact) throw std::runtime_error("Staged file verification failed.");
+// A file is intact when it is a link-free regular file of the listed size whose
+// digest (computed beforehand, empty when the cheap tests failed) matches.
+void verifyFile(const std::string& digest, const nlohmann::json& entry) {
+    if (digest.empty() || digest != entry.at("sha256").get<std::string>())
+        throw std::runtime_error("Staged file verification failed.");
 }
 
 // A link resolves inside the tree when following it as far as it exists (every link
@@ -55,7 +54,27 @@ void verifyMode(const fs::path& full, const nlohmann::json& entry) {
 }  // namespace
 
 void verifyTree(const fs::path& folder, const nlohmann::json& manifest, const TextProgress& progress) {
-    for (const nlohmann::json& entry : manifest.at("files")) {
+    const nlohmann::json& files = manifest.at("files");
+    // Every file that passes the cheap tests is hashed first, on several threads;
+    // the checks then run in manifest order, so the first bad entry still decides
+    // the message.
+    std::vector<std::size_t> hashIndex(files.size(), static_cast<std::size_t>(-1));
+    std::vector<fs::path> hashed;
+    for (std::size_t i = 0; i < files.size(); ++i) {
+        const nlohmann::json& entry = files[i];
+        if (entry.at("type").get<std::string>() != "file") continue;
+        const std::string rel = relative(entry.at("path").get<std::string>());
+        std::error_code error;
+        if (!localFile(folder, rel) || fs::file_size(folder / rel, error) != entry.at("bytes").get<std::uint64_t>() ||
+            error)
+            continue;
+        hashIndex[i] = hashed.size();
+        hashed.push_back(folder / rel);
+    }
+    const std::vector<std::string> digests = hashAll(hashed, progress);
+
+    for (std::size_t i = 0; i < files.size(); ++i) {
+        const nlohmann::json& entry = files[i];
         const std::string rel = relative(entry.at("path").get<std::string>());
         const fs::path full = folder / rel;
         if (progress) progress("Verifying " + full.filename().string());
@@ -63,7 +82,7 @@ void verifyTree(const fs::path& folder, const nlohmann::json& manifest, const Te
         if (type == "directory") {
             verifyDirectory(full);
         } else if (type == "file") {
-            verifyFile(folder, rel, entry, progress);
+            verifyFile(hashIndex[i] < digests.size() ? digests[hashIndex[i]] : std::string(), entry);
         } else if (type == "symlink") {
             verifyLink(folder, full, entry);
             continue;
