@@ -91,14 +91,14 @@ TEST_F(SoundTest, OnlyTheAcceptedFormatIsPlayed) {
 
 TEST_F(SoundTest, TheBundledSoundsAreAcceptedAndPlay) {
     for (const char* name : {"starting-bwc-launcher.wav", "starting-bwc.wav"}) {
-        SDL_AudioSpec spec;
+        SDL_AudioSpec format;
         Uint8* data = nullptr;
         Uint32 length = 0;
-        ASSERT_NE(SDL_LoadWAV((resourceDirectory() / name).c_str(), &spec, &data, &length), nullptr) << name;
+        ASSERT_NE(SDL_LoadWAV((resourceDirectory() / name).c_str(), &format, &data, &length), nullptr) << name;
         SDL_FreeWAV(data);
-        EXPECT_EQ(spec.freq, 48000) << name;
-        EXPECT_EQ(spec.channels, 2) << name;
-        EXPECT_EQ(spec.format, AUDIO_S16LSB) << name;
+        EXPECT_EQ(format.freq, 48000) << name;
+        EXPECT_EQ(format.channels, 2) << name;
+        EXPECT_EQ(format.format, AUDIO_S16LSB) << name;
         EXPECT_LE(length, 960000u) << name;
         EXPECT_GT(length, 96000u) << name << ": longer than half a second";
         const fs::path output = temp / (std::string(name) + ".raw");
