@@ -7,22 +7,13 @@
 #include "core/locations.hpp"
 #include "fs/atomic.hpp"
 #include "fs/hash.hpp"
+#include "fs/paths.hpp"
 
 namespace bwd {
 namespace fs = std::filesystem;
 using nlohmann::json;
 
 namespace {
-
-bool isLink(const fs::path& path) {
-    std::error_code error;
-    return fs::is_symlink(fs::symlink_status(path, error));
-}
-
-bool isRegular(const fs::path& path) {
-    std::error_code error;
-    return fs::is_regular_file(path, error);
-}
 
 bool isReleaseDocument(const json& identity) {
     if (!identity.is_object()) return false;

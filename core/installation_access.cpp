@@ -4,16 +4,12 @@
 #include <system_error>
 
 #include "core/locations.hpp"
+#include "fs/paths.hpp"
 
 namespace bwd {
 namespace fs = std::filesystem;
 
 namespace {
-
-bool isLink(const fs::path& path) {
-    std::error_code error;
-    return fs::is_symlink(fs::symlink_status(path, error));
-}
 
 bool present(const fs::path& path) {
     std::error_code error;

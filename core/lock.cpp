@@ -13,6 +13,7 @@
 #include "core/random.hpp"
 #include "fs/fd.hpp"
 #include "fs/hash.hpp"
+#include "fs/paths.hpp"
 
 namespace bwd {
 namespace fs = std::filesystem;
@@ -20,11 +21,6 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr const char* alreadyRunning = "The game or updater is already running.";
-
-bool isLink(const fs::path& path) {
-    std::error_code error;
-    return fs::is_symlink(fs::symlink_status(path, error));
-}
 
 }  // namespace
 

@@ -76,4 +76,14 @@ bool localFile(const fs::path& root, const fs::path& rel) {
     return fs::is_regular_file(path, error);
 }
 
+bool isLink(const fs::path& path) {
+    std::error_code error;
+    return fs::is_symlink(fs::symlink_status(path, error));
+}
+
+bool isRegular(const fs::path& path) {
+    std::error_code error;
+    return fs::is_regular_file(path, error);
+}
+
 }  // namespace bwd

@@ -16,4 +16,10 @@ bool inside(const std::filesystem::path& candidate, const std::filesystem::path&
 // True when root / rel names a regular file reached without passing a symbolic link.
 bool localFile(const std::filesystem::path& root, const std::filesystem::path& rel);
 
+// The entry itself is a symbolic link (an entry that cannot be examined is not).
+bool isLink(const std::filesystem::path& path);
+
+// A regular file, links followed (an entry that cannot be examined is not).
+bool isRegular(const std::filesystem::path& path);
+
 }  // namespace bwd

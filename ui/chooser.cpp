@@ -10,6 +10,7 @@
 #include "core/locations.hpp"
 #include "core/lock.hpp"
 #include "fs/hash.hpp"
+#include "fs/paths.hpp"
 #include "ui/folder_browser.hpp"
 #include "ui/palette.hpp"
 #include "ui/ui.hpp"
@@ -21,16 +22,6 @@ namespace {
 
 constexpr const char* gameAppName = "Brinewood Remastered.app";
 constexpr const char* alternativeGameAppName = "Brinewood Remastered Game.app";
-
-bool isLink(const fs::path& path) {
-    std::error_code error;
-    return fs::is_symlink(fs::symlink_status(path, error));
-}
-
-bool isRegular(const fs::path& path) {
-    std::error_code error;
-    return fs::is_regular_file(path, error);
-}
 
 // A path to the game executable itself stands for the installation that holds it.
 fs::path installationOfExecutable(const fs::path& p) {
