@@ -8,6 +8,7 @@
 #include "core/locations.hpp"
 #include "holder.hpp"
 #include "support/errors.hpp"
+#include "support/lock_probe.hpp"
 #include "support/mount.hpp"
 #include "support/child.hpp"
 #include "support/temp_dir.hpp"
@@ -16,6 +17,7 @@ namespace bwd {
 namespace {
 namespace fs = std::filesystem;
 using testing::errorOf;
+using testing::freeInAnotherProcess;
 using testing::Child;
 using testing::Holder;
 using testing::ReadOnlyMount;
@@ -27,18 +29,6 @@ constexpr const char* alreadyRunning = "The game or updater is already running."
 constexpr const char* interrupted =
     "An interrupted update must recover before the game can be moved. Restore write access to its original folder, "
     "then reopen the launcher. Keep its .bwd-update folder intact.";
-
-bool freeInAnotherProcess(const fs::path& lock) {
-    Child child([&] {
-        try {
-            Lock taken(lock);
-        } catch (const std::exception&) {
-            return 1;
-        }
-        return 0;
-    });
-    return child.exitCode() == 0;
-}
 
 void writeInstallation(const fs::path& root) {
     writeFile(root / releasePath, R"({"schema":1,"revision":")" + std::string(40, 'a') + R"(","version":"1.0"})");

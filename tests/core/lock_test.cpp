@@ -17,6 +17,7 @@
 #include "fs/hash.hpp"
 #include "holder.hpp"
 #include "support/errors.hpp"
+#include "support/lock_probe.hpp"
 #include "support/mount.hpp"
 #include "support/child.hpp"
 #include "support/temp_dir.hpp"
@@ -25,6 +26,7 @@ namespace bwd {
 namespace {
 namespace fs = std::filesystem;
 using testing::errorOf;
+using testing::freeInAnotherProcess;
 using testing::Child;
 using testing::Holder;
 using testing::ReadOnlyMount;
@@ -34,19 +36,6 @@ using testing::writeFile;
 
 constexpr const char* alreadyRunning = "The game or updater is already running.";
 const std::string revision(40, 'a');
-
-// Whether a fresh process can take the lock at path right now.
-bool freeInAnotherProcess(const fs::path& path) {
-    Child child([&] {
-        try {
-            Lock lock(path);
-        } catch (const std::exception&) {
-            return 1;
-        }
-        return 0;
-    });
-    return child.exitCode() == 0;
-}
 
 std::shared_ptr<void> hold(const fs::path& path) { return std::make_shared<Lock>(path); }
 
