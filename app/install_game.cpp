@@ -1,11 +1,122 @@
 #include "app/install_game.hpp"
 
+#include <bwd/settings.hpp>
+#include <optional>
+#include <set>
 #include <stdexcept>
+
+#include "core/installation.hpp"
+#include "core/locations.hpp"
+#include "core/lock.hpp"
+#include "engine/plan.hpp"
+#include "engine/recover.hpp"
+#include "engine/verify_platform.hpp"
+#include "install/catalog.hpp"
+#include "install/installation.hpp"
+#include "net/download.hpp"
+#include "net/download_cache.hpp"
+#include "net/transfer.hpp"
+#include "release/channel.hpp"
+#include "release/manifest.hpp"
+#include "ui/ui.hpp"
 
 namespace bwd {
 
-bool installGame(const std::filesystem::path&, UI&, bool) {
-    throw std::runtime_error("Installing the game is not available in this build.");
+namespace fs = std::filesystem;
+
+namespace {
+
+// The game at target is this installation already: its record and its release
+// identity name the same revision.
+std::optional<bool> alreadyInstalled(const fs::path& target, const fs::path& stateFolder) {
+    const fs::path record = stateFolder / "installed.json";
+    if (!fs::exists(fs::symlink_status(target)) || !fs::is_regular_file(record) ||
+        !fs::is_regular_file(target / releasePath))
+        return std::nullopt;
+    const auto installed = nlohmann::json::parse(read(record));
+    const auto identity = nlohmann::json::parse(read(target / releasePath));
+    return installed.at("revision") == identity.at("revision");
+}
+
+// Bytes of every distinct content a manifest lists.
+std::uint64_t fullSize(const nlohmann::json& manifest) {
+    std::set<std::string> seen;
+    std::uint64_t total = 0;
+    for (const auto& entry : manifest.at("files")) {
+        if (entry.at("type") != "file") continue;
+        if (seen.insert(entry.at("sha256").get<std::string>()).second)
+            total = addBytes(total, entry.at("bytes").get<std::uint64_t>());
+    }
+    return total;
+}
+
+}  // namespace
+
+bool installGame(const fs::path& target, UI& ui, bool replaceBootstrap) {
+    if (!writableDirectory(target.parent_path())) throw ProtectedLocation(writableLocationHelp(true));
+    const fs::path stateFolder = stateDirectory(target);
+    if (fs::is_symlink(fs::symlink_status(stateFolder))) throw std::runtime_error("Unsafe installation state folder.");
+    std::error_code error;
+    fs::create_directories(stateFolder, error);
+    if (error || !fs::is_directory(stateFolder))
+        throw std::runtime_error("Move this launcher to a writable folder, then click Download and Install again.");
+    const Lock updateLock(stateFolder / "update.lock");
+    recover(target, stateFolder);
+
+    if (const auto same = alreadyInstalled(target, stateFolder)) {
+        if (!*same) throw std::runtime_error("The destination contains a different installation.");
+        verifyPlatform(target);
+        return true;
+    }
+    const bool usable = replaceBootstrap ? isBootstrap(target) : !fs::exists(fs::symlink_status(target));
+    if (!usable)
+        throw std::runtime_error(
+            "That game folder already exists. Open its remaster launcher, or choose another installation folder.");
+
+    const TextProgress progress = [&ui](const std::string& text) { ui.progress(text); };
+    const std::string service(settings::serviceUrl);
+    progress("Checking latest game...");
+    std::optional<nlohmann::json> channel;
+    try {
+        channel = checkChannel(stateFolder, 30000, progress);
+    } catch (const NoPublishedUpdate&) {
+        // Nothing published yet: the catalog's verified installer is the source.
+    }
+
+    if (channel) {
+        const nlohmann::json manifest = fetchManifest(*channel, progress);
+        const auto version = manifest.at("version").get<std::string>();
+        if (!ui.ask("Install version " + version + "?\n\nFull game: " + gibibytes(fullSize(manifest)) +
+                        " GiB (cached downloads reused)\n\nLocation: " + target.string() +
+                        "\n\nThe latest available release will be installed, ready to play.",
+                    "Install", "Back"))
+            return false;
+        const ObtainBlob single = [&](const std::string& digest, std::uint64_t size, const fs::path& path) {
+            download(service, digest, size, path, progress);
+        };
+        const ObtainPending batch = [&](const std::vector<PendingDownload>& pending, const TextProgress& sink) {
+            downloadBatch(service, pending, sink);
+        };
+        installFromManifest(target, stateFolder, manifest, single, progress, downloadCacheDirectory(),
+                            replaceBootstrap, batch);
+        ui.installedVersion = version;
+        return true;
+    }
+
+    const nlohmann::json release = bootstrapRelease();
+    const auto version = release.at("version").get<std::string>();
+    const auto bytes = release.at("bytes").get<std::uint64_t>();
+    const std::string url = resolveDownload(release.at("url").get<std::string>(),
+                                            release.at("archive_url").get<std::string>(), bytes, progress);
+    if (!ui.ask("Install version " + version +
+                    "?\n\nNo update release is published for this platform yet.\nThis verified full installer is "
+                    "available.\n\nGame package: " +
+                    gibibytes(bytes) + " GiB (cached downloads reused)\n\nLocation: " + target.string(),
+                "Install", "Back"))
+        return false;
+    installFromArchive(target, stateFolder, release, url, progress, downloadCacheDirectory(), replaceBootstrap);
+    ui.installedVersion = version;
+    return true;
 }
 
 }  // namespace bwd

@@ -6,11 +6,14 @@ set(BWD_SERVICE_URL "https://127.0.0.1:8443" CACHE STRING "Base URL of the updat
 # build uses the development key of the local update service: a key pair made once
 # per checkout under build/service/keys (never committed, never shipped).
 set(BWD_RELEASE_KEY "" CACHE STRING "Release verification key (64 lowercase hex characters)")
-set(BWD_WEB_HOST "127.0.0.1" CACHE STRING "Host name of the product web site")
+# Host (and port) of the product web site; the local update service plays it too.
+set(BWD_WEB_HOST "127.0.0.1:8443" CACHE STRING "Host name of the product web site")
 set(BWD_COMMUNITY_URL "https://discord.gg/brinewood" CACHE STRING "Community invite link")
 set(BWD_CA_BUNDLE "" CACHE STRING "CA bundle for HTTPS (empty: the system trust store)")
-set(BWD_CATALOG_FILE "${CMAKE_SOURCE_DIR}/tools/service/catalog.json" CACHE FILEPATH
-    "Full-game catalog compiled into the program (digests and revisions)")
+# The full-game catalog compiled into the launcher (the output of `bwd-publish
+# installer`). Left empty, the build makes the installer of a sample game for the
+# local update service once per checkout (build/service/catalog.json) and uses it.
+set(BWD_CATALOG_FILE "" CACHE FILEPATH "Full-game catalog compiled into the launcher (JSON)")
 
 set(BWD_DEV_KEY_DIR "${CMAKE_SOURCE_DIR}/build/service/keys")
 if(BWD_RELEASE_KEY STREQUAL "")
@@ -22,12 +25,6 @@ if(BWD_RELEASE_KEY STREQUAL "")
   string(STRIP "${BWD_ACTIVE_RELEASE_KEY}" BWD_ACTIVE_RELEASE_KEY)
 else()
   set(BWD_ACTIVE_RELEASE_KEY "${BWD_RELEASE_KEY}")
-endif()
-
-set(BWD_CATALOG_JSON "[]")
-if(EXISTS "${BWD_CATALOG_FILE}")
-  file(READ "${BWD_CATALOG_FILE}" BWD_CATALOG_JSON)
-  set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS "${BWD_CATALOG_FILE}")
 endif()
 
 set(BWD_GENERATED_DIR ${CMAKE_BINARY_DIR}/generated)

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "installer.hpp"
 #include "progress.hpp"
 #include "publish.hpp"
 #include "release/keys.hpp"
@@ -53,6 +54,14 @@ Commands:
       bits beyond 0777, missing Contents/MacOS/BWDGame, ...) is refused before
       anything is written. VERSION is the oldest macOS the release supports, a
       dotted version of one to four numbers (default 11).
+
+  installer APP --to TREE [--key FILE] [--minimum-os VERSION]
+      Builds the full-game installer of the game app APP: seals the app, writes
+      its installer image (ISO 9660 with Rock Ridge) to
+      TREE/releases/versions/<version>/download.dmg, points the web site's /mac
+      link at it in TREE/redirects.map (run `tools/service/service reload` when
+      the service is running), and prints the full-game catalog that names it,
+      for a launcher build (-DBWD_CATALOG_FILE).
 
   verify TREE [--public-key FILE]
       Checks a published tree the way the launcher reads it: the channel's
@@ -151,6 +160,15 @@ int run(int argc, char** argv) {
             published.version.c_str(), published.revision.c_str(),
             static_cast<unsigned long long>(published.sequence), published.entries, published.newBlobs,
             published.keptBlobs, published.manifest.c_str());
+        return 0;
+    }
+    if (command == "installer") {
+        expect(arguments, command, 1, true, false, true, true);
+        if (!arguments.to) throw UsageError("installer needs --to TREE.");
+        std::fputs(publish::publishInstaller(arguments.positional[0], *arguments.to, secretKey(arguments),
+                                             arguments.minimumOs.value_or(defaultMinimumOs))
+                       .c_str(),
+                   stdout);
         return 0;
     }
     if (command == "verify") {

@@ -1,0 +1,195 @@
+// Installer images: written by the publisher's image writer, opened within the
+// catalog's limits, the app copied out and checked.
+
+#include <gtest/gtest.h>
+
+#include <archive_entry.h>
+
+#include <fstream>
+#include <functional>
+
+#include "core/locations.hpp"
+#include "install/image_mount.hpp"
+#include "install/image_writer.hpp"
+#include "install/installer_image.hpp"
+#include "install_fixture.hpp"
+#include "support/errors.hpp"
+
+namespace bwd::testing {
+namespace {
+
+namespace fs = std::filesystem;
+
+class InstallerImageTest : public InstallTest {
+protected:
+    fs::path work = temp / "state";
+    fs::path image = temp / "download.dmg";
+};
+
+TEST_F(InstallerImageTest, CopiesTheAppWithItsModesAndLinksAndReleasesTheImage) {
+    const fs::path app = sealedGame(temp / "source" / installerRoot, "2.0.0-alpha");
+    fs::create_directories(app / "Contents/Resources/Locked/Inner");
+    writeFile(app / "Contents/Resources/Locked/Inner/file.txt", "inside a read-only folder");
+    fs::create_directory_symlink("Data", app / "Contents/Resources/DataLink");
+    fs::permissions(app / "Contents/Resources/Locked", fs::perms(0555));
+    reseal(app);
+    writeInstallerImage(app, installerRoot, image);
+    const auto release = releaseOf(app, image);
+
+    std::vector<std::string> statuses;
+    const fs::path stage = extractInstaller(image, work, release, [&](const std::string& s) { statuses.push_back(s); });
+
+    EXPECT_EQ(stage, work / "installer-stage.app");
+    EXPECT_EQ(listing(stage), listing(app));
+    EXPECT_EQ(fs::status(stage / "Contents/Resources/Locked").permissions(), fs::perms(0555));
+    EXPECT_EQ(fs::read_symlink(stage / "Contents/Resources/DataLink"), "Data");
+    EXPECT_FALSE(fs::exists(work / "installer-mount")) << "the image stays attached";
+    EXPECT_NE(std::find(statuses.begin(), statuses.end(), "Preparing BWDGame"), statuses.end());
+    EXPECT_EQ(errorOf([&] { verifyInstallerIdentity(stage, release); }), "no error");
+    fs::permissions(app / "Contents/Resources/Locked", fs::perms(0755));
+}
+
+// A small valid app, plus what the case adds.
+void writeImage(const fs::path& image, const std::function<void(ImageWriter&)>& add) {
+    ImageWriter writer(image);
+    writer.addDirectory(installerRoot, 0755);
+    writer.addDirectory(std::string(installerRoot) + "/Contents", 0755);
+    writer.addDirectory(std::string(installerRoot) + "/Contents/MacOS", 0755);
+    writer.addFile(std::string(installerRoot) + "/Contents/MacOS/BWDGame", 0755, "#!/bin/sh\n");
+    add(writer);
+    writer.finish();
+}
+
+TEST_F(InstallerImageTest, RefusesHostileImagesBeforeAnythingLeavesTheImage) {
+    const std::string in = std::string(installerRoot) + "/";
+    struct Case {
+        const char* name;
+        std::function<void(ImageWriter&)> add;
+        std::string message;
+        std::string root = installerRoot;
+        std::uint64_t maxBytes = 1 << 20;
+    };
+    const std::vector<Case> cases = {
+        {"a link that climbs out", [&](ImageWriter& w) { w.addSymlink(in + "Contents/Up", "../../.."); },
+         "The installer contains an escaping link."},
+        {"an absolute link", [&](ImageWriter& w) { w.addSymlink(in + "Contents/Abs", "/etc"); },
+         "The installer contains an escaping link."},
+        {"a chain of links that leaves",
+         [&](ImageWriter& w) {
+             w.addSymlink(in + "Contents/A", "..");
+             w.addSymlink(in + "L", "Contents/A/../..");
+         },
+         "The installer contains an escaping link."},
+        {"a FIFO", [&](ImageWriter& w) { w.addSpecial(in + "Contents/pipe", AE_IFIFO, 0644); },
+         "Unsupported file in the game installer."},
+        {"a device", [&](ImageWriter& w) { w.addSpecial(in + "Contents/tty", AE_IFCHR, 0644); },
+         "Unsupported file in the game installer."},
+        {"more bytes than allowed", [&](ImageWriter& w) { w.addFile(in + "Contents/big", 0644, "12345"); },
+         "The installer exceeds its expected size.", installerRoot, 14},
+        {"another top-level name", [](ImageWriter&) {}, "The game app is missing from the installer.", "Other.app"},
+        {"special files outside the app are never written",
+         [](ImageWriter& w) { w.addSpecial("Extras/pipe", AE_IFIFO, 0644); }, "no error"},
+        {"a sibling link inside the app",
+         [&](ImageWriter& w) { w.addSymlink(in + "Contents/Game", "MacOS/BWDGame"); }, "no error"},
+    };
+    for (const Case& c : cases) {
+        fs::remove(image);
+        writeImage(image, c.add);
+        const nlohmann::json release = {{"archive_root", c.root}, {"max_installed_bytes", c.maxBytes}};
+        EXPECT_EQ(errorOf([&] { extractInstaller(image, work, release, {}); }), c.message) << c.name;
+        EXPECT_FALSE(fs::exists(work / "installer-mount")) << c.name << ": the image stays attached";
+        EXPECT_FALSE(fs::exists(temp / "etc")) << c.name;
+    }
+
+    writeFile(image, std::string(100000, 'x'));
+    const nlohmann::json release = {{"archive_root", installerRoot}, {"max_installed_bytes", 1 << 20}};
+    EXPECT_EQ(errorOf([&] { extractInstaller(image, work, release, {}); }), "The game installer could not be opened.");
+}
+
+TEST_F(InstallerImageTest, CountsEveryEntryBelowTheRootAgainstTheLimit) {
+    writeImage(image, [](ImageWriter& w) { w.addFile(std::string(installerRoot) + "/Contents/MacOS/more", 0644, "x"); });
+    // Below the root: Contents, MacOS, BWDGame, more.
+    for (std::uint64_t limit : {4u, 3u}) {
+        const fs::path mount = temp / ("mount-" + std::to_string(limit));
+        fs::create_directories(mount);
+        const std::string message =
+            errorOf([&] { attachImage(image, mount, {installerRoot, limit, 1 << 20}, {}, "Opening"); });
+        EXPECT_EQ(message, limit == 4 ? "no error" : "Too many files in the game installer.") << limit;
+        if (limit == 3) EXPECT_TRUE(fs::is_empty(mount)) << "refused before anything was written";
+    }
+}
+
+TEST_F(InstallerImageTest, RefusesFiveHundredThousandAndOneEntriesBeforeWritingAny) {
+    ImageWriter writer(image);
+    writer.addDirectory(installerRoot, 0755);
+    std::uint64_t entries = 0;
+    for (int d = 0; entries < maxInstallerEntries + 1; ++d) {
+        const std::string folder = std::string(installerRoot) + "/d" + std::to_string(d);
+        writer.addDirectory(folder, 0755);
+        ++entries;
+        for (int f = 0; f < 1000 && entries < maxInstallerEntries + 1; ++f, ++entries)
+            writer.addFile(folder + "/" + std::to_string(f), 0644, "");
+    }
+    writer.finish();
+    const nlohmann::json release = {{"archive_root", installerRoot}, {"max_installed_bytes", 1 << 20}};
+    EXPECT_EQ(errorOf([&] { extractInstaller(image, work, release, {}); }), "Too many files in the game installer.");
+    EXPECT_FALSE(fs::exists(work / "installer-mount"));
+}
+
+TEST_F(InstallerImageTest, ReleasesAMountLeftByACrashedRunFirst) {
+    const fs::path app = sealedGame(temp / "source" / installerRoot, "2.0.0-alpha");
+    writeInstallerImage(app, installerRoot, image);
+    fs::create_directories(work / "installer-mount/Old.app/Locked");
+    writeFile(work / "installer-mount/Old.app/Locked/file", "left over");
+    fs::permissions(work / "installer-mount/Old.app/Locked", fs::perms(0555));
+    fs::create_directories(work / "installer-stage.app/stale");
+
+    const fs::path stage = extractInstaller(image, work, releaseOf(app, image), {});
+    EXPECT_EQ(listing(stage), listing(app));
+    EXPECT_FALSE(fs::exists(work / "installer-mount"));
+
+    fs::create_directories(work);
+    fs::create_directory_symlink(temp / "elsewhere", work / "installer-mount");
+    EXPECT_EQ(errorOf([&] { extractInstaller(image, work, releaseOf(app, image), {}); }),
+              "Unsafe disk-image mount path.");
+    fs::remove(work / "installer-mount");
+    fs::remove_all(work / "installer-stage.app");
+    fs::create_directory_symlink(temp / "elsewhere", work / "installer-stage.app");
+    EXPECT_EQ(errorOf([&] { extractInstaller(image, work, releaseOf(app, image), {}); }),
+              "Unsafe installation staging directory.");
+    EXPECT_FALSE(fs::exists(work / "installer-mount"));
+}
+
+TEST_F(InstallerImageTest, AcceptsOnlyTheCatalogsReleaseBuild) {
+    const fs::path app = sealedGame(temp / installerRoot, "2.0.0-alpha");
+    const auto identity = nlohmann::json::parse(read(app / releasePath));
+    const nlohmann::json release = {{"version", "2.0.0-alpha"}, {"revision", identity.at("revision")}};
+    const std::string unexpected = "The downloaded game has unexpected release metadata.";
+    struct Case {
+        const char* name;
+        std::function<void(nlohmann::json&)> change;
+        std::string message;
+    };
+    const std::vector<Case> cases = {
+        {"as published", [](nlohmann::json&) {}, "no error"},
+        {"release profile named", [](nlohmann::json& j) { j["engine_profile"] = "release"; }, "no error"},
+        {"debug profile", [](nlohmann::json& j) { j["engine_profile"] = "debug"; }, unexpected},
+        {"schema 2", [](nlohmann::json& j) { j["schema"] = 2; }, unexpected},
+        {"another version", [](nlohmann::json& j) { j["version"] = "2.0.1"; }, unexpected},
+        {"another revision", [](nlohmann::json& j) { j["revision"] = std::string(40, 'a'); }, unexpected},
+        {"no revision", [](nlohmann::json& j) { j.erase("revision"); }, unexpected},
+    };
+    for (const Case& c : cases) {
+        nlohmann::json changed = identity;
+        c.change(changed);
+        writeFile(app / releasePath, changed.dump());
+        reseal(app);
+        EXPECT_EQ(errorOf([&] { verifyInstallerIdentity(app, release); }), c.message) << c.name;
+    }
+    writeFile(app / releasePath, identity.dump());
+    writeFile(app / "Contents/Resources/version.txt", "changed after sealing");
+    EXPECT_EQ(errorOf([&] { verifyInstallerIdentity(app, release); }), "The updated Mac app signature is invalid.");
+}
+
+}  // namespace
+}  // namespace bwd::testing

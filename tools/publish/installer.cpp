@@ -1,0 +1,74 @@
+#include "installer.hpp"
+
+#include <bwd/settings.hpp>
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+
+#include "core/locations.hpp"
+#include "fs/atomic.hpp"
+#include "fs/hash.hpp"
+#include "fs/paths.hpp"
+#include "install/image_writer.hpp"
+#include "release/seal.hpp"
+#include "release/version.hpp"
+
+namespace bwd::publish {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr const char* appName = "Brinewood Remastered.app";
+constexpr std::uint64_t maxInstalledBytes = 25769803776;  // 24 GiB
+
+// The tree's map of web-site links, with "/mac" pointing at `address`; other links stay.
+void pointDownloadLink(const fs::path& tree, const std::string& address) {
+    const fs::path map = tree / "redirects.map";
+    std::string kept;
+    if (fs::exists(map)) {
+        std::istringstream lines(read(map));
+        for (std::string line; std::getline(lines, line);)
+            if (line.rfind("/mac ", 0) != 0) kept += line + "\n";
+    }
+    atomicWrite(map, kept + "/mac " + address + ";\n");
+}
+
+}  // namespace
+
+std::string publishInstaller(const fs::path& app, const fs::path& tree, const SecretKey& key,
+                             const std::string& minimumOs) {
+    versionParts(minimumOs);
+    const auto identity = nlohmann::json::parse(read(app / releasePath));
+    const auto version = identity.at("version").get<std::string>();
+    const auto revision = identity.at("revision").get<std::string>();
+    if (!isLowerHex(revision, 40)) throw std::runtime_error("The app's revision is not 40 hexadecimal characters.");
+    if (!fs::is_regular_file(app / launcher)) throw std::runtime_error("The app has no " + std::string(launcher) + ".");
+
+    writeSeal(app, key);
+    verifySeal(app, key.publicKeyHex(), {});
+
+    const std::string path = "releases/versions/" + relative(version) + "/download.dmg";
+    const fs::path image = tree / path;
+    fs::create_directories(image.parent_path());
+    writeInstallerImage(app, appName, image);
+    const std::string archiveUrl = std::string(settings::serviceUrl) + "/" + path;
+    pointDownloadLink(tree, archiveUrl);
+
+    nlohmann::ordered_json entry;
+    entry["url"] = "https://" + std::string(settings::webHost) + "/mac";
+    entry["archive_url"] = archiveUrl;
+    entry["sha256"] = hashFile(image);
+    entry["bytes"] = static_cast<std::uint64_t>(fs::file_size(image));
+    entry["revision"] = revision;
+    entry["minimum_os"] = minimumOs;
+    entry["archive_root"] = appName;
+    entry["max_installed_bytes"] = maxInstalledBytes;
+    nlohmann::ordered_json catalog;
+    catalog["schema"] = 1;
+    catalog["version"] = version;
+    catalog["platforms"]["macos"] = entry;
+    return catalog.dump(2) + "\n";
+}
+
+}  // namespace bwd::publish
