@@ -7,17 +7,13 @@
 #include "fs/hash.hpp"
 #include "net/transfer.hpp"
 #include "release/envelope.hpp"
+#include "release/json_number.hpp"
 #include "release/version.hpp"
 
 namespace bwd {
 namespace fs = std::filesystem;
 
 namespace {
-
-// A non-negative JSON integer: no sign, no fraction, no exponent.
-bool unsignedInteger(const nlohmann::json& value) {
-    return value.is_number_unsigned() || (value.is_number_integer() && value.get<std::int64_t>() >= 0);
-}
 
 void checkCompatibility(const nlohmann::json& channel) {
     if (channel.at("schema") != 1 || channel.at("protocol") != 1 ||
@@ -27,7 +23,7 @@ void checkCompatibility(const nlohmann::json& channel) {
 }
 
 void checkSequenceAndIdentity(const nlohmann::json& channel) {
-    if (!unsignedInteger(channel.at("sequence"))) throw std::runtime_error("Invalid update sequence.");
+    if (!isUnsignedInteger(channel.at("sequence"))) throw std::runtime_error("Invalid update sequence.");
     if (!isLowerHex(channel.at("revision").get<std::string>(), 40) ||
         !isLowerHex(channel.at("manifest").get<std::string>(), 64) || !channel.at("version").is_string())
         throw std::runtime_error("Invalid release identity.");

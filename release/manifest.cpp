@@ -3,19 +3,16 @@
 #include <filesystem>
 #include <functional>
 #include <stdexcept>
+#include <map>
 
 #include "fs/paths.hpp"
+#include "release/json_number.hpp"
 
 namespace bwd {
 namespace fs = std::filesystem;
 using nlohmann::json;
 
 namespace {
-
-// A non-negative JSON integer: no sign, no fraction, no exponent.
-bool unsignedInteger(const json& value) {
-    return value.is_number_unsigned() || (value.is_number_integer() && value.get<std::int64_t>() >= 0);
-}
 
 // Permission bits, read as an integer. A number written with a fraction part is
 // taken by its value: one that is not a whole number in range is no permission at
@@ -72,6 +69,13 @@ public:
         return true;
     }
 
+    // The index of the entry whose folded path is `folded` (already folded), or -1.
+    std::ptrdiff_t indexOf(std::string_view folded) {
+        const std::uint32_t slot = find(folded);
+        return static_cast<std::ptrdiff_t>(slot) - 1;
+    }
+    char kind(std::size_t i) const { return spans_[i].kind; }
+
     // The kind of the entry whose folded path is the folded parent of entry i, '\0'
     // when the parent is not listed, '/' for an entry at the top of the app.
     char parentKind(std::size_t i) {
@@ -83,6 +87,7 @@ public:
     }
 
     std::size_t size() const { return spans_.size(); }
+    std::string_view foldedPath(std::size_t i) const { return view(spans_[i]); }
 
 private:
     struct Span {
@@ -170,13 +175,77 @@ struct EntryMembers {
 
 void checkSymlinkTarget(std::string_view path, const std::string& target) {
     if (target.empty() || target.front() == '/') throw std::runtime_error("Unsafe symlink.");
-    if (target.find_first_of(":\\\r\n") != std::string::npos) throw std::runtime_error("Unsafe symlink.");
+    if (target.find_first_of(":\\") != std::string::npos) throw std::runtime_error("Unsafe symlink.");
+    // Control bytes: a NUL would cut the target short where the system reads it, and
+    // line breaks would forge lines in anything that lists the links.
+    for (const char c : target) {
+        const auto byte = static_cast<unsigned char>(c);
+        if (byte < 0x20 || byte == 0x7f) throw std::runtime_error("Unsafe symlink.");
+    }
     const auto slash = path.rfind('/');
     const fs::path folder(slash == std::string_view::npos ? std::string_view() : path.substr(0, slash));
     const fs::path resolved = (folder / target).lexically_normal();
     if (resolved.empty() || *resolved.begin() == "..") throw std::runtime_error("Escaping symlink.");
 }
 
+// Follows link targets component by component as the system will resolve them,
+// through every listed link met on the way, and refuses a target that climbs out of
+// the app at any point. Judging each target alone as text is not enough: for a link
+// S, "S/.." is the folder holding S as text but the parent of S's target on disk, so
+// two targets that each stay inside can together reach the folder holding the app
+// (or name the stage folder from inside it).
+class LinkWalk {
+public:
+    LinkWalk(FoldedPaths& paths, const std::map<std::size_t, std::string_view>& targets)
+        : paths_(paths), targets_(targets) {}
+
+    // The link at folded `linkPath` with `target`.
+    void check(std::string_view linkPath, std::string_view target) {
+        const auto slash = linkPath.rfind('/');
+        at_.assign(slash == std::string_view::npos ? std::string_view() : linkPath.substr(0, slash));
+        hops_ = 0;
+        follow(target, /*last=*/true);
+    }
+
+private:
+    // Real links allow about forty hops before the system gives up; a longer chain
+    // here is a loop or an attempt to make validation slow.
+    static constexpr int maxHops = 40;
+
+    // `last`: nothing follows this target, so its final component is not resolved
+    // (a link there is checked on its own).
+    void follow(std::string_view target, bool last) {
+        std::size_t start = 0;
+        while (start <= target.size()) {
+            std::size_t end = target.find('/', start);
+            if (end == std::string_view::npos) end = target.size();
+            const std::string_view component = target.substr(start, end - start);
+            const bool followed = !last || end < target.size();
+            start = end + 1;
+            if (component.empty() || component == ".") continue;
+            if (component == "..") {
+                if (at_.empty()) throw std::runtime_error("Escaping symlink.");
+                const auto slash = at_.rfind('/');
+                at_.resize(slash == std::string::npos ? 0 : slash);
+                continue;
+            }
+            const std::size_t length = at_.size();
+            if (!at_.empty()) at_ += '/';
+            for (const char c : component) at_ += c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+            if (!followed) continue;
+            const std::ptrdiff_t index = paths_.indexOf(at_);
+            if (index < 0 || paths_.kind(static_cast<std::size_t>(index)) != 'l') continue;
+            if (++hops_ > maxHops) throw std::runtime_error("Unsafe symlink.");
+            at_.resize(length);  // a link's target is resolved from the folder holding it
+            follow(targets_.at(static_cast<std::size_t>(index)), /*last=*/false);
+        }
+    }
+
+    FoldedPaths& paths_;
+    const std::map<std::size_t, std::string_view>& targets_;
+    std::string at_;  // folded path of the folder reached so far; empty: the app itself
+    int hops_ = 0;
+};
 
 }  // namespace
 
@@ -185,9 +254,12 @@ void validate(const json& manifest, std::string_view platform, std::string_view 
         throw std::runtime_error("A newer updater is required.");
     if (manifest.at("platform") != json(platform) || manifest.at("architecture") != json(architecture))
         throw std::runtime_error("Update is for another platform.");
+    // The revision first: a broken identity is named as such even when the sequence
+    // is missing altogether.
+    if (!isLowerHex(manifest.at("revision").get_ref<const std::string&>(), 40))
+        throw std::runtime_error("Invalid release identity.");
     const json& sequence = manifest.at("sequence");
-    if (!isLowerHex(manifest.at("revision").get<std::string>(), 40) || !unsignedInteger(sequence) ||
-        sequence.get<std::uint64_t>() == 0)
+    if (!isUnsignedInteger(sequence) || sequence.get<std::uint64_t>() == 0)
         throw std::runtime_error("Invalid release identity.");
 
     const json& files = manifest.at("files");
@@ -195,6 +267,7 @@ void validate(const json& manifest, std::string_view platform, std::string_view 
 
     constexpr char directory = 'd';
     FoldedPaths folded(files.size());
+    std::map<std::size_t, std::string_view> linkTargets;  // by entry index
     std::uint64_t total = 0;
 
     for (const json& entry : files) {
@@ -210,16 +283,19 @@ void validate(const json& manifest, std::string_view platform, std::string_view 
             const json& sha256 = members.get(members.sha256, "sha256");
             const json& bytes = members.get(members.bytes, "bytes");
             if (!sha256.is_string() || !isLowerHex(sha256.get_ref<const std::string&>(), 64) ||
-                !unsignedInteger(bytes))
+                !isUnsignedInteger(bytes))
                 throw std::runtime_error("Invalid file identity.");
             const std::uint64_t size = bytes.get<std::uint64_t>();
             if (total + size < total) throw std::runtime_error("Update size overflow.");
             total += size;
             break;
         }
-        case 'l':
-            checkSymlinkTarget(path, members.get(members.target, "target").get_ref<const std::string&>());
+        case 'l': {
+            const std::string& target = members.get(members.target, "target").get_ref<const std::string&>();
+            checkSymlinkTarget(path, target);
+            linkTargets.emplace(folded.size() - 1, target);
             break;
+        }
         case directory:
             break;
         default:
@@ -234,6 +310,10 @@ void validate(const json& manifest, std::string_view platform, std::string_view 
         const char parent = folded.parentKind(i);
         if (parent != '/' && parent != directory) throw std::runtime_error("Missing directory or symlink ancestor.");
     }
+
+    // Links through links, now that every link of the inventory is known.
+    LinkWalk walk(folded, linkTargets);
+    for (const auto& [index, target] : linkTargets) walk.check(folded.foldedPath(index), target);
 
     relative(manifest.at("entrypoint").get_ref<const std::string&>());
 }

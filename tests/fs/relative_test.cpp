@@ -4,13 +4,11 @@
 #include <string>
 
 #include "fs/paths.hpp"
+#include "support/path_cases.hpp"
 
 namespace {
 
-struct Case {
-    std::string path;
-    const char* error;  // nullptr: accepted unchanged
-};
+using Case = bwd::testing::PathCase;
 
 std::string outcome(const std::string& path) {
     try {
@@ -27,74 +25,12 @@ void expectAll(const std::vector<Case>& cases) {
     }
 }
 
-constexpr const char* unsafePath = "Unsafe update path.";
-constexpr const char* absolute = "Absolute or empty update path.";
-constexpr const char* component = "Unsafe update component.";
-constexpr const char* reserved = "Reserved update path.";
+constexpr const char* component = bwd::testing::componentError;
+constexpr const char* reserved = bwd::testing::reservedPathError;
 
-TEST(RelativePath, AcceptsOrdinaryAndRefusesEachKindOfUnsafePathWithItsMessage) {
-    expectAll({
-        {"a/b.txt", nullptr},
-        {"", unsafePath},
-        {"C:x", unsafePath},
-        {"a\\b", unsafePath},
-        {"name\twith tab", unsafePath},
-        {"/a", absolute},
-        {"a/", absolute},
-        {"a//b", component},
-        {"./a", component},
-        {"a/../b", component},
-        {"a/b.", component},
-        {"a/b ", component},
-        {"con", reserved},
-        {"Con.txt", reserved},
-        {"dir/lpt1.log", reserved},
-        {"COM0", nullptr},
-        {"CONSOLE", nullptr},
-        {"nul_x", nullptr},
-        {"a./con", component},
-        {"Caf\xc3\xa9/\xc3\xbc.txt", nullptr},
-        {"Contents/MacOS/BWDGame", nullptr},
-        {".hidden", nullptr},
-        {"a/.b/c", nullptr},
-    });
-}
+TEST(RelativePath, AcceptsOrdinaryAndRefusesEachKindOfUnsafePathWithItsMessage) { expectAll(bwd::testing::pathKinds); }
 
-TEST(RelativePath, RefusesHostileTraversals) {
-    expectAll({
-        // Traversal in every position.
-        {"..", component},
-        {"../x", component},
-        {"x/..", component},
-        {"x/../../y", component},
-        {".", component},
-        {"x/./y", component},
-        {"/", absolute},
-        {"//x", absolute},
-        {"/etc/passwd", absolute},
-        // Encoded dots are plain names here: nothing decodes them, so they cannot climb.
-        {"%2e%2e/x", nullptr},
-        {"..%2f..%2fx", nullptr},
-        // Dots and spaces some file systems strip, turning the name into a traversal.
-        {"...", component},
-        {".. ", component},
-        {"x/.. /y", component},
-        {"x/y...", component},
-        // Unicode look-alikes are ordinary bytes (U+2024 ONE DOT LEADER).
-        {"\xe2\x80\xa4\xe2\x80\xa4/x", nullptr},
-        // Control bytes anywhere, including NUL, DEL passes by design.
-        {std::string("a\0b", 3), unsafePath},
-        {"a\nb", unsafePath},
-        {"a\rb", unsafePath},
-        {"\x1f", unsafePath},
-        {"a\x7f" "b", nullptr},
-        // Separators and stream syntax of other systems.
-        {"..\\x", unsafePath},
-        {"x:stream", unsafePath},
-        {"C:/x", unsafePath},
-        {"\\\\server\\share", unsafePath},
-    });
-}
+TEST(RelativePath, RefusesHostileTraversals) { expectAll(bwd::testing::hostilePaths); }
 
 TEST(RelativePath, RefusesReservedNamesInEveryComponentPosition) {
     const char* names[] = {"CON", "prn", "Aux", "nul", "COM1", "com9", "LPT1", "lpt9", "con.txt", "NUL.tar.gz", "aux."};

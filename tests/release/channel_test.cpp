@@ -57,6 +57,16 @@ TEST_F(ChannelTest, NumbersCompareByValueAndSequenceZeroIsAllowed) {
     EXPECT_NO_THROW(check(channel));
 }
 
+// Signing re-encodes a document built in code, so the minus sign of "-0" only
+// survives in text as it is received.
+TEST_F(ChannelTest, ASequenceWrittenWithAMinusSignIsNotAnUnsignedInteger) {
+    json channel = goodChannel();
+    channel["sequence"] = json::parse("-0");
+    expectMessage([&] { checkChannelDocument(channel); }, "Invalid update sequence.");
+    channel["sequence"] = json::parse("0");
+    EXPECT_NO_THROW(checkChannelDocument(channel));
+}
+
 TEST_F(ChannelTest, MissingOrMistypedMembersFailWithTheJsonReadersErrors) {
     for (const char* member :
          {"schema", "protocol", "platform", "architecture", "minimum_os", "sequence", "revision", "manifest", "version"}) {

@@ -3,6 +3,7 @@
 #include "fs/hash.hpp"
 #include "release/manifest.hpp"
 #include "release_fixture.hpp"
+#include "support/path_cases.hpp"
 
 namespace bwd::testing {
 namespace {
@@ -94,6 +95,18 @@ TEST_F(ManifestTest, EachBrokenRuleGivesItsMessage) {
         {"link carriage return", [&](json& m) { entry(m, link)["target"] = "a\rb"; }, "Unsafe symlink."},
         {"escaping link", [&](json& m) { entry(m, link)["target"] = "../../.."; }, "Escaping symlink."},
         {"escaping after descent", [&](json& m) { entry(m, link)["target"] = "a/../../../../x"; }, "Escaping symlink."},
+        {"link NUL", [&](json& m) { entry(m, link)["target"] = std::string("Versions\0/x", 11); }, "Unsafe symlink."},
+        {"link tab", [&](json& m) { entry(m, link)["target"] = "a\tb"; }, "Unsafe symlink."},
+        {"link escape byte", [&](json& m) { entry(m, link)["target"] = "a\x1b[2Jb"; }, "Unsafe symlink."},
+        {"link DEL", [&](json& m) { entry(m, link)["target"] = "a\x7f"; }, "Unsafe symlink."},
+        {"bytes -0", [&](json& m) { entry(m, launcherPath)["bytes"] = json::parse("-0"); }, "Invalid file identity."},
+        {"sequence -0", [](json& m) { m["sequence"] = json::parse("-0"); }, "Invalid release identity."},
+        {"bad revision, no sequence",
+         [](json& m) {
+             m["revision"] = std::string(39, 'a');
+             m.erase("sequence");
+         },
+         "Invalid release identity."},
         {"unknown type", [&](json& m) { entry(m, link)["type"] = "hardlink"; }, "Unsupported update entry."},
         {"type case", [&](json& m) { entry(m, link)["type"] = "Symlink"; }, "Unsupported update entry."},
         {"missing folder",
@@ -116,6 +129,93 @@ TEST_F(ManifestTest, EachBrokenRuleGivesItsMessage) {
         json manifest = goodManifest();
         c.change(manifest);
         expectMessage([&] { check(manifest); }, c.message, c.name);
+    }
+}
+
+json linkEntry(const std::string& path, const std::string& target) {
+    return {{"path", path}, {"type", "symlink"}, {"mode", 0777}, {"target", target}};
+}
+json folderEntry(const std::string& path) { return {{"path", path}, {"type", "directory"}, {"mode", 0755}}; }
+
+// Each target stays inside the app on its own; followed through the other listed
+// links the way the system resolves them, they leave it.
+TEST_F(ManifestTest, LinksThatLeaveTheAppThroughOtherLinksAreRefused) {
+    struct Case {
+        const char* name;
+        std::vector<json> entries;
+        const char* message;
+    } cases[] = {
+        {"up through a link to its parent",
+         {folderEntry("Contents/A"), linkEntry("Contents/A/S", ".."), linkEntry("L", "Contents/A/S/../..")},
+         "Escaping symlink."},
+        {"the same listed after the link that uses it",
+         {linkEntry("L", "Contents/A/S/../.."), folderEntry("Contents/A"), linkEntry("Contents/A/S", "..")},
+         "Escaping symlink."},
+        {"named in other letter case",
+         {folderEntry("Contents/A"), linkEntry("Contents/A/S", ".."), linkEntry("L", "contents/a/s/../..")},
+         "Escaping symlink."},
+        {"through a link to the app into a sibling of the stage folder",
+         {linkEntry("Contents/Frameworks/Root", "../.."),
+          linkEntry("Contents/Resources/Other", "../Frameworks/Root/../Brinewood Remastered.app/Contents")},
+         "Escaping symlink."},
+        {"through two links",
+         {linkEntry("Contents/Frameworks/Up", ".."), linkEntry("Contents/Frameworks/Up2", "Up/.."),
+          linkEntry("Contents/Resources/Out", "../Frameworks/Up2/../x")},
+         "Escaping symlink."},
+        {"ending in .. after a link to the app",
+         {linkEntry("Contents/Frameworks/Root", "../.."), linkEntry("Contents/Resources/Out", "../Frameworks/Root/..")},
+         "Escaping symlink."},
+        {"a loop", {linkEntry("Contents/P", "Q/x"), linkEntry("Contents/Q", "P/y"), linkEntry("Contents/R", "P/z")},
+         "Unsafe symlink."},
+    };
+    for (const auto& c : cases) {
+        json manifest = goodManifest();
+        for (const json& added : c.entries) manifest["files"].push_back(added);
+        expectMessage([&] { check(manifest); }, c.message, c.name);
+    }
+}
+
+TEST_F(ManifestTest, LinksThroughLinksThatStayInsideAreAllowed) {
+    struct Case {
+        const char* name;
+        std::vector<json> entries;
+    } cases[] = {
+        // The layout of every framework: Engine -> Versions/Current/Engine, Current -> A.
+        {"framework layout",
+         {linkEntry("Contents/Frameworks/Engine.framework/Engine", "Versions/Current/Engine")}},
+        {"through a link to the app and down again",
+         {linkEntry("Contents/Frameworks/Root", "../.."),
+          linkEntry("Contents/Resources/Game", "../Frameworks/Root/Contents/MacOS/BWDGame")}},
+        {"a link to a link", {linkEntry("Contents/Resources/Current", "../Frameworks/Engine.framework/Versions/Current")}},
+        {"a link to a missing name", {linkEntry("Contents/Resources/Nothing", "../Frameworks/Missing/x")}},
+    };
+    for (const auto& c : cases) {
+        json manifest = goodManifest();
+        for (const json& added : c.entries) manifest["files"].push_back(added);
+        EXPECT_NO_THROW(check(manifest)) << c.name;
+    }
+}
+
+// Validation spares the common path the full check of `relative`; on every path of
+// the path tests, ordinary or hostile, it must still reach the same verdict.
+TEST_F(ManifestTest, EveryPathOfThePathTestsGetsTheVerdictOfTheFullCheck) {
+    std::vector<PathCase> cases = pathKinds;
+    cases.insert(cases.end(), hostilePaths.begin(), hostilePaths.end());
+    for (const PathCase& c : cases) {
+        json manifest = goodManifest();
+        json files = json::array();
+        if (!c.error) {
+            // Its folders, so that an accepted path passes as a whole.
+            for (auto slash = c.path.find('/'); slash != std::string::npos; slash = c.path.find('/', slash + 1))
+                files.push_back(folderEntry(c.path.substr(0, slash)));
+        }
+        files.push_back(fileEntry(c.path));
+        manifest["files"] = files;
+        if (c.error) {
+            expectMessage([&] { check(manifest); }, c.error, "path '" + c.path + "'");
+        } else {
+            EXPECT_NO_THROW(check(manifest)) << "path '" << c.path << "'";
+        }
     }
 }
 
