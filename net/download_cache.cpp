@@ -1,13 +1,21 @@
 #include "net/download_cache.hpp"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
 #include <limits>
 #include <stdexcept>
 #include <system_error>
+#include <vector>
 
 #include "core/lock.hpp"
 #include "core/locations.hpp"
 #include "fs/atomic.hpp"
 #include "fs/copy.hpp"
+#include "fs/fd.hpp"
 
 namespace bwd {
 namespace fs = std::filesystem;
@@ -28,10 +36,51 @@ fs::path withSuffix(const fs::path& path, const char* suffix) {
     return result;
 }
 
-// Puts a copy of `from` at `to` through a temporary name, so that `to` only ever
-// holds a whole file: a crash leaves at most the temporary, which the next takeover
-// of that name replaces.
-void copyIntoPlace(const fs::path& from, const fs::path& to) {
+// A file of an older cache, opened once and then only used through that
+// descriptor. The older cache sits beside the game, where in a shared folder other
+// accounts may write: a link is not followed, a FIFO is not waited on, and only a
+// regular file of this user is taken. Null otherwise.
+UniqueFd openOlderFile(const fs::path& path, struct stat& info) {
+    UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    if (!fd || ::fstat(fd.get(), &info) != 0 || !S_ISREG(info.st_mode) || info.st_uid != ::geteuid()) return {};
+    return fd;
+}
+
+[[noreturn]] void copyFailed(const fs::path& path) {
+    throw fs::filesystem_error("Cannot copy from the older download cache", path,
+                               std::error_code(errno, std::generic_category()));
+}
+
+// Removes the temporary copy on every way out but its rename.
+class TemporaryCopy {
+public:
+    explicit TemporaryCopy(fs::path path) : path_(std::move(path)) {}
+    ~TemporaryCopy() {
+        std::error_code ignored;  // nothing more to lose: the copy was never used
+        if (!path_.empty()) fs::remove(path_, ignored);
+    }
+    TemporaryCopy(const TemporaryCopy&) = delete;
+    TemporaryCopy& operator=(const TemporaryCopy&) = delete;
+    void renameTo(const fs::path& to) {
+        fs::rename(path_, to);
+        path_.clear();
+    }
+
+private:
+    fs::path path_;
+};
+
+constexpr std::size_t copyChunk = 262144;
+constexpr std::uint64_t reportEvery = 4194304;
+
+// Puts the first `length` bytes read from `from` at `to` through a temporary name,
+// so that `to` only ever holds a whole file: a crash leaves at most the temporary,
+// which the next takeover of that name replaces. With a `digest`, the bytes copied
+// are hashed on the way and `to` gets them only when they have that digest and are
+// exactly `length` long (false otherwise): what lands under a digest name is what
+// was checked, whatever happens to the older file meanwhile.
+bool copyIntoPlace(int from, std::uint64_t length, const fs::path& to, const std::string& digest,
+                   const TextProgress& onStatus) {
     const fs::path tmp = withSuffix(to, ".importing");
     if (fs::is_symlink(entryStatus(tmp)) || fs::is_symlink(entryStatus(to)))
         throw std::runtime_error("Unsafe cache migration path.");
@@ -40,10 +89,35 @@ void copyIntoPlace(const fs::path& from, const fs::path& to) {
         if (!fs::is_regular_file(tmpStatus)) throw std::runtime_error("Unsafe cache migration path.");
         fs::remove(tmp);
     }
-    cloneOrCopy(from, tmp);
+    UniqueFd out(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
+    if (!out) copyFailed(tmp);
+    TemporaryCopy guard(tmp);
+
+    Sha256 hash;
+    std::vector<char> buffer(copyChunk);
+    std::uint64_t copied = 0;
+    while (copied < length) {
+        const ssize_t n = ::read(from, buffer.data(), std::min<std::uint64_t>(buffer.size(), length - copied));
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) copyFailed(tmp);
+        if (n == 0) break;  // shorter than it was: judged below
+        if (!digest.empty()) hash.update(buffer.data(), static_cast<std::size_t>(n));
+        for (std::size_t done = 0; done < static_cast<std::size_t>(n);) {
+            const ssize_t w = ::write(out.get(), buffer.data() + done, static_cast<std::size_t>(n) - done);
+            if (w < 0 && errno == EINTR) continue;
+            if (w <= 0) copyFailed(tmp);
+            done += static_cast<std::size_t>(w);
+        }
+        const std::uint64_t before = copied;
+        copied += static_cast<std::uint64_t>(n);
+        if (onStatus && copied / reportEvery != before / reportEvery) onStatus("Checking installed files...");
+    }
+    if (!digest.empty() && (copied != length || hash.finishHex() != digest)) return false;
+    if (::fsync(out.get()) != 0 || out.close() != 0) copyFailed(tmp);
     if (fs::exists(entryStatus(to))) fs::remove(to);
-    fs::rename(tmp, to);
+    guard.renameTo(to);
     syncDirectory(to.parent_path());
+    return true;
 }
 
 }  // namespace
@@ -82,24 +156,24 @@ bool importCachedPayload(const fs::path& source, const fs::path& target, std::ui
     const auto folder = entryStatus(source.parent_path());
     if (fs::is_symlink(folder) || !fs::is_directory(folder)) return false;
 
-    const auto sourceStatus = entryStatus(source);
-    if (fs::is_regular_file(sourceStatus) && fs::file_size(source) == size && hashFile(source, onStatus) == digest) {
-        copyIntoPlace(source, target);
+    struct stat info {};
+    if (UniqueFd file = openOlderFile(source, info);
+        file && static_cast<std::uint64_t>(info.st_size) == size && copyIntoPlace(file.get(), size, target, digest, onStatus))
         return true;
-    }
 
-    // No complete payload there: a longer partial download still saves bytes.
+    // No complete payload there: a longer partial download still saves bytes. Its
+    // bytes are not checked here; the download's digest judges them once complete.
     const fs::path sourcePart = withSuffix(source, ".part");
     const fs::path targetPart = withSuffix(target, ".part");
     const auto targetPartStatus = entryStatus(targetPart);
     if (fs::is_symlink(targetPartStatus)) throw std::runtime_error("Unsafe partial download cache.");
-    const auto sourcePartStatus = entryStatus(sourcePart);
-    if (!fs::is_regular_file(sourcePartStatus)) return false;
-    const std::uint64_t sourceLength = fs::file_size(sourcePart);
+    UniqueFd part = openOlderFile(sourcePart, info);
+    if (!part) return false;
+    const std::uint64_t sourceLength = static_cast<std::uint64_t>(info.st_size);
     if (sourceLength > size) return false;
     if (!fs::exists(targetPartStatus) ||
         (fs::is_regular_file(targetPartStatus) && fs::file_size(targetPart) < sourceLength))
-        copyIntoPlace(sourcePart, targetPart);
+        copyIntoPlace(part.get(), sourceLength, targetPart, {}, onStatus);
     return false;
 }
 

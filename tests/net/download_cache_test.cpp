@@ -1,9 +1,14 @@
 #include "net/download_cache.hpp"
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <fstream>
 #include <limits>
+#include <utility>
 
 #include "core/lock.hpp"
 #include "fs/hash.hpp"
@@ -30,6 +35,12 @@ std::string messageOf(const std::function<void()>& action) {
         return e.what();
     }
     return "no error";
+}
+
+fs::path withImporting(const fs::path& path) {
+    fs::path result = path;
+    result += ".importing";
+    return result;
 }
 
 class DownloadCacheTest : public testing::NetTest {
@@ -173,6 +184,82 @@ TEST_F(DownloadCacheTest, AnOlderCacheOnlyGivesWhatIsCorrect) {
     writeFile(in(older), payload);
     EXPECT_FALSE(importCachedPayload(temp / "linked-cache" / digest, in(cache), payload.size(), digest, {}));
     EXPECT_FALSE(fs::exists(in(cache)));
+}
+
+// The older cache sits beside the game, where another account may change a file
+// between its check and its copy. Each change below happens while the takeover
+// reads the file (the first progress report comes after 4 MiB); whatever it is,
+// the digest name gets exactly the checked bytes.
+TEST_F(DownloadCacheTest, AnOlderFileChangedDuringTheTakeoverNeverPutsOtherBytesUnderTheDigestName) {
+    const std::string large = content(5 << 20, 8);
+    const std::string largeDigest = sha256Hex(large);
+    const fs::path source = older / largeDigest;
+    const fs::path target = cache / largeDigest;
+    struct Case {
+        const char* name;
+        std::function<void()> change;
+    } cases[] = {
+        {"replaced by other bytes",
+         [&] {
+             writeFile(temp / "other", content(large.size(), 9));
+             fs::rename(temp / "other", source);
+         }},
+        {"replaced by a FIFO",
+         [&] {
+             fs::remove(source);
+             ASSERT_EQ(::mkfifo(source.c_str(), 0600), 0);
+         }},
+        {"growing",
+         [&] {
+             std::ofstream(source, std::ios::binary | std::ios::app) << content(3 << 20, 10);
+         }},
+    };
+    for (const Case& c : cases) {
+        fs::remove(source);
+        fs::remove(target);
+        writeFile(source, large);
+        bool changed = false;
+        const bool imported = importCachedPayload(source, target, large.size(), largeDigest, [&](const std::string&) {
+            if (!std::exchange(changed, true)) c.change();
+        });
+        EXPECT_TRUE(changed) << c.name;
+        EXPECT_TRUE(imported) << c.name;
+        EXPECT_EQ(hashFile(target), largeDigest) << c.name;
+        EXPECT_FALSE(fs::exists(withImporting(target))) << c.name;
+    }
+}
+
+TEST_F(DownloadCacheTest, OnlyRegularFilesOfThisUserAreTakenOverFromAnOlderCache) {
+    struct Case {
+        const char* name;
+        const char* which;  // "file" or "part"
+        std::function<void(const fs::path&)> make;
+    } cases[] = {
+        {"file of another user", "file",
+         [&](const fs::path& p) {
+             writeFile(p, payload);
+             ASSERT_EQ(::chown(p.c_str(), 65534, 65534), 0);
+         }},
+        {"partial file of another user", "part",
+         [&](const fs::path& p) {
+             writeFile(p, payload.substr(0, 1000));
+             ASSERT_EQ(::chown(p.c_str(), 65534, 65534), 0);
+         }},
+        {"FIFO as the file", "file", [](const fs::path& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0); }},
+        {"FIFO as the partial file", "part", [](const fs::path& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0); }},
+        {"link to a correct file", "file",
+         [&](const fs::path& p) {
+             writeFile(temp / "correct", payload);
+             fs::create_symlink(temp / "correct", p);
+         }},
+    };
+    for (const Case& c : cases) {
+        for (const auto& name : {in(older), in(older, ".part"), in(cache), in(cache, ".part")}) fs::remove(name);
+        c.make(std::string(c.which) == "file" ? in(older) : in(older, ".part"));
+        EXPECT_FALSE(importCachedPayload(in(older), in(cache), payload.size(), digest, {})) << c.name;
+        EXPECT_FALSE(fs::exists(in(cache))) << c.name;
+        EXPECT_FALSE(fs::exists(in(cache, ".part"))) << c.name;
+    }
 }
 
 TEST_F(DownloadCacheTest, TheLongerPartialDownloadWins) {
