@@ -2,14 +2,18 @@
 
 #include <curl/curl.h>
 
+#include <dirent.h>
+#include <fcntl.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <charconv>
-#include <cstring>
 #include <memory>
 #include <mutex>
+#include <optional>
+#include <string_view>
 #include <unordered_map>
 
 #include "bwd/settings.hpp"
@@ -63,15 +67,76 @@ int closeSocket(void*, curl_socket_t fd) {
     return ::close(fd);
 }
 
+struct DirDeleter {
+    void operator()(DIR* dir) const { ::closedir(dir); }
+};
+
+// The descriptors open in this process, in increasing order, without the one used
+// to list them.
+std::vector<int> openDescriptors() {
+    std::vector<int> fds;
+    std::unique_ptr<DIR, DirDeleter> dir(::opendir("/dev/fd"));
+    if (!dir) return fds;
+    const int own = ::dirfd(dir.get());
+    while (const dirent* entry = ::readdir(dir.get())) {
+        const std::string_view name = entry->d_name;
+        int fd = -1;
+        if (std::from_chars(name.data(), name.data() + name.size(), fd).ec == std::errc() && fd != own)
+            fds.push_back(fd);
+    }
+    std::sort(fds.begin(), fds.end());
+    return fds;
+}
+
+// libcurl also makes descriptors that the open-socket callback never sees, such as the
+// socket pair a handle uses to wake itself, made during its first request and kept
+// with the handle; it makes them without close-on-exec. Every socket that appears
+// during a request and would survive an exec is marked, so that a game started later
+// never inherits one, whatever way it is started.
+class NewSocketsCloseOnExec {
+public:
+    NewSocketsCloseOnExec() : before_(openDescriptors()) {}
+    ~NewSocketsCloseOnExec() {
+        for (const int fd : openDescriptors()) {
+            if (std::binary_search(before_.begin(), before_.end(), fd)) continue;
+            struct stat status {};
+            if (::fstat(fd, &status) != 0 || !S_ISSOCK(status.st_mode)) continue;
+            const int flags = ::fcntl(fd, F_GETFD);
+            if (flags >= 0 && !(flags & FD_CLOEXEC)) ::fcntl(fd, F_SETFD, flags | FD_CLOEXEC);
+        }
+    }
+    NewSocketsCloseOnExec(const NewSocketsCloseOnExec&) = delete;
+    NewSocketsCloseOnExec& operator=(const NewSocketsCloseOnExec&) = delete;
+
+private:
+    std::vector<int> before_;
+};
+
 constexpr auto reportInterval = std::chrono::milliseconds(50);
+
+bool equalsIgnoringCase(std::string_view text, std::string_view lower) {
+    if (text.size() != lower.size()) return false;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const char c = text[i];
+        if ((c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c) != lower[i]) return false;
+    }
+    return true;
+}
+
+// Only a body that is the requested bytes is stored: the whole content for a
+// request from the start, or the rest of it from exactly where the file ends for a
+// resumed one. Anything else (an error or redirect page, a 204's body, a range the
+// server chose to start elsewhere) would be written where the content belongs.
+bool wanted(const Transfer& transfer) {
+    if (transfer.status == 200) return transfer.offset == 0;
+    if (transfer.status == 206) return transfer.rangeStart == transfer.offset;
+    return false;
+}
 
 std::size_t receive(char* data, std::size_t size, std::size_t count, void* user) {
     auto& transfer = *static_cast<Transfer*>(user);
     const std::size_t n = size * count;
-    // Error bodies are never stored, and a resumed request must continue the file:
-    // anything but partial content would be written after the wrong bytes.
-    if (transfer.status >= 400) return 0;
-    if (transfer.offset != 0 && transfer.status != 206) return 0;
+    if (!wanted(transfer)) return 0;
     if (transfer.limit < transfer.received || n > transfer.limit - transfer.received) return 0;
     try {
         if (transfer.out) {
@@ -89,20 +154,38 @@ std::size_t receive(char* data, std::size_t size, std::size_t count, void* user)
     return n;
 }
 
+// The start N of a Content-Range value "bytes N-M/T".
+std::optional<std::uint64_t> rangeStartOf(std::string_view value) {
+    const auto first = value.find_first_not_of(" \t");
+    if (first == std::string_view::npos) return std::nullopt;
+    value.remove_prefix(first);
+    if (value.size() < 6 || !equalsIgnoringCase(value.substr(0, 6), "bytes ")) return std::nullopt;
+    value.remove_prefix(6);
+    std::uint64_t start = 0;
+    auto [end, ec] = std::from_chars(value.data(), value.data() + value.size(), start);
+    if (ec != std::errc() || end == value.data() + value.size() || *end != '-') return std::nullopt;
+    return start;
+}
+
 std::size_t header(char* data, std::size_t size, std::size_t count, void* user) {
     auto& transfer = *static_cast<Transfer*>(user);
     const std::size_t n = size * count;
+    const std::string_view line(data, n);
     // The latest status line rules, so an interim answer (100 Continue) is replaced
-    // by the final one before any body byte arrives.
-    if (n >= 5 && std::memcmp(data, "HTTP/", 5) == 0) {
-        const char* end = data + n;
-        const char* space = static_cast<const char*>(std::memchr(data, ' ', n));
-        if (space) {
+    // by the final one, with none of its headers, before any body byte arrives.
+    if (line.substr(0, 5) == "HTTP/") {
+        transfer.rangeStart.reset();
+        const auto space = line.find(' ');
+        if (space != std::string_view::npos) {
             long status = 0;
-            auto [ptr, ec] = std::from_chars(space + 1, end, status);
+            auto [ptr, ec] = std::from_chars(line.data() + space + 1, line.data() + line.size(), status);
             if (ec == std::errc()) transfer.status = status;
         }
+        return n;
     }
+    constexpr std::string_view contentRange = "content-range:";
+    if (line.size() > contentRange.size() && equalsIgnoringCase(line.substr(0, contentRange.size()), contentRange))
+        transfer.rangeStart = rangeStartOf(line.substr(contentRange.size()));
     return n;
 }
 
@@ -180,7 +263,11 @@ int fetch(const std::string& url, Transfer& transfer, long timeoutMs) {
     if (transfer.offset != 0)
         curl_easy_setopt(curl, CURLOPT_RESUME_FROM_LARGE, static_cast<curl_off_t>(transfer.offset));
 
-    const CURLcode result = curl_easy_perform(curl);
+    CURLcode result;
+    {
+        NewSocketsCloseOnExec marker;
+        result = curl_easy_perform(curl);
+    }
 
     long status = 0;
     if (curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status) == CURLE_OK) transfer.status = status;

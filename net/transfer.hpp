@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <optional>
 #include <ostream>
 #include <stdexcept>
 #include <string>
@@ -35,6 +36,8 @@ struct Transfer {
     std::uint64_t offset = 0;
     // HTTP status of the latest status line, then libcurl's response code.
     long status = 0;
+    // First byte of the answer's Content-Range ("bytes N-M/T"), when it has one.
+    std::optional<std::uint64_t> rangeStart;
     TextProgress onStatus;
     ByteProgress onBytes;
     // Time of the last progress report; the first report comes 50 ms after this.

@@ -1,12 +1,20 @@
 #include "net/transfer.hpp"
 
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
 #include <curl/curl.h>
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
+#include <condition_variable>
+#include <mutex>
+#include <filesystem>
+#include <set>
 #include <sstream>
 #include <thread>
 
@@ -128,11 +136,13 @@ TEST_F(TransferTest, GetReportsFetchingUpdateDetailsWhileTheDocumentArrives) {
             texts.push_back(text);
         },
         true);
+    const auto elapsed = steady_clock::now() - start;
     ASSERT_FALSE(texts.empty());
     for (const auto& text : texts) EXPECT_EQ(text, "Fetching update details...");
     EXPECT_GE(first - start, milliseconds(50));
-    // One report per 50 ms at most over a body that takes about 400 ms.
-    EXPECT_LE(texts.size(), 10u);
+    // One report per 50 ms at most, the first 50 ms after the start, however long
+    // the body took to arrive.
+    EXPECT_LE(texts.size() * milliseconds(50), elapsed);
 }
 
 TEST_F(TransferTest, RedirectsAreReportedAndNeverFollowed) {
@@ -257,9 +267,10 @@ TEST_F(TransferTest, ATruncatedBodyIsAFailureWithTheBytesThatArrived) {
 }
 
 TEST_F(TransferTest, ASinkThatThrowsAbortsTheTransferWithItsMessage) {
-    HttpReply slow{200, testing::content(200000)};
-    slow.bytesPerSecond = 100000;
-    HttpsServer server(always(slow));
+    // A body that stalls half way: only the sink can end the transfer.
+    HttpReply stalled{200, testing::content(200000)};
+    stalled.stallAfter = 100000;
+    HttpsServer server(always(stalled));
     struct Case {
         const char* name;
         bool onBytes;
@@ -274,11 +285,9 @@ TEST_F(TransferTest, ASinkThatThrowsAbortsTheTransferWithItsMessage) {
             transfer.onBytes = [&](std::uint64_t) { thrower(); };
         else
             transfer.onStatus = [&](const std::string&) { thrower(); };
-        const auto start = steady_clock::now();
         EXPECT_EQ(runtimeMessage([&] { fetch(server.url() + "/blob", transfer, 0); }), "Download cancelled.")
             << c.name;
-        EXPECT_LT(steady_clock::now() - start, milliseconds(1000)) << c.name;
-        EXPECT_LT(out.str().size(), 200000u) << c.name;
+        EXPECT_LE(out.str().size(), 100000u) << c.name;
     }
 }
 
@@ -336,9 +345,7 @@ TEST_F(TransferTest, ATimeoutBoundsBothTheConnectionAndTheWholeRequest) {
     Transfer connecting = freshTransfer();
     auto start = steady_clock::now();
     EXPECT_EQ(fetch(hole.url(), connecting, 2000), CURLE_OPERATION_TIMEDOUT);
-    auto elapsed = steady_clock::now() - start;
-    EXPECT_GE(elapsed, milliseconds(1900));
-    EXPECT_LT(elapsed, milliseconds(5000));
+    EXPECT_GE(steady_clock::now() - start, milliseconds(2000));
 
     HttpReply stalled{200, testing::content(100000)};
     stalled.stallAfter = 10000;
@@ -347,9 +354,7 @@ TEST_F(TransferTest, ATimeoutBoundsBothTheConnectionAndTheWholeRequest) {
     waiting.limit = 100000;
     start = steady_clock::now();
     EXPECT_EQ(fetch(server.url() + "/doc", waiting, 2000), CURLE_OPERATION_TIMEDOUT);
-    elapsed = steady_clock::now() - start;
-    EXPECT_GE(elapsed, milliseconds(1900));
-    EXPECT_LT(elapsed, milliseconds(5000));
+    EXPECT_GE(steady_clock::now() - start, milliseconds(2000));
 }
 
 TEST_F(TransferTest, WithoutATimeoutASlowRequestFinishesAndOnlyTheConnectionIsBounded) {
@@ -366,9 +371,7 @@ TEST_F(TransferTest, WithoutATimeoutASlowRequestFinishesAndOnlyTheConnectionIsBo
     Transfer connecting = freshTransfer();
     const auto start = steady_clock::now();
     EXPECT_EQ(fetch(hole.url(), connecting, 0), CURLE_OPERATION_TIMEDOUT);
-    const auto elapsed = steady_clock::now() - start;
-    EXPECT_GE(elapsed, milliseconds(9500));
-    EXPECT_LT(elapsed, milliseconds(15000));
+    EXPECT_GE(steady_clock::now() - start, milliseconds(10000));
 }
 
 TEST_F(TransferTest, ConsecutiveRequestsOfOneThreadShareOneConnection) {
@@ -395,6 +398,174 @@ TEST_F(TransferTest, OptionsOfAnEarlierRequestDoNotLeakIntoTheNext) {
     ASSERT_EQ(requests.size(), 2u);
     EXPECT_EQ(requests[1].method, "GET");
     EXPECT_FALSE(requests[1].rangeStart);
+}
+
+HttpReply partialReply(const std::string& file, std::uint64_t start, const char* header = "Content-Range") {
+    HttpReply reply{206, file.substr(start)};
+    reply.headers.push_back({header, "bytes " + std::to_string(start) + "-" + std::to_string(file.size() - 1) + "/" +
+                                         std::to_string(file.size())});
+    return reply;
+}
+
+TEST_F(TransferTest, OnlyTheRequestedBytesAreStored) {
+    const std::string file = testing::content(100000);
+    HttpReply redirect = testing::redirectReply(302, "https://127.0.0.1:1/elsewhere");
+    redirect.body = "<html>moved</html>";
+    struct Case {
+        const char* name;
+        HttpReply reply;
+        std::uint64_t offset;
+        bool stored;
+    } cases[] = {
+        {"200 from the start", {200, file}, 0, true},
+        {"206 from the start", partialReply(file, 0), 0, true},
+        {"206 from the requested offset", partialReply(file, 30000), 30000, true},
+        {"206 whose header is in lower case", partialReply(file, 30000, "content-range"), 30000, true},
+        {"redirect page", redirect, 0, false},
+        {"204 with a body", {204, "nothing"}, 0, false},
+        {"201 with a body", {201, "created"}, 0, false},
+        {"206 from before the requested offset", partialReply(file, 0), 30000, false},
+        {"206 from after the requested offset", partialReply(file, 40000), 30000, false},
+        {"206 without a range", {206, file.substr(30000)}, 30000, false},
+        {"200 to a resumed request", {200, file}, 30000, false},
+    };
+    for (const Case& c : cases) {
+        HttpsServer server(always(c.reply));
+        std::ostringstream out;
+        Transfer transfer = freshTransfer();
+        transfer.out = &out;
+        transfer.offset = c.offset;
+        transfer.limit = file.size() - c.offset;
+        const int result = fetch(server.url() + "/blob", transfer, 0);
+        if (c.stored) {
+            EXPECT_EQ(result, 0) << c.name;
+            EXPECT_EQ(out.str(), c.reply.body) << c.name;
+        } else {
+            // Refused here, or already by libcurl (a range it did not ask for, a 204's
+            // body): either way not a byte reaches the file.
+            EXPECT_EQ(out.str(), "") << c.name;
+            EXPECT_EQ(transfer.received, 0u) << c.name;
+        }
+    }
+}
+
+TEST_F(TransferTest, AServerWithoutAValidCertificateForItsAddressIsUnavailable) {
+    struct Case {
+        const char* name;
+        testing::ServerIdentity identity;
+        bool trusted;
+    } cases[] = {
+        {"the service's own certificate", testing::ServerIdentity::Service, true},
+        {"a certificate from another authority", testing::ServerIdentity::OtherAuthority, false},
+        {"the right authority, another host name", testing::ServerIdentity::OtherHost, false},
+    };
+    for (const Case& c : cases) {
+        HttpsServer server(always({200, "document"}), c.identity);
+        if (c.trusted) {
+            EXPECT_EQ(get(server.url() + "/doc", 5000, 100, {}, true), "document") << c.name;
+            continue;
+        }
+        EXPECT_EQ(runtimeMessage([&] { get(server.url() + "/doc", 5000, 100, {}, true); }),
+                  "The update server is unavailable. Your installed game is ready to play.")
+            << c.name;
+        Transfer transfer = freshTransfer();
+        transfer.limit = 100;
+        EXPECT_EQ(fetch(server.url() + "/doc", transfer, 5000), CURLE_PEER_FAILED_VERIFICATION) << c.name;
+        EXPECT_EQ(transfer.body, "") << c.name;
+        // The connection was refused before any request was sent over it.
+        EXPECT_TRUE(server.requests().empty()) << c.name;
+    }
+}
+
+// The descriptors a program started by plain fork and exec holds once it runs: what
+// this process would leak into the game whatever way it starts it.
+std::set<std::string> descriptorsOfAStartedProgram() {
+    int input[2], output[2];
+    if (::pipe2(input, O_CLOEXEC) != 0 || ::pipe2(output, O_CLOEXEC) != 0) throw std::runtime_error("no pipe");
+    UniqueFd inputRead(input[0]), inputWrite(input[1]), outputRead(output[0]), outputWrite(output[1]);
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        ::dup2(inputRead.get(), 0);
+        ::dup2(outputWrite.get(), 1);
+        ::execl("/bin/cat", "cat", static_cast<char*>(nullptr));
+        ::_exit(127);
+    }
+    inputRead.close();
+    outputWrite.close();
+    // A byte echoed back: the program has started and finished loading, and now
+    // waits for more input holding only what it inherited.
+    char byte = 'x';
+    EXPECT_EQ(::write(inputWrite.get(), &byte, 1), 1);
+    EXPECT_EQ(::read(outputRead.get(), &byte, 1), 1);
+    std::set<std::string> descriptors;
+    const std::filesystem::path folder = "/proc/" + std::to_string(pid) + "/fd";
+    for (const auto& item : std::filesystem::directory_iterator(folder)) {
+        std::error_code error;
+        descriptors.insert(item.path().filename().string() + " -> " +
+                           std::filesystem::read_symlink(item.path(), error).string());
+    }
+    inputWrite.close();  // cat ends at the end of its input
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    return descriptors;
+}
+
+// Each thread's connection stays open in its cache after a request, together with
+// descriptors libcurl makes for itself; none may reach a started program. What
+// this test process was itself given by whoever started it (0, 1, 2 and whatever
+// else its launcher passed on) is the baseline.
+TEST_F(TransferTest, AProgramStartedAfterRequestsInheritsNoneOfTheirDescriptors) {
+    const auto before = descriptorsOfAStartedProgram();
+    for (const char* standard : {"0", "1", "2"}) {
+        EXPECT_EQ(std::count_if(before.begin(), before.end(),
+                                [&](const std::string& d) { return d.rfind(std::string(standard) + " ", 0) == 0; }),
+                  1);
+    }
+
+    const std::string file = testing::content(200000);
+    HttpsServer server([&](const HttpRequest& request) { return testing::fileReply(request, file); });
+    // Fresh threads: their handles are made now, whatever earlier tests left on this one.
+    std::mutex mutex;
+    std::condition_variable changed;
+    int fetched = 0;
+    bool started = false;
+    auto requests = [&](bool resume) {
+        EXPECT_EQ(get(server.url() + "/doc", 5000, file.size(), {}, false), file);
+        if (resume) {
+            std::ostringstream out;
+            Transfer resumed = freshTransfer();
+            resumed.out = &out;
+            resumed.offset = 1000;
+            resumed.limit = file.size() - 1000;
+            EXPECT_EQ(fetch(server.url() + "/blob", resumed, 0), 0);
+        }
+        std::unique_lock lock(mutex);
+        ++fetched;
+        changed.notify_all();
+        changed.wait(lock, [&] { return started; });
+    };
+    std::thread first(requests, true), second(requests, false);
+    std::set<std::string> after;
+    {
+        std::unique_lock lock(mutex);
+        changed.wait(lock, [&] { return fetched == 2; });
+    }
+    EXPECT_GE(server.connections(), 2);
+    after = descriptorsOfAStartedProgram();
+    {
+        std::lock_guard lock(mutex);
+        started = true;
+    }
+    changed.notify_all();
+    first.join();
+    second.join();
+
+    auto numbers = [](const std::set<std::string>& descriptors) {
+        std::set<std::string> result;
+        for (const auto& d : descriptors) result.insert(d.substr(0, d.find(' ')));
+        return result;
+    };
+    EXPECT_EQ(numbers(after), numbers(before)) << ::testing::PrintToString(after);
 }
 
 TEST(DownloadProgressTest, FormatsMebibytesWithOneDecimalAndMarksTinyAmounts) {

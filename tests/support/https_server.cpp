@@ -4,7 +4,10 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <openssl/err.h>
+#include <openssl/evp.h>
+#include <openssl/pem.h>
 #include <openssl/ssl.h>
+#include <openssl/x509v3.h>
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
@@ -15,6 +18,7 @@
 #include <cerrno>
 #include <charconv>
 #include <csignal>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <mutex>
@@ -68,6 +72,91 @@ struct SslCtxDeleter {
 struct SslDeleter {
     void operator()(SSL* ssl) const { SSL_free(ssl); }
 };
+
+struct KeyDeleter {
+    void operator()(EVP_PKEY* key) const { EVP_PKEY_free(key); }
+};
+struct CertDeleter {
+    void operator()(X509* cert) const { X509_free(cert); }
+};
+using KeyPtr = std::unique_ptr<EVP_PKEY, KeyDeleter>;
+using CertPtr = std::unique_ptr<X509, CertDeleter>;
+
+struct FileDeleter {
+    void operator()(FILE* file) const { std::fclose(file); }
+};
+
+KeyPtr newKey() {
+    KeyPtr key(EVP_EC_gen("P-256"));
+    if (!key) throw std::runtime_error("cannot make a test key");
+    return key;
+}
+
+// A certificate for `key` named `name`, with `altName` ("IP:..." or "DNS:...") as
+// its subject alternative name when set, signed by `issuerKey` as `issuer` (self
+// signed when issuer is null).
+CertPtr newCertificate(EVP_PKEY* key, const std::string& name, const std::string& altName, bool authority,
+                       X509* issuer, EVP_PKEY* issuerKey) {
+    CertPtr cert(X509_new());
+    if (!cert) throw std::runtime_error("cannot make a test certificate");
+    X509_set_version(cert.get(), 2);
+    static std::atomic<long> serial{1000};
+    ASN1_INTEGER_set(X509_get_serialNumber(cert.get()), serial++);
+    X509_gmtime_adj(X509_getm_notBefore(cert.get()), -3600);
+    X509_gmtime_adj(X509_getm_notAfter(cert.get()), 86400);
+    X509_set_pubkey(cert.get(), key);
+    X509_NAME* subject = X509_get_subject_name(cert.get());
+    X509_NAME_add_entry_by_txt(subject, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>(name.c_str()), -1,
+                               -1, 0);
+    X509_set_issuer_name(cert.get(), issuer ? X509_get_subject_name(issuer) : subject);
+    X509V3_CTX context;
+    X509V3_set_ctx_nodb(&context);
+    X509V3_set_ctx(&context, issuer ? issuer : cert.get(), cert.get(), nullptr, nullptr, 0);
+    std::vector<std::pair<int, std::string>> extensions = {
+        {NID_basic_constraints, authority ? "critical,CA:TRUE" : "CA:FALSE"}};
+    if (authority) extensions.push_back({NID_key_usage, "critical,keyCertSign,cRLSign"});
+    if (!altName.empty()) extensions.push_back({NID_subject_alt_name, altName});
+    for (const auto& [nid, value] : extensions) {
+        X509_EXTENSION* extension = X509V3_EXT_conf_nid(nullptr, &context, nid, value.c_str());
+        if (!extension || X509_add_ext(cert.get(), extension, -1) != 1)
+            throw std::runtime_error("cannot make a test certificate");
+        X509_EXTENSION_free(extension);
+    }
+    if (X509_sign(cert.get(), issuerKey ? issuerKey : key, EVP_sha256()) == 0)
+        throw std::runtime_error("cannot sign a test certificate");
+    return cert;
+}
+
+// Loads the certificate and key the server presents for `identity` into `ctx`.
+void presentIdentity(SSL_CTX* ctx, ServerIdentity identity) {
+    if (identity == ServerIdentity::Service) {
+        if (SSL_CTX_use_certificate_chain_file(ctx, (serviceDir / "server.crt").c_str()) != 1 ||
+            SSL_CTX_use_PrivateKey_file(ctx, (serviceDir / "server.key").c_str(), SSL_FILETYPE_PEM) != 1)
+            throw std::runtime_error("cannot load the service certificate");
+        return;
+    }
+    KeyPtr authorityKey;
+    CertPtr authority;
+    if (identity == ServerIdentity::OtherAuthority) {
+        authorityKey = newKey();
+        authority = newCertificate(authorityKey.get(), "Unknown Test Authority", "", /*authority=*/true, nullptr,
+                                   nullptr);
+    } else {
+        std::unique_ptr<FILE, FileDeleter> keyFile(std::fopen((serviceDir / "ca.key").c_str(), "r"));
+        std::unique_ptr<FILE, FileDeleter> certFile(std::fopen((serviceDir / "ca.crt").c_str(), "r"));
+        if (keyFile) authorityKey.reset(PEM_read_PrivateKey(keyFile.get(), nullptr, nullptr, nullptr));
+        if (certFile) authority.reset(PEM_read_X509(certFile.get(), nullptr, nullptr, nullptr));
+        if (!authorityKey || !authority) throw std::runtime_error("cannot load the service authority");
+    }
+    const bool otherHost = identity == ServerIdentity::OtherHost;
+    const std::string name = otherHost ? "updates.example" : "127.0.0.1";
+    KeyPtr key = newKey();
+    CertPtr cert = newCertificate(key.get(), name, otherHost ? "DNS:updates.example" : "IP:127.0.0.1",
+                                  /*authority=*/false, authority.get(), authorityKey.get());
+    if (SSL_CTX_use_certificate(ctx, cert.get()) != 1 || SSL_CTX_add1_chain_cert(ctx, authority.get()) != 1 ||
+        SSL_CTX_use_PrivateKey(ctx, key.get()) != 1)
+        throw std::runtime_error("cannot present the test certificate");
+}
 
 }  // namespace
 
@@ -226,16 +315,15 @@ struct HttpsServer::State {
     }
 };
 
-HttpsServer::HttpsServer(Handler handler) : state_(std::make_shared<State>()) {
+HttpsServer::HttpsServer(Handler handler, ServerIdentity identity) : state_(std::make_shared<State>()) {
     ensureCertificates();
     // A client that goes away mid-answer must not kill the test with SIGPIPE.
     std::signal(SIGPIPE, SIG_IGN);
     State& s = *state_;
     s.handler = std::move(handler);
     s.ctx.reset(SSL_CTX_new(TLS_server_method()));
-    if (!s.ctx || SSL_CTX_use_certificate_chain_file(s.ctx.get(), (serviceDir / "server.crt").c_str()) != 1 ||
-        SSL_CTX_use_PrivateKey_file(s.ctx.get(), (serviceDir / "server.key").c_str(), SSL_FILETYPE_PEM) != 1)
-        throw std::runtime_error("cannot load the service certificate");
+    if (!s.ctx) throw std::runtime_error("cannot make a TLS context");
+    presentIdentity(s.ctx.get(), identity);
 
     s.listener = UniqueFd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
     sockaddr_in address{};

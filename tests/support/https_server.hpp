@@ -47,6 +47,16 @@ struct HttpReply {
     bool hangUp = false;
 };
 
+// The certificate the server presents.
+enum class ServerIdentity {
+    // The local update service's: the program trusts it.
+    Service,
+    // Made for 127.0.0.1 by an authority the program does not know.
+    OtherAuthority,
+    // Made by the service's authority, but for another host name than 127.0.0.1.
+    OtherHost,
+};
+
 // A real HTTPS server on a free loopback port for the cases the update service
 // cannot produce: each request is answered by the test's handler, which may also
 // ask for a slow, stalled, truncated or missing answer. It presents the local
@@ -57,7 +67,7 @@ class HttpsServer {
 public:
     using Handler = std::function<HttpReply(const HttpRequest&)>;
 
-    explicit HttpsServer(Handler handler);
+    explicit HttpsServer(Handler handler, ServerIdentity identity = ServerIdentity::Service);
     ~HttpsServer();
     HttpsServer(const HttpsServer&) = delete;
     HttpsServer& operator=(const HttpsServer&) = delete;
