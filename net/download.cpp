@@ -154,8 +154,7 @@ private:
     std::unique_ptr<TrailingHash> trailing_;
 };
 
-// Pause after a failed attempt, in 100 ms steps: 1 s, 2 s, then 4 s.
-constexpr int retrySteps(int attempt) { return 10 << attempt; }
+constexpr int attempts = 3;
 
 // Gives a verified partial file its final name. `known` is the part's digest when
 // it was computed while writing; otherwise the file is read.
@@ -168,61 +167,109 @@ bool finish(const fs::path& part, const fs::path& path, std::uint64_t size, cons
     return true;
 }
 
+std::optional<std::uint64_t> partLength(const fs::path& part) {
+    if (!fs::exists(entryStatus(part))) return std::nullopt;
+    return fs::file_size(part);
+}
+
+void removePart(const fs::path& part) {
+    std::error_code ignored;  // gone already is as good as removed
+    fs::remove(part, ignored);
+}
+
+// One attempt; true when the file got its final name. The partial file is left as
+// the next attempt (or run) should find it.
+bool attempt(const std::string& url, const std::string& digest, std::uint64_t size, const fs::path& path,
+             const fs::path& part, const TextProgress& onStatus, const ByteProgress& onBytes) {
+    if (fs::is_symlink(entryStatus(part)) || fs::is_symlink(entryStatus(path)))
+        throw std::runtime_error("Unsafe download cache path.");
+    const std::optional<std::uint64_t> length = partLength(part);
+    std::uint64_t have = 0;
+    switch (partBeforeTransfer(length, size)) {
+    case PartDecision::Finish:
+        // A complete partial file from an earlier run: only its digest decides.
+        if (finish(part, path, size, digest, onStatus, onBytes)) return true;
+        removePart(part);
+        break;
+    case PartDecision::StartOver:
+        removePart(part);
+        break;
+    case PartDecision::Resume:
+        have = length.value_or(0);
+        break;
+    }
+    if (onBytes) onBytes(have);
+
+    PartFile file(part, size - have, size);
+    if (!file.isOpen()) throw std::runtime_error("Cannot save update download.");
+    std::ostream stream(&file);
+    Transfer transfer;
+    transfer.out = &stream;
+    transfer.limit = size - have;
+    transfer.offset = have;
+    transfer.onStatus = onStatus;
+    transfer.onBytes = onBytes;
+    transfer.contentLength = -1;
+    transfer.lastTick = std::chrono::steady_clock::now();
+    const int result = fetch(url, transfer, 0);
+    const bool written = file.close();
+
+    std::error_code error;
+    const std::uint64_t now = fs::file_size(part, error);
+    switch (partAfterTransfer(result == 0 && written && !error, transfer.status, have, error ? 0 : now, size)) {
+    case PartDecision::Finish:
+        if (finish(part, path, size, digest, onStatus, onBytes, file.digest(size))) {
+            if (onStatus) onStatus(downloadProgress(size, size));
+            return true;
+        }
+        removePart(part);  // wrong bytes: the next attempt starts over
+        break;
+    case PartDecision::StartOver:
+        removePart(part);
+        break;
+    case PartDecision::Resume:
+        break;
+    }
+    return false;
+}
+
 }  // namespace
+
+PartDecision partBeforeTransfer(std::optional<std::uint64_t> length, std::uint64_t size) {
+    if (!length) return PartDecision::Resume;
+    if (*length > size) return PartDecision::StartOver;
+    if (*length == size) return PartDecision::Finish;
+    return PartDecision::Resume;
+}
+
+PartDecision partAfterTransfer(bool transferred, long status, std::uint64_t offset, std::uint64_t length,
+                               std::uint64_t size) {
+    if (length > size) return PartDecision::StartOver;
+    if (transferred && (status == 200 || status == 206) && length == size) return PartDecision::Finish;
+    // The server ignored the range (the whole file again) or refused it: what is on
+    // disk cannot be continued.
+    if ((status == 200 && offset != 0) || status == 416) return PartDecision::StartOver;
+    // Every other failure keeps the partial file: the next attempt resumes from it.
+    return PartDecision::Resume;
+}
+
+int retrySteps(int attempt) { return 10 << attempt; }
 
 void downloadURL(const std::string& url, const std::string& digest, std::uint64_t size, const fs::path& path,
                  const TextProgress& onStatus, const ByteProgress& onBytes) {
+    downloadURL(url, digest, size, path, onStatus, onBytes,
+                [](std::chrono::milliseconds step) { std::this_thread::sleep_for(step); });
+}
+
+void downloadURL(const std::string& url, const std::string& digest, std::uint64_t size, const fs::path& path,
+                 const TextProgress& onStatus, const ByteProgress& onBytes, const RetryPause& pause) {
     const fs::path part = partPath(path);
-    for (int attempt = 0; attempt < 3; ++attempt) {
-        if (fs::is_symlink(entryStatus(part)) || fs::is_symlink(entryStatus(path)))
-            throw std::runtime_error("Unsafe download cache path.");
-        const bool partExists = fs::exists(entryStatus(part));
-        std::uint64_t have = partExists ? fs::file_size(part) : 0;
-        if (have > size) {
-            fs::remove(part);
-            have = 0;
-        }
-        if (partExists && have == size) {
-            // A complete partial file from an earlier run: only its digest decides.
-            if (finish(part, path, size, digest, onStatus, onBytes)) return;
-            fs::remove(part);
-            have = 0;
-        }
-        if (onBytes) onBytes(have);
-
-        PartFile file(part, size - have, size);
-        if (!file.isOpen()) throw std::runtime_error("Cannot save update download.");
-        std::ostream stream(&file);
-        Transfer transfer;
-        transfer.out = &stream;
-        transfer.limit = size - have;
-        transfer.offset = have;
-        transfer.onStatus = onStatus;
-        transfer.onBytes = onBytes;
-        transfer.contentLength = -1;
-        transfer.lastTick = std::chrono::steady_clock::now();
-        const int result = fetch(url, transfer, 0);
-        const bool written = file.close();
-
-        if (result == 0 && written && (transfer.status == 200 || transfer.status == 206) &&
-            fs::file_size(part) == size) {
-            if (finish(part, path, size, digest, onStatus, onBytes, file.digest(size))) {
-                if (onStatus) onStatus(downloadProgress(size, size));
-                return;
-            }
-            // Wrong bytes: the next attempt starts over.
-            fs::remove(part);
-        } else if ((transfer.status == 200 && have != 0) || transfer.status == 416) {
-            // The server ignored or refused the range: what is on disk cannot be continued.
-            std::error_code ignored;
-            fs::remove(part, ignored);
-        }
-        // Every other failure keeps the partial file: the next attempt resumes from it.
-
+    for (int n = 0; n < attempts; ++n) {
+        if (attempt(url, digest, size, path, part, onStatus, onBytes)) return;
         if (onStatus) onStatus("Download interrupted. Retrying...");
-        for (int step = 0; step < retrySteps(attempt); ++step) {
+        for (int step = 0; step < retrySteps(n); ++step) {
             if (onStatus) onStatus("Retrying download...");
-            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+            pause(retryStep);
         }
     }
     throw std::runtime_error("Download could not finish. Open the updater to resume; your current game is unchanged.");

@@ -1,8 +1,10 @@
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -25,6 +27,35 @@ struct PendingDownload {
 // "Download cancelled." once another download of the batch failed.
 using DownloadWorker = std::function<void(const PendingDownload&, const TextProgress&, const ByteProgress&)>;
 
+// What an attempt does with the partial download ("path.part") of a file.
+enum class PartDecision {
+    // Hash it and give it its final name when the digest matches; start over when not.
+    Finish,
+    // Keep it and ask for the rest, from its length (from 0 when there is none).
+    Resume,
+    // Remove it and ask for the whole file.
+    StartOver,
+};
+
+// Before the transfer: `length` of the partial file, none when there is no such file,
+// for a file of `size` bytes.
+PartDecision partBeforeTransfer(std::optional<std::uint64_t> length, std::uint64_t size);
+
+// After the transfer that asked for the bytes from `offset` on: `transferred` when it
+// ended without error with every byte written; `status` the answer's HTTP status;
+// `length` the partial file's length now.
+PartDecision partAfterTransfer(bool transferred, long status, std::uint64_t offset, std::uint64_t length,
+                               std::uint64_t size);
+
+// The pause after failed attempt `attempt` (0, 1, 2) is this many steps of
+// `retryStep` (1 s, 2 s, then 4 s), each announced as "Retrying download...", so that a
+// sink can end it within a step.
+inline constexpr std::chrono::milliseconds retryStep{100};
+int retrySteps(int attempt);
+
+// Waits one step of a retry pause.
+using RetryPause = std::function<void(std::chrono::milliseconds)>;
+
 // Downloads `url` to `path` through `path` + ".part", resuming from what that file
 // holds, and gives it its final name only when it has exactly `size` bytes and the
 // SHA-256 `digest`. Up to three attempts (1 s, 2 s, 4 s apart), then throws
@@ -32,6 +63,11 @@ using DownloadWorker = std::function<void(const PendingDownload&, const TextProg
 // unchanged.". A sink that throws ends it at once, keeping the partial file.
 void downloadURL(const std::string& url, const std::string& digest, std::uint64_t size,
                  const std::filesystem::path& path, const TextProgress& onStatus, const ByteProgress& onBytes);
+// The same, waiting out each step of the retry pauses with `pause` instead of
+// sleeping (a caller that keeps its own time).
+void downloadURL(const std::string& url, const std::string& digest, std::uint64_t size,
+                 const std::filesystem::path& path, const TextProgress& onStatus, const ByteProgress& onBytes,
+                 const RetryPause& pause);
 
 // Downloads the update blob `digest` of the service at `baseURL` to `path`.
 void download(std::string_view baseURL, const std::string& digest, std::uint64_t size,

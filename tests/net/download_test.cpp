@@ -29,6 +29,85 @@ using testing::HttpsServer;
 const char* const couldNotFinish =
     "Download could not finish. Open the updater to resume; your current game is unchanged.";
 
+// Stands in for the clock during retry pauses: records each step asked for and
+// returns at once, so a test sees the pauses without waiting them out.
+struct Pauses {
+    std::vector<milliseconds> steps;
+    RetryPause record() {
+        return [this](milliseconds step) { steps.push_back(step); };
+    }
+    // The steps of the pauses after the first `failures` attempts.
+    static std::vector<milliseconds> after(int failures) {
+        std::vector<milliseconds> steps;
+        for (int attempt = 0; attempt < failures; ++attempt) steps.resize(steps.size() + retrySteps(attempt), retryStep);
+        return steps;
+    }
+};
+
+const char* nameOf(PartDecision decision) {
+    switch (decision) {
+    case PartDecision::Finish: return "finish";
+    case PartDecision::Resume: return "resume";
+    case PartDecision::StartOver: return "start over";
+    }
+    return "?";
+}
+
+TEST(PartDecisionTest, BeforeTheTransferTheLengthOfThePartialFileDecides) {
+    struct Case {
+        const char* name;
+        std::optional<std::uint64_t> length;
+        std::uint64_t size;
+        PartDecision decision;
+    } cases[] = {
+        {"no partial file", std::nullopt, 1000, PartDecision::Resume},
+        {"empty partial file", 0, 1000, PartDecision::Resume},
+        {"shorter", 999, 1000, PartDecision::Resume},
+        {"complete", 1000, 1000, PartDecision::Finish},
+        {"longer", 1001, 1000, PartDecision::StartOver},
+        {"empty payload, no partial file", std::nullopt, 0, PartDecision::Resume},
+        {"empty payload, empty partial file", 0, 0, PartDecision::Finish},
+        {"empty payload, longer partial file", 5, 0, PartDecision::StartOver},
+    };
+    for (const Case& c : cases) EXPECT_STREQ(nameOf(partBeforeTransfer(c.length, c.size)), nameOf(c.decision)) << c.name;
+}
+
+TEST(PartDecisionTest, AfterTheTransferTheAnswerAndTheLengthDecide) {
+    struct Case {
+        const char* name;
+        bool transferred;
+        long status;
+        std::uint64_t offset, length;
+        PartDecision decision;
+    } cases[] = {
+        {"whole file", true, 200, 0, 1000, PartDecision::Finish},
+        {"rest of the file", true, 206, 400, 1000, PartDecision::Finish},
+        {"all bytes but a failed end", false, 200, 0, 1000, PartDecision::Resume},
+        {"short answer", true, 200, 0, 600, PartDecision::Resume},
+        {"truncated rest", false, 206, 400, 700, PartDecision::Resume},
+        {"range answered with the whole file", false, 200, 400, 400, PartDecision::StartOver},
+        {"range not satisfiable", false, 416, 400, 400, PartDecision::StartOver},
+        {"service unavailable", false, 503, 400, 400, PartDecision::Resume},
+        {"not found", false, 404, 400, 400, PartDecision::Resume},
+        {"redirect", true, 302, 0, 0, PartDecision::Resume},
+        {"no answer at all", false, 0, 400, 400, PartDecision::Resume},
+        {"longer than the file", false, 206, 400, 1001, PartDecision::StartOver},
+    };
+    for (const Case& c : cases) {
+        EXPECT_STREQ(nameOf(partAfterTransfer(c.transferred, c.status, c.offset, c.length, 1000)), nameOf(c.decision))
+            << c.name;
+    }
+}
+
+TEST(RetryPauseTest, PausesDoubleFromOneSecondInSteps) {
+    struct Case {
+        int attempt;
+        milliseconds pause;
+    } cases[] = {{0, milliseconds(1000)}, {1, milliseconds(2000)}, {2, milliseconds(4000)}};
+    for (const Case& c : cases) EXPECT_EQ(retrySteps(c.attempt) * retryStep, c.pause) << "after attempt " << c.attempt;
+    EXPECT_EQ(retryStep, milliseconds(100));
+}
+
 class DownloadTest : public testing::NetTest {
 protected:
     const std::string file = testing::content(300000, 7);
@@ -96,12 +175,12 @@ TEST_F(DownloadTest, ACompletePartialFileIsOnlyVerifiedOrDiscardedAndFetchedAgai
         HttpsServer server(serveFile());
         fs::remove(target);
         writePart(c.part);
-        const auto start = steady_clock::now();
-        downloadURL(blobUrl(server), digest, file.size(), target, {}, {});
+        Pauses pauses;
+        downloadURL(blobUrl(server), digest, file.size(), target, {}, {}, pauses.record());
         EXPECT_EQ(testing::readFile(target), file) << c.name;
         EXPECT_FALSE(fs::exists(part)) << c.name;
         // Within the first attempt: no retry pause.
-        EXPECT_LT(steady_clock::now() - start, milliseconds(900)) << c.name;
+        EXPECT_TRUE(pauses.steps.empty()) << c.name;
         ASSERT_EQ(server.requests().size(), c.requests) << c.name;
         if (c.requests) {
             EXPECT_FALSE(server.requests()[0].rangeStart) << c.name;
@@ -109,46 +188,81 @@ TEST_F(DownloadTest, ACompletePartialFileIsOnlyVerifiedOrDiscardedAndFetchedAgai
     }
 }
 
+HttpReply withBody(HttpReply reply, std::string body) {
+    reply.body = std::move(body);
+    return reply;
+}
+
+HttpReply partialFrom(const std::string& file, std::uint64_t start) {
+    HttpReply reply{206, file.substr(start)};
+    reply.headers.push_back({"Content-Range", "bytes " + std::to_string(start) + "-" +
+                                                  std::to_string(file.size() - 1) + "/" + std::to_string(file.size())});
+    return reply;
+}
+
 TEST_F(DownloadTest, WhatTheFirstFailedAnswerLeavesDecidesWhereTheNextAttemptStarts) {
     struct Case {
         const char* name;
+        std::uint64_t partLength;
         HttpReply first;
         std::optional<std::uint64_t> nextRange;
     } cases[] = {
-        {"range answered with 200", {200, file}, std::nullopt},
-        {"416", {416, ""}, std::nullopt},
-        {"503 with a page", {503, "busy"}, 100000},
-        {"empty 503", {503, ""}, 100000},
-        {"404", {404, "gone"}, 100000},
-        {"connection dropped", [] {
+        {"range answered with 200", 100000, {200, file}, std::nullopt},
+        {"416", 100000, {416, ""}, std::nullopt},
+        {"503 with a page", 100000, {503, "busy"}, 100000},
+        {"empty 503", 100000, {503, ""}, 100000},
+        {"404", 100000, {404, "gone"}, 100000},
+        {"connection dropped", 100000, [] {
              HttpReply r;
              r.hangUp = true;
              return r;
          }(), 100000},
+        // Bodies that are not the requested bytes are never written into the file.
+        {"206 of the whole file", 100000, partialFrom(file, 0), 100000},
+        {"206 from further on", 100000, partialFrom(file, 150000), 100000},
+        {"206 without its range", 100000, {206, file.substr(100000)}, 100000},
+        {"redirect page at the start", 0, withBody(testing::redirectReply(302, "https://127.0.0.1:1/x"), "moved"),
+         std::nullopt},
+        {"201 with a body at the start", 0, {201, "created"}, std::nullopt},
     };
     for (const Case& c : cases) {
         fs::remove(target);
-        writePart(file.substr(0, 100000));
+        fs::remove(part);
+        if (c.partLength) writePart(file.substr(0, c.partLength));
         std::atomic<int> count{0};
         HttpsServer server([&](const HttpRequest& request) {
             return count++ == 0 ? c.first : testing::fileReply(request, file);
         });
         std::vector<std::string> texts;
-        const auto start = steady_clock::now();
+        Pauses pauses;
         downloadURL(blobUrl(server), digest, file.size(), target, [&](const std::string& t) { texts.push_back(t); },
-                    {});
-        const auto elapsed = steady_clock::now() - start;
+                    {}, pauses.record());
         EXPECT_EQ(testing::readFile(target), file) << c.name;
         const auto requests = server.requests();
         ASSERT_EQ(requests.size(), 2u) << c.name;
-        EXPECT_EQ(requests[0].rangeStart, 100000u) << c.name;
+        EXPECT_EQ(requests[0].rangeStart, c.partLength ? std::optional<std::uint64_t>(c.partLength) : std::nullopt)
+            << c.name;
         EXPECT_EQ(requests[1].rangeStart, c.nextRange) << c.name;
         // One pause of 1 s between the attempts, announced and then counted down.
-        EXPECT_GE(elapsed, milliseconds(1000)) << c.name;
-        EXPECT_LT(elapsed, milliseconds(1900)) << c.name;
+        EXPECT_EQ(pauses.steps, Pauses::after(1)) << c.name;
         EXPECT_EQ(std::count(texts.begin(), texts.end(), "Download interrupted. Retrying..."), 1) << c.name;
         EXPECT_EQ(std::count(texts.begin(), texts.end(), "Retrying download..."), 10) << c.name;
     }
+}
+
+TEST_F(DownloadTest, AnEmptyPayloadWithALongerPartialFileStartsOver) {
+    const std::string empty = sha256Hex("");
+    const fs::path emptyTarget = cache / empty;
+    const fs::path emptyPart = cache / (empty + ".part");
+    HttpsServer server([](const HttpRequest& request) { return testing::fileReply(request, ""); });
+    testing::writeFile(emptyPart, "left over");
+    Pauses pauses;
+    downloadURL(server.url() + "/updates/blobs/" + empty, empty, 0, emptyTarget, {}, {}, pauses.record());
+    EXPECT_EQ(testing::readFile(emptyTarget), "");
+    EXPECT_FALSE(fs::exists(emptyPart));
+    EXPECT_TRUE(pauses.steps.empty());
+    ASSERT_EQ(server.requests().size(), 1u);
+    EXPECT_FALSE(server.requests()[0].rangeStart);
 }
 
 TEST_F(DownloadTest, ATruncatedAnswerIsContinuedFromWhatArrived) {
@@ -158,7 +272,9 @@ TEST_F(DownloadTest, ATruncatedAnswerIsContinuedFromWhatArrived) {
         if (count++ == 0) reply.truncateAfter = 50000;
         return reply;
     });
-    downloadURL(blobUrl(server), digest, file.size(), target, {}, {});
+    Pauses pauses;
+    downloadURL(blobUrl(server), digest, file.size(), target, {}, {}, pauses.record());
+    EXPECT_EQ(pauses.steps, Pauses::after(1));
     EXPECT_EQ(testing::readFile(target), file);
     const auto requests = server.requests();
     ASSERT_EQ(requests.size(), 2u);
@@ -172,29 +288,31 @@ TEST_F(DownloadTest, WrongBytesAreDiscardedAndTheNextAttemptStartsOver) {
     HttpsServer server([&](const HttpRequest& request) {
         return testing::fileReply(request, count++ == 0 ? wrong : file);
     });
-    downloadURL(blobUrl(server), digest, file.size(), target, {}, {});
+    Pauses pauses;
+    downloadURL(blobUrl(server), digest, file.size(), target, {}, {}, pauses.record());
+    EXPECT_EQ(pauses.steps, Pauses::after(1));
     EXPECT_EQ(testing::readFile(target), file);
     const auto requests = server.requests();
     ASSERT_EQ(requests.size(), 2u);
     EXPECT_FALSE(requests[1].rangeStart);
 }
 
-TEST_F(DownloadTest, ThreeFailedAttemptsGiveUpAfterSevenSecondsAndKeepThePartialFile) {
+TEST_F(DownloadTest, ThreeFailedAttemptsGiveUpAfterSevenSecondsOfPausesAndKeepThePartialFile) {
     HttpsServer server([](const HttpRequest&) { return HttpReply{503, "busy"}; });
     writePart(file.substr(0, 4242));
     std::vector<std::string> texts;
-    const auto start = steady_clock::now();
+    Pauses pauses;
     EXPECT_EQ(errorOf([&] {
                   downloadURL(blobUrl(server), digest, file.size(), target,
-                              [&](const std::string& t) { texts.push_back(t); }, {});
+                              [&](const std::string& t) { texts.push_back(t); }, {}, pauses.record());
               }),
               couldNotFinish);
-    const auto elapsed = steady_clock::now() - start;
-    EXPECT_GE(elapsed, milliseconds(7000));
-    EXPECT_LT(elapsed, milliseconds(9000));
+    EXPECT_EQ(pauses.steps, Pauses::after(3));
+    EXPECT_EQ(pauses.steps.size() * retryStep, milliseconds(7000));
     EXPECT_EQ(server.requests().size(), 3u);
     EXPECT_EQ(testing::readFile(part), file.substr(0, 4242));
     EXPECT_FALSE(fs::exists(target));
+    EXPECT_EQ(std::count(texts.begin(), texts.end(), "Download interrupted. Retrying..."), 3);
     EXPECT_EQ(std::count(texts.begin(), texts.end(), "Retrying download..."), 70);
 }
 
@@ -226,19 +344,23 @@ TEST_F(DownloadTest, APartialFileThatCannotBeCreatedIsReported) {
 }
 
 TEST_F(DownloadTest, ASinkThatThrowsEndsTheDownloadAtOnceAndKeepsThePartialFile) {
+    // The answer stalls after 30000 bytes: only the sink can end this transfer.
     HttpsServer server([this](const HttpRequest& request) {
         HttpReply reply = testing::fileReply(request, file);
-        reply.bytesPerSecond = 200000;
+        reply.stallAfter = 30000;
         return reply;
     });
-    const auto start = steady_clock::now();
+    Pauses pauses;
     EXPECT_EQ(errorOf([&] {
-                  downloadURL(blobUrl(server), digest, file.size(), target, {}, [](std::uint64_t position) {
-                      if (position > 20000) throw std::runtime_error("Download cancelled.");
-                  });
+                  downloadURL(
+                      blobUrl(server), digest, file.size(), target, {},
+                      [](std::uint64_t position) {
+                          if (position > 20000) throw std::runtime_error("Download cancelled.");
+                      },
+                      pauses.record());
               }),
               "Download cancelled.");
-    EXPECT_LT(steady_clock::now() - start, milliseconds(900));
+    EXPECT_TRUE(pauses.steps.empty());
     EXPECT_EQ(server.requests().size(), 1u);
     ASSERT_TRUE(fs::exists(part));
     const std::string kept = testing::readFile(part);
@@ -249,20 +371,19 @@ TEST_F(DownloadTest, ASinkThatThrowsEndsTheDownloadAtOnceAndKeepsThePartialFile)
 
 TEST_F(DownloadTest, ACancelDuringTheRetryPauseEndsItWithinAStep) {
     HttpsServer server([](const HttpRequest&) { return HttpReply{503, ""}; });
-    steady_clock::time_point asked{};
-    const auto start = steady_clock::now();
+    Pauses pauses;
+    int announced = 0;
     EXPECT_EQ(errorOf([&] {
-                  downloadURL(blobUrl(server), digest, file.size(), target,
-                              [&](const std::string& text) {
-                                  if (text != "Retrying download...") return;
-                                  if (asked == steady_clock::time_point{}) asked = steady_clock::now();
-                                  if (steady_clock::now() - asked > milliseconds(250))
-                                      throw std::runtime_error("Update cancelled. Your current game is ready to play.");
-                              },
-                              {});
+                  downloadURL(
+                      blobUrl(server), digest, file.size(), target,
+                      [&](const std::string& text) {
+                          if (text == "Retrying download..." && ++announced == 3)
+                              throw std::runtime_error("Update cancelled. Your current game is ready to play.");
+                      },
+                      {}, pauses.record());
               }),
               "Update cancelled. Your current game is ready to play.");
-    EXPECT_LT(steady_clock::now() - start, milliseconds(900));
+    EXPECT_EQ(pauses.steps.size(), 2u);
     EXPECT_EQ(server.requests().size(), 1u);
 }
 
@@ -293,8 +414,11 @@ TEST_F(DownloadTest, ALargeDownloadIsVerifiedAsItArrivesFreshResumedOrWrong) {
         HttpsServer server([&](const HttpRequest& request) {
             return testing::fileReply(request, count++ == 0 ? c.firstAnswer : large);
         });
-        downloadURL(server.url() + "/updates/blobs/" + largeDigest, largeDigest, large.size(), largeTarget, {}, {});
+        Pauses pauses;
+        downloadURL(server.url() + "/updates/blobs/" + largeDigest, largeDigest, large.size(), largeTarget, {}, {},
+                    pauses.record());
         EXPECT_EQ(hashFile(largeTarget), largeDigest) << c.name;
+        EXPECT_EQ(pauses.steps, Pauses::after(static_cast<int>(c.requests) - 1)) << c.name;
         EXPECT_FALSE(fs::exists(largePart)) << c.name;
         const auto requests = server.requests();
         ASSERT_EQ(requests.size(), c.requests) << c.name;
@@ -314,9 +438,12 @@ TEST_F(DownloadTest, ADownloadKilledWithItsProcessResumesFromThePartialFile) {
     const std::string bigDigest = sha256Hex(big);
     const fs::path bigTarget = cache / bigDigest;
     const fs::path bigPart = cache / (bigDigest + ".part");
+    // The first answer stalls half way, so the child is certainly still in the middle
+    // of its transfer when it is killed.
+    std::atomic<int> count{0};
     HttpsServer server([&](const HttpRequest& request) {
         HttpReply reply = testing::fileReply(request, big);
-        reply.bytesPerSecond = 2 << 20;
+        if (count++ == 0) reply.stallAfter = big.size() / 2;
         return reply;
     });
     const std::string url = server.url() + "/updates/blobs/" + bigDigest;
@@ -327,10 +454,10 @@ TEST_F(DownloadTest, ADownloadKilledWithItsProcessResumesFromThePartialFile) {
                   bigTarget.c_str(), static_cast<char*>(nullptr));
             return 98;
         });
-        const auto deadline = steady_clock::now() + seconds(10);
+        // Its writes are buffered by at most 256 KiB: 1 MiB of the 1.5 MiB sent reaches
+        // the file.
         std::error_code error;
         while (fs::file_size(bigPart, error) < (1u << 20) || error) {
-            ASSERT_LT(steady_clock::now(), deadline) << "the child never wrote 1 MiB";
             ASSERT_FALSE(fs::exists(bigTarget));
             std::this_thread::sleep_for(milliseconds(5));
         }
