@@ -99,6 +99,25 @@ TEST_F(PublishTest, EachPublicationTakesTheNextSequenceAndKeepsExistingBlobs) {
     EXPECT_EQ(verify().code, 0);
 }
 
+// A blob under the right name and size is not yet the right content: a damaged one
+// would be named by the new channel and fail every client's download.
+TEST_F(PublishTest, ADamagedBlobOfTheRightSizeIsCopiedAgainBeforeTheChannelNamesIt) {
+    ASSERT_EQ(publish().code, 0);
+    const std::string digest = hashFile(app / "Contents/Resources/Data/data-0000.bin");
+    const fs::path blob = tree / "updates/blobs" / digest;
+    std::string damaged = readFile(blob);
+    damaged[damaged.size() / 2] = static_cast<char>(damaged[damaged.size() / 2] ^ 1);
+    writeFile(blob, damaged);
+
+    writeFile(app / "Contents/Resources/version.txt", "Brinewood Remastered 1.1\n");
+    const auto second = publish();
+    ASSERT_EQ(second.code, 0) << second.output;
+    EXPECT_EQ(channel()["sequence"], 2);
+    EXPECT_EQ(hashFile(blob), digest);
+    const auto verified = verify();
+    EXPECT_EQ(verified.code, 0) << verified.output;
+}
+
 TEST_F(PublishTest, AnAppTheLauncherWouldRefuseIsRefusedBeforeAnythingIsWritten) {
     struct Case {
         const char* name;

@@ -199,6 +199,55 @@ void checkSealAgainstManifest(const fs::path& tree, const std::vector<ManifestEn
     }
 }
 
+// Checks a published tree the way the launcher reads it, with `channelText` as its
+// channel (signed with the key of `publicKey`), whether or not that channel is in
+// the tree yet.
+Verified verifyRelease(const fs::path& tree, const std::string& channelText, const std::string& publicKey) {
+    if (channelText.size() > maxChannelBytes)
+        throw std::runtime_error("The channel is larger than the launcher accepts (64 KiB).");
+    json channel = envelope(channelText, publicKey);
+    checkChannelDocument(channel);
+
+    const std::string digest = channel.at("manifest").get<std::string>();
+    const fs::path manifestFile = manifestsFolder(tree) / digest;
+    if (!fs::is_regular_file(fs::symlink_status(manifestFile)))
+        throw std::runtime_error("The channel names a missing manifest: " + manifestFile.string());
+    std::string manifestText = read(manifestFile);
+    if (manifestText.size() > maxManifestBytes)
+        throw std::runtime_error("The manifest is larger than the launcher accepts (64 MiB).");
+    const json manifest = verifiedManifest(std::move(manifestText), channel, publicKey);
+    const auto entries = manifestEntries(manifest);
+
+    Verified result;
+    result.revision = manifest.at("revision").get<std::string>();
+    result.version = manifest.at("version").get<std::string>();
+    result.sequence = manifest.at("sequence").get<std::uint64_t>();
+    result.entries = entries.size();
+
+    std::map<std::string, std::uint64_t> contents;
+    for (const auto& entry : entries) {
+        if (entry.type == EntryType::File) contents.emplace(entry.sha256, entry.bytes);
+    }
+    for (const auto& [sha256, bytes] : contents) result.bytes += bytes;
+    {
+        ConsoleProgress progress("Checking blobs");
+        std::uint64_t done = 0;
+        for (const auto& [sha256, bytes] : contents) {
+            const fs::path blob = blobsFolder(tree) / sha256;
+            if (!fs::is_regular_file(fs::symlink_status(blob)))
+                throw std::runtime_error("The manifest names a missing blob: " + blob.string());
+            if (fs::file_size(blob) != bytes || hashFile(blob) != sha256)
+                throw std::runtime_error("The blob does not match its name: " + blob.string());
+            done += bytes;
+            progress.update(done, result.bytes);
+        }
+        progress.finish();
+    }
+    result.blobs = contents.size();
+    checkSealAgainstManifest(tree, entries, publicKey);
+    return result;
+}
+
 }  // namespace
 
 Published publishRelease(const fs::path& app, const fs::path& tree, const SecretKey& key,
@@ -275,14 +324,21 @@ Published publishRelease(const fs::path& app, const fs::path& tree, const Secret
     }
     std::uint64_t total = 0;
     std::vector<const ManifestEntry*> missing;
-    for (const auto& [digest, entry] : contents) {
-        // Content-addressed: a blob of the right name and size is the same content.
-        if (blobPresent(blobsFolder(tree) / digest, entry->bytes)) {
-            ++result.keptBlobs;
-            continue;
+    {
+        // Content-addressed: a blob already under its name is kept, but only once its
+        // bytes proved to be that content. A damaged one would otherwise be named by
+        // the new channel and fail every client's download; it is copied again.
+        ConsoleProgress progress("Checking existing blobs");
+        for (const auto& [digest, entry] : contents) {
+            const fs::path blob = blobsFolder(tree) / digest;
+            if (blobPresent(blob, entry->bytes) && hashFile(blob) == digest) {
+                ++result.keptBlobs;
+                continue;
+            }
+            missing.push_back(entry);
+            total += entry->bytes;
         }
-        missing.push_back(entry);
-        total += entry->bytes;
+        progress.finish();
     }
     {
         ConsoleProgress progress("Copying blobs");
@@ -296,56 +352,16 @@ Published publishRelease(const fs::path& app, const fs::path& tree, const Secret
 
     writePublished(manifestsFolder(tree) / result.manifest, manifestText);
     syncDirectory(manifestsFolder(tree));
+    // The whole release as the launcher will read it, before the channel names it:
+    // a fault found now leaves the current channel in place.
+    verifyRelease(tree, channelText, publicKey);
     writePublished(channelFile(tree), channelText);
     syncDirectory(channelFile(tree).parent_path());
     return result;
 }
 
 Verified verifyTree(const fs::path& tree, const std::string& publicKey) {
-    const std::string channelText = read(channelFile(tree));
-    if (channelText.size() > maxChannelBytes)
-        throw std::runtime_error("The channel is larger than the launcher accepts (64 KiB).");
-    json channel = envelope(channelText, publicKey);
-    checkChannelDocument(channel);
-
-    const std::string digest = channel.at("manifest").get<std::string>();
-    const fs::path manifestFile = manifestsFolder(tree) / digest;
-    if (!fs::is_regular_file(fs::symlink_status(manifestFile)))
-        throw std::runtime_error("The channel names a missing manifest: " + manifestFile.string());
-    std::string manifestText = read(manifestFile);
-    if (manifestText.size() > maxManifestBytes)
-        throw std::runtime_error("The manifest is larger than the launcher accepts (64 MiB).");
-    const json manifest = verifiedManifest(std::move(manifestText), channel, publicKey);
-    const auto entries = manifestEntries(manifest);
-
-    Verified result;
-    result.revision = manifest.at("revision").get<std::string>();
-    result.version = manifest.at("version").get<std::string>();
-    result.sequence = manifest.at("sequence").get<std::uint64_t>();
-    result.entries = entries.size();
-
-    std::map<std::string, std::uint64_t> contents;
-    for (const auto& entry : entries) {
-        if (entry.type == EntryType::File) contents.emplace(entry.sha256, entry.bytes);
-    }
-    for (const auto& [sha256, bytes] : contents) result.bytes += bytes;
-    {
-        ConsoleProgress progress("Checking blobs");
-        std::uint64_t done = 0;
-        for (const auto& [sha256, bytes] : contents) {
-            const fs::path blob = blobsFolder(tree) / sha256;
-            if (!fs::is_regular_file(fs::symlink_status(blob)))
-                throw std::runtime_error("The manifest names a missing blob: " + blob.string());
-            if (fs::file_size(blob) != bytes || hashFile(blob) != sha256)
-                throw std::runtime_error("The blob does not match its name: " + blob.string());
-            done += bytes;
-            progress.update(done, result.bytes);
-        }
-        progress.finish();
-    }
-    result.blobs = contents.size();
-    checkSealAgainstManifest(tree, entries, publicKey);
-    return result;
+    return verifyRelease(tree, read(channelFile(tree)), publicKey);
 }
 
 }  // namespace bwd::publish

@@ -25,10 +25,12 @@ struct Published {
     std::size_t keptBlobs = 0;
 };
 
-// Seals the app, copies its new contents into the blobs, then writes its signed
-// manifest, then the signed channel with the next sequence, each atomically, so
-// that the channel never names anything that is not already in place. Everything
-// the launcher would refuse is refused before the first write.
+// Seals the app, copies its new contents into the blobs (and again any blob under
+// its name whose bytes are not that content), then writes its signed manifest,
+// checks the whole release as `verifyTree` does, then writes the signed channel with
+// the next sequence, each atomically, so that the channel never names anything that
+// is not already in place and correct. Everything the launcher would refuse is
+// refused before the first write.
 Published publishRelease(const std::filesystem::path& app, const std::filesystem::path& tree, const SecretKey& key,
                          const std::string& minimumOs);
 
