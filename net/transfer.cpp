@@ -227,6 +227,10 @@ std::string mebibytes(std::uint64_t bytes) {
 
 }  // namespace
 
+TransferLimits transferLimits(long timeoutMs) {
+    return {timeoutMs != 0 ? timeoutMs : 10000L, timeoutMs, 1024L, 30L};
+}
+
 int fetch(const std::string& url, Transfer& transfer, long timeoutMs) {
     if (url.rfind("https://", 0) != 0) throw std::runtime_error("Updates require HTTPS.");
     CURL* curl = threadHandle();
@@ -238,10 +242,11 @@ int fetch(const std::string& url, Transfer& transfer, long timeoutMs) {
     curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "https");
     curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 0L);
     curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT_MS, timeoutMs != 0 ? timeoutMs : 10000L);
-    curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, timeoutMs);
-    curl_easy_setopt(curl, CURLOPT_LOW_SPEED_LIMIT, 1024L);
-    curl_easy_setopt(curl, CURLOPT_LOW_SPEED_TIME, 30L);
+    const TransferLimits limits = transferLimits(timeoutMs);
+    curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT_MS, limits.connectTimeoutMs);
+    curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, limits.timeoutMs);
+    curl_easy_setopt(curl, CURLOPT_LOW_SPEED_LIMIT, limits.lowSpeedBytesPerSecond);
+    curl_easy_setopt(curl, CURLOPT_LOW_SPEED_TIME, limits.lowSpeedSeconds);
     curl_easy_setopt(curl, CURLOPT_USERAGENT, "bwd-updater/1");
     curl_easy_setopt(curl, CURLOPT_OPENSOCKETFUNCTION, openSocket);
     curl_easy_setopt(curl, CURLOPT_CLOSESOCKETFUNCTION, closeSocket);

@@ -50,6 +50,20 @@ public:
     using std::runtime_error::runtime_error;
 };
 
+// The time and speed limits of a request given `timeoutMs` (0: no overall limit).
+struct TransferLimits {
+    // For the connection alone: the request's own limit, or 10 s without one.
+    long connectTimeoutMs = 0;
+    // For the whole request; 0: none.
+    long timeoutMs = 0;
+    // A request that averages below this many bytes a second for this long fails.
+    long lowSpeedBytesPerSecond = 0;
+    long lowSpeedSeconds = 0;
+
+    bool operator==(const TransferLimits&) const = default;
+};
+TransferLimits transferLimits(long timeoutMs);
+
 // Performs one HTTPS request (GET, or HEAD with `headOnly`) on this thread's
 // connection and returns libcurl's result code (0: success). `timeoutMs` bounds the
 // whole request; 0 means no overall limit. Throws "Updates require HTTPS." for any

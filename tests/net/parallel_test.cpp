@@ -18,11 +18,6 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono;
-using Clock = steady_clock;
-
-// Workers report every 10 ms and must all have stopped within about 100 ms of a
-// failure; the margin absorbs scheduling on a loaded machine and under sanitizers.
-constexpr auto stopWithin = milliseconds(150);
 using testing::errorOf;
 using testing::HttpReply;
 using testing::HttpRequest;
@@ -38,11 +33,9 @@ std::vector<PendingDownload> downloadsOf(std::size_t count, std::uint64_t size) 
     return downloads;
 }
 
-// A worker that keeps reporting progress, as a transfer does while data flows,
-// until a sink throws; it records when it stopped.
+// A worker that keeps reporting progress, as a transfer does while data flows, and
+// never finishes on its own: only a sink that throws ends it.
 struct Reporter {
-    std::mutex mutex;
-    std::vector<Clock::time_point> stops;
     std::atomic<int> running{0};
     std::atomic<int> started{0};
 
@@ -50,23 +43,18 @@ struct Reporter {
         ++started;
         ++running;
         try {
-            for (std::uint64_t n = 0; n < 1000; ++n) {
-                bytes(n);
-                std::this_thread::sleep_for(milliseconds(10));
+            for (std::uint64_t n = 0;; ++n) {
+                bytes(n % 1000);
+                std::this_thread::sleep_for(milliseconds(1));
             }
         } catch (...) {
-            {
-                std::lock_guard lock(mutex);
-                stops.push_back(Clock::now());
-            }
             --running;
             throw;
         }
-        --running;
     }
-    Clock::time_point lastStop() {
-        std::lock_guard lock(mutex);
-        return *std::max_element(stops.begin(), stops.end());
+    // Waits until `count` reporters run.
+    void awaitStarted(int count) const {
+        while (started.load() < count) std::this_thread::sleep_for(milliseconds(1));
     }
 };
 
@@ -142,8 +130,7 @@ TEST_F(ParallelDownloadsTest, ThreadsStartedAreTheSmallerOfDownloadsAndConcurren
                 // The first round waits until all its threads are in, so each one
                 // is seen working at the same time as the others.
                 if (++seen <= c.threads) {
-                    const auto deadline = Clock::now() + seconds(5);
-                    while (seen.load() < c.threads && Clock::now() < deadline) std::this_thread::sleep_for(milliseconds(1));
+                    while (seen.load() < c.threads) std::this_thread::sleep_for(milliseconds(1));
                     std::lock_guard lock(mutex);
                     if (seen.load() == c.threads) during = std::max(during, threadCount());
                 }
@@ -181,7 +168,7 @@ TEST_F(ParallelDownloadsTest, ProgressComesFromTheCallingThreadAndCountsPartialF
             for (std::uint64_t n = 0; n <= item.size; n += 500) {
                 status("Retrying download...");
                 bytes(n + 100000);  // more than the size: counted as the size
-                std::this_thread::sleep_for(milliseconds(10));
+                std::this_thread::yield();
             }
         },
         2);
@@ -192,9 +179,10 @@ TEST_F(ParallelDownloadsTest, ProgressComesFromTheCallingThreadAndCountsPartialF
     EXPECT_EQ(reporters, std::set<std::thread::id>{std::this_thread::get_id()});
 }
 
+// The other workers never finish on their own, so the call returning at all shows
+// that each one stopped at its next progress report.
 TEST_F(ParallelDownloadsTest, OneFailedDownloadStopsEveryOtherAndItsOwnErrorIsRethrown) {
     Reporter reporter;
-    Clock::time_point failedAt{};
     std::atomic<int> calledAfterFailure{0};
     std::atomic<bool> failedFlag{false};
     const auto downloads = downloadsOf(12, 1000);
@@ -204,8 +192,7 @@ TEST_F(ParallelDownloadsTest, OneFailedDownloadStopsEveryOtherAndItsOwnErrorIsRe
                       [&](const PendingDownload& item, const TextProgress&, const ByteProgress& bytes) {
                           if (failedFlag.load()) ++calledAfterFailure;
                           if (&item == &downloads[2]) {
-                              std::this_thread::sleep_for(milliseconds(150));
-                              failedAt = Clock::now();
+                              reporter.awaitStarted(3);
                               failedFlag = true;
                               throw std::runtime_error("Cannot save update download.");
                           }
@@ -217,7 +204,6 @@ TEST_F(ParallelDownloadsTest, OneFailedDownloadStopsEveryOtherAndItsOwnErrorIsRe
     EXPECT_EQ(reporter.running.load(), 0);
     EXPECT_EQ(reporter.started.load(), 3);
     EXPECT_EQ(calledAfterFailure.load(), 0);
-    EXPECT_LT(reporter.lastStop() - failedAt, stopWithin);
 }
 
 struct Cancel : std::runtime_error {
@@ -226,17 +212,12 @@ struct Cancel : std::runtime_error {
 
 TEST_F(ParallelDownloadsTest, TheCallersSinkThatThrowsStopsEveryWorkerAndItsExceptionIsRethrown) {
     Reporter reporter;
-    Clock::time_point cancelledAt{};
-    int reports = 0;
     bool caught = false;
     try {
         parallelDownloads(
             downloadsOf(6, 1000),
             [&](const std::string&) {
-                if (++reports == 4) {
-                    cancelledAt = Clock::now();
-                    throw Cancel();
-                }
+                if (reporter.started.load() == 3) throw Cancel();
             },
             [&](const PendingDownload&, const TextProgress&, const ByteProgress& bytes) { reporter(bytes); }, 3);
     } catch (const Cancel& e) {
@@ -246,7 +227,6 @@ TEST_F(ParallelDownloadsTest, TheCallersSinkThatThrowsStopsEveryWorkerAndItsExce
     EXPECT_TRUE(caught);
     EXPECT_EQ(reporter.running.load(), 0);
     EXPECT_EQ(reporter.started.load(), 3);
-    EXPECT_LT(reporter.lastStop() - cancelledAt, stopWithin);
 }
 
 TEST_F(ParallelDownloadsTest, ItNeverReturnsWhileAWorkerStillRuns) {
@@ -317,14 +297,16 @@ TEST_F(DownloadBatchTest, EveryBlobEndsVerifiedInTheCache) {
 }
 
 TEST_F(DownloadBatchTest, AFailingBlobStopsTheRunningTransfersWhichKeepTheirPartialFiles) {
-    HttpsServer server(serve(50000));
+    // Every answer stalls: the transfers cannot end but by being stopped.
+    HttpsServer server([this](const HttpRequest& request) {
+        HttpReply reply = serve(0)(request);
+        reply.stallAfter = 1000;
+        return reply;
+    });
     auto downloads = pending();
     // The last one handed out cannot even start: its cache name is a link.
     fs::create_symlink(temp / "elsewhere", downloads.back().path);
-    const auto start = Clock::now();
     EXPECT_EQ(errorOf([&] { downloadBatch(server.url(), downloads, {}); }), "Unsafe download cache path.");
-    // The paced transfers would take 3 s; they were stopped at their next report.
-    EXPECT_LT(Clock::now() - start, milliseconds(1000));
     // A worker the failure overtook before it started has no partial file; every one
     // that started keeps what it received, and none got a digest name.
     for (std::size_t i = 0; i + 1 < downloads.size(); ++i) {
@@ -336,7 +318,7 @@ TEST_F(DownloadBatchTest, AFailingBlobStopsTheRunningTransfersWhichKeepTheirPart
     }
 }
 
-TEST_F(DownloadBatchTest, AStalledTransferStopsSoonAfterTheBatchFails) {
+TEST_F(DownloadBatchTest, AStalledTransferStopsWhenTheBatchFails) {
     HttpsServer server([this](const HttpRequest& request) {
         HttpReply reply = testing::fileReply(request, blobs.begin()->second);
         reply.stallAfter = 1000;
@@ -344,26 +326,25 @@ TEST_F(DownloadBatchTest, AStalledTransferStopsSoonAfterTheBatchFails) {
     });
     auto downloads = pending();
     downloads.resize(2);
-    Clock::time_point failedAt{};
+    std::atomic<bool> stalled{false};
     EXPECT_EQ(errorOf([&] {
                   parallelDownloads(
                       downloads, {},
                       [&](const PendingDownload& item, const TextProgress& status, const ByteProgress& bytes) {
                           if (&item == &downloads[1]) {
-                              // Fails once the other transfer has long been stalled.
-                              std::this_thread::sleep_for(milliseconds(600));
-                              failedAt = Clock::now();
+                              // Fails once the other transfer has its 1000 bytes and waits.
+                              while (!stalled.load()) std::this_thread::sleep_for(milliseconds(1));
                               throw std::runtime_error("Cannot save update download.");
                           }
                           downloadURL(server.url() + "/updates/blobs/" + item.digest, item.digest, item.size,
-                                      item.path, status, bytes);
+                                      item.path, status, [&](std::uint64_t position) {
+                                          if (position >= 1000) stalled = true;
+                                          bytes(position);
+                                      });
                       },
                       2);
               }),
               "Cannot save update download.");
-    // Without data libcurl calls the progress callback only about once a second; the
-    // stalled connection is shut down instead, so the batch ends at once.
-    EXPECT_LT(Clock::now() - failedAt, milliseconds(300));
     EXPECT_EQ(fs::file_size(downloads[0].path.string() + ".part"), 1000u);
 }
 

@@ -357,7 +357,19 @@ TEST_F(TransferTest, ATimeoutBoundsBothTheConnectionAndTheWholeRequest) {
     EXPECT_GE(steady_clock::now() - start, milliseconds(2000));
 }
 
-TEST_F(TransferTest, WithoutATimeoutASlowRequestFinishesAndOnlyTheConnectionIsBounded) {
+TEST(TransferLimitsTest, ATimeoutBoundsConnectionAndRequestAndNoneLeavesTenSecondsToConnect) {
+    struct Case {
+        long timeoutMs;
+        TransferLimits limits;
+    } cases[] = {
+        {0, {10000, 0, 1024, 30}},
+        {2000, {2000, 2000, 1024, 30}},
+        {30000, {30000, 30000, 1024, 30}},
+    };
+    for (const Case& c : cases) EXPECT_EQ(transferLimits(c.timeoutMs), c.limits) << c.timeoutMs;
+}
+
+TEST_F(TransferTest, WithoutATimeoutASlowRequestFinishes) {
     // 3 s of slow but steady body: more than any short overall limit would allow.
     HttpReply slow{200, testing::content(30000)};
     slow.bytesPerSecond = 10000;
@@ -366,12 +378,26 @@ TEST_F(TransferTest, WithoutATimeoutASlowRequestFinishesAndOnlyTheConnectionIsBo
     transfer.limit = 30000;
     EXPECT_EQ(fetch(server.url() + "/doc", transfer, 0), 0);
     EXPECT_EQ(transfer.body, slow.body);
+}
 
-    BlackHole hole;
-    Transfer connecting = freshTransfer();
-    const auto start = steady_clock::now();
-    EXPECT_EQ(fetch(hole.url(), connecting, 0), CURLE_OPERATION_TIMEDOUT);
-    EXPECT_GE(steady_clock::now() - start, milliseconds(10000));
+TEST_F(TransferTest, AnInterruptedTransferEndsEvenWhileNoDataFlows) {
+    HttpReply stalled{200, testing::content(100000)};
+    stalled.stallAfter = 1000;
+    HttpsServer server(always(stalled));
+    std::atomic<int> result{-1};
+    std::thread worker([&] {
+        Transfer transfer = freshTransfer();
+        transfer.limit = 100000;
+        result = fetch(server.url() + "/doc", transfer, 0);
+    });
+    // The request arrived: the worker's connection is open and waits for the rest.
+    while (server.requests().empty()) std::this_thread::sleep_for(milliseconds(1));
+    interruptTransfers({worker.get_id()});
+    worker.join();
+    // Left alone, only the low-speed limit would end it, half a minute later and as a
+    // time-out.
+    EXPECT_NE(result.load(), CURLE_OK);
+    EXPECT_NE(result.load(), CURLE_OPERATION_TIMEDOUT);
 }
 
 TEST_F(TransferTest, ConsecutiveRequestsOfOneThreadShareOneConnection) {

@@ -61,7 +61,8 @@ enum class ServerIdentity {
 // cannot produce: each request is answered by the test's handler, which may also
 // ask for a slow, stalled, truncated or missing answer. It presents the local
 // update service's server certificate (made by tools/service/service certs when
-// missing), so the program's own trust setting accepts it. Connections are kept
+// missing), so the program's own trust setting accepts it, unless asked for another
+// identity. Connections are kept
 // alive between requests. The destructor stops it and joins all its threads.
 class HttpsServer {
 public:
