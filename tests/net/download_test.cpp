@@ -193,13 +193,6 @@ HttpReply withBody(HttpReply reply, std::string body) {
     return reply;
 }
 
-HttpReply partialFrom(const std::string& file, std::uint64_t start) {
-    HttpReply reply{206, file.substr(start)};
-    reply.headers.push_back({"Content-Range", "bytes " + std::to_string(start) + "-" +
-                                                  std::to_string(file.size() - 1) + "/" + std::to_string(file.size())});
-    return reply;
-}
-
 TEST_F(DownloadTest, WhatTheFirstFailedAnswerLeavesDecidesWhereTheNextAttemptStarts) {
     struct Case {
         const char* name;
@@ -218,8 +211,8 @@ TEST_F(DownloadTest, WhatTheFirstFailedAnswerLeavesDecidesWhereTheNextAttemptSta
              return r;
          }(), 100000},
         // Bodies that are not the requested bytes are never written into the file.
-        {"206 of the whole file", 100000, partialFrom(file, 0), 100000},
-        {"206 from further on", 100000, partialFrom(file, 150000), 100000},
+        {"206 of the whole file", 100000, testing::rangeReply(file, 0), 100000},
+        {"206 from further on", 100000, testing::rangeReply(file, 150000), 100000},
         {"206 without its range", 100000, {206, file.substr(100000)}, 100000},
         {"redirect page at the start", 0, withBody(testing::redirectReply(302, "https://127.0.0.1:1/x"), "moved"),
          std::nullopt},

@@ -426,13 +426,6 @@ TEST_F(TransferTest, OptionsOfAnEarlierRequestDoNotLeakIntoTheNext) {
     EXPECT_FALSE(requests[1].rangeStart);
 }
 
-HttpReply partialReply(const std::string& file, std::uint64_t start, const char* header = "Content-Range") {
-    HttpReply reply{206, file.substr(start)};
-    reply.headers.push_back({header, "bytes " + std::to_string(start) + "-" + std::to_string(file.size() - 1) + "/" +
-                                         std::to_string(file.size())});
-    return reply;
-}
-
 TEST_F(TransferTest, OnlyTheRequestedBytesAreStored) {
     const std::string file = testing::content(100000);
     HttpReply redirect = testing::redirectReply(302, "https://127.0.0.1:1/elsewhere");
@@ -444,14 +437,14 @@ TEST_F(TransferTest, OnlyTheRequestedBytesAreStored) {
         bool stored;
     } cases[] = {
         {"200 from the start", {200, file}, 0, true},
-        {"206 from the start", partialReply(file, 0), 0, true},
-        {"206 from the requested offset", partialReply(file, 30000), 30000, true},
-        {"206 whose header is in lower case", partialReply(file, 30000, "content-range"), 30000, true},
+        {"206 from the start", testing::rangeReply(file, 0), 0, true},
+        {"206 from the requested offset", testing::rangeReply(file, 30000), 30000, true},
+        {"206 whose header is in lower case", testing::rangeReply(file, 30000, "content-range"), 30000, true},
         {"redirect page", redirect, 0, false},
         {"204 with a body", {204, "nothing"}, 0, false},
         {"201 with a body", {201, "created"}, 0, false},
-        {"206 from before the requested offset", partialReply(file, 0), 30000, false},
-        {"206 from after the requested offset", partialReply(file, 40000), 30000, false},
+        {"206 from before the requested offset", testing::rangeReply(file, 0), 30000, false},
+        {"206 from after the requested offset", testing::rangeReply(file, 40000), 30000, false},
         {"206 without a range", {206, file.substr(30000)}, 30000, false},
         {"200 to a resumed request", {200, file}, 30000, false},
     };

@@ -389,11 +389,13 @@ HttpReply fileReply(const HttpRequest& request, const std::string& content) {
         reply.headers.push_back({"Content-Range", "bytes */" + std::to_string(content.size())});
         return reply;
     }
-    reply.status = 206;
-    reply.body = content.substr(start);
-    reply.headers.push_back({"Content-Range", "bytes " + std::to_string(start) + "-" +
-                                                  std::to_string(content.size() - 1) + "/" +
-                                                  std::to_string(content.size())});
+    return rangeReply(content, start);
+}
+
+HttpReply rangeReply(const std::string& content, std::uint64_t start, const std::string& header) {
+    HttpReply reply{206, content.substr(start)};
+    reply.headers.push_back({header, "bytes " + std::to_string(start) + "-" + std::to_string(content.size() - 1) +
+                                         "/" + std::to_string(content.size())});
     return reply;
 }
 

@@ -92,6 +92,11 @@ private:
 // rest from a range start inside it, 416 for a range start at or past its end.
 HttpReply fileReply(const HttpRequest& request, const std::string& content);
 
+// 206 with the content from `start` on and its Content-Range (`header` names that
+// header), whatever range was asked for: also the answer of a server that
+// starts elsewhere than asked.
+HttpReply rangeReply(const std::string& content, std::uint64_t start, const std::string& header = "Content-Range");
+
 // A redirect answer with a Location header.
 HttpReply redirectReply(int status, const std::string& location);
 
