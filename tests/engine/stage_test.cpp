@@ -240,6 +240,8 @@ TEST_F(StageTest, HostileManifestsCannotMakeStagingWriteOutsideTheStage) {
         std::vector<TreeEntry> release;
         std::function<void()> prepare;
         std::string message;
+        // What validation says: staging must refuse even what it would let through.
+        std::string validation = "no error";
     };
     const std::vector<Case> cases = {
         // Lexically each link stays inside the app; followed, "Out" leads to the victim.
@@ -247,7 +249,8 @@ TEST_F(StageTest, HostileManifestsCannotMakeStagingWriteOutsideTheStage) {
          {dir("Contents"), link("Contents/Up", ".."), link("Contents/Up2", "Up/.."),
           link("Contents/Out", "Up2/../victim"), file("Contents/f", "x")},
          {},
-         "Invalid staged symlink."},
+         "Invalid staged symlink.",
+         "Escaping symlink."},
         {"names that differ only in non-ASCII case beside a link",
          {dir("Contents"), dir("Contents/\xc3\x84"), file("Contents/\xc3\x84/x", "x"),
           link("Contents/\xc3\xa4", "\xc3\x84")},
@@ -271,7 +274,7 @@ TEST_F(StageTest, HostileManifestsCannotMakeStagingWriteOutsideTheStage) {
         fs::create_directories(victim / "MacOS");
         const auto before = snapshot(victim);
         const nlohmann::json manifest = manifestFor(c.release, 3, std::string(40, '3'));
-        EXPECT_NO_THROW(validate(manifest, "macos", "arm64")) << c.name;
+        EXPECT_EQ(errorOf([&] { validate(manifest, "macos", "arm64"); }), c.validation) << c.name;
         seedCache(s.cache, c.release);
         if (fs::exists(fs::symlink_status(staged))) removeTree(staged);
         if (c.prepare) c.prepare();
