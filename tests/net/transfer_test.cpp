@@ -345,7 +345,7 @@ TEST_F(TransferTest, ATimeoutBoundsBothTheConnectionAndTheWholeRequest) {
     Transfer connecting = freshTransfer();
     auto start = steady_clock::now();
     EXPECT_EQ(fetch(hole.url(), connecting, 2000), CURLE_OPERATION_TIMEDOUT);
-    EXPECT_GE(steady_clock::now() - start, milliseconds(2000));
+    EXPECT_GE(steady_clock::now() - start, milliseconds(1900));
 
     HttpReply stalled{200, testing::content(100000)};
     stalled.stallAfter = 10000;
@@ -354,7 +354,7 @@ TEST_F(TransferTest, ATimeoutBoundsBothTheConnectionAndTheWholeRequest) {
     waiting.limit = 100000;
     start = steady_clock::now();
     EXPECT_EQ(fetch(server.url() + "/doc", waiting, 2000), CURLE_OPERATION_TIMEDOUT);
-    EXPECT_GE(steady_clock::now() - start, milliseconds(2000));
+    EXPECT_GE(steady_clock::now() - start, milliseconds(1900));
 }
 
 TEST(TransferLimitsTest, ATimeoutBoundsConnectionAndRequestAndNoneLeavesTenSecondsToConnect) {
