@@ -327,9 +327,8 @@ std::string UI::browseFallback(fs::path start) {
             case Key::none: break;
             }
         } else if (e.type == SDL_MOUSEBUTTONUP && e.button.button == SDL_BUTTON_LEFT) {
-            float logicalX = 0, logicalY = 0;
-            SDL_RenderWindowToLogical(renderer, e.button.x, e.button.y, &logicalX, &logicalY);
-            const SDL_Point point{static_cast<int>(logicalX), static_cast<int>(logicalY)};
+            // Already in canvas pixels, as for the menu (see at()).
+            const SDL_Point point{e.button.x, e.button.y};
             if (SDL_PointInRect(&point, &cancelButton)) return {};
             if (SDL_PointInRect(&point, &upButton)) {
                 browser.up();

@@ -57,9 +57,10 @@ void UI::moveFocus(int step) {
 }
 
 int UI::at(int x, int y) {
-    float logicalX = 0, logicalY = 0;
-    SDL_RenderWindowToLogical(renderer, x, y, &logicalX, &logicalY);
-    const SDL_Point point{static_cast<int>(logicalX), static_cast<int>(logicalY)};
+    // The renderer's logical size makes SDL deliver mouse positions in canvas
+    // pixels already; converting them again would shrink every click towards the
+    // top left whenever the window is smaller than the canvas.
+    const SDL_Point point{x, y};
     if (SDL_PointInRect(&point, &closeRect)) return closeItem;
     const int X = point.x, Y = point.y;
     if (dialogMode) {

@@ -73,6 +73,7 @@ public:
     // Events, menu and dialogs. Results: -1 close, 0 nothing, item + 1 activated.
     int rawEvent(SDL_Event& e);
     int event(SDL_Event& e);
+    // The item under a point of the 640 x 760 canvas, as SDL reports mouse positions.
     int at(int x, int y);
     int menu();
     void reportBugs();

@@ -5,8 +5,10 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cmath>
 #include <cstdlib>
 #include <fstream>
+#include <iterator>
 #include <thread>
 
 #include "support/child.hpp"
@@ -35,36 +37,24 @@ int run(const std::vector<std::string>& argv, const std::vector<std::pair<std::s
     return child.exitCode();
 }
 
-bool waitForLine(const fs::path& file, const std::string& prefix, std::string& line, std::chrono::seconds limit) {
-    const auto end = Clock::now() + limit;
-    while (Clock::now() < end) {
-        std::ifstream in(file);
-        for (std::string l; std::getline(in, l);)
-            if (l.rfind(prefix, 0) == 0) {
-                line = l;
-                return true;
-            }
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-    return false;
-}
-
 bool onPath(const char* program) {
     return std::system(("command -v " + std::string(program) + " >/dev/null 2>&1").c_str()) == 0;
 }
 
-// An X server of its own on a free display, for the life of the object.
+// An X server of its own on a free display with one screen of the given size, for
+// the life of the object.
 class VirtualDisplay {
 public:
-    VirtualDisplay() {
+    explicit VirtualDisplay(WindowSize screen = {1280, 1024}) {
         int fds[2];
         if (pipe(fds) != 0) return;
+        const std::string geometry = std::to_string(screen.width) + "x" + std::to_string(screen.height) + "x24";
         server_ = std::make_unique<Child>([&] {
             ::close(fds[0]);
             const std::string fd = std::to_string(fds[1]);
             const int null = ::open("/dev/null", O_WRONLY);
             dup2(null, 2);
-            execlp("Xvfb", "Xvfb", "-displayfd", fd.c_str(), "-screen", "0", "1280x1024x24", "-nolisten", "tcp",
+            execlp("Xvfb", "Xvfb", "-displayfd", fd.c_str(), "-screen", "0", geometry.c_str(), "-nolisten", "tcp",
                    static_cast<char*>(nullptr));
             return 97;
         });
@@ -86,6 +76,118 @@ public:
 private:
     std::unique_ptr<Child> server_;
     std::string display_;
+};
+
+// The driver program showing its window on a virtual display, driven by xdotool.
+// Every wait is for the driver's own output or for the window itself, each bounded
+// only so that a broken window fails the test instead of hanging it.
+class DriverOnDisplay {
+public:
+    DriverOnDisplay(const VirtualDisplay& display, const fs::path& folder, const std::vector<std::string>& arguments)
+        : display_(display.name()), output_(folder / "driver.txt"), xdotoolOutput_(folder / "xdotool.txt") {
+        // Under X11, SDL brings in the session bus and X libraries, whose caches live to
+        // the end of the program; a leak-checking build would blame the driver for them.
+        // The window's own code is leak-checked in process by the other tests.
+        const std::vector<std::pair<std::string, std::string>> environment = {
+            {"DISPLAY", display_}, {"SDL_VIDEODRIVER", "x11"}, {"SDL_RENDER_DRIVER", "software"},
+            {"SDL_AUDIODRIVER", "dummy"}, {"ASAN_OPTIONS", "detect_leaks=0"}};
+        driver_ = std::make_unique<Child>([&] {
+            for (const auto& [name, value] : environment) setenv(name.c_str(), value.c_str(), 1);
+            const int fd = ::open(output_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+            dup2(fd, 1);
+            std::vector<char*> args{const_cast<char*>(BWD_UI_DRIVER)};
+            for (const std::string& a : arguments) args.push_back(const_cast<char*>(a.c_str()));
+            args.push_back(nullptr);
+            execv(BWD_UI_DRIVER, args.data());
+            return 97;
+        });
+        if (xdotool("search --sync --onlyvisible --name '^Brinewood Remastered$'") != 0) return;
+        window_ = firstLine(xdotoolOutput_);
+        if (xdotool("getwindowgeometry --shell " + window_) != 0) return;
+        std::ifstream in(xdotoolOutput_);
+        for (std::string line; std::getline(in, line);) {
+            if (line.rfind("WIDTH=", 0) == 0) size_.width = std::stoi(line.substr(6));
+            if (line.rfind("HEIGHT=", 0) == 0) size_.height = std::stoi(line.substr(7));
+        }
+    }
+
+    // Empty when the window never became visible.
+    const std::string& window() const { return window_; }
+    WindowSize size() const { return size_; }
+    const std::string& display() const { return display_; }
+
+    int xdotool(const std::string& arguments) const {
+        return std::system(("DISPLAY=" + display_ + " timeout 20 xdotool " + arguments + " >" +
+                            xdotoolOutput_.string() + " 2>&1")
+                               .c_str());
+    }
+
+    // A real click at a point of the 640 x 760 canvas, placed in the window the way
+    // SDL's logical size scales and centres the canvas.
+    int click(int x, int y) const {
+        const double wantAspect = 640.0 / 760.0;
+        const double realAspect = static_cast<double>(size_.width) / size_.height;
+        double scaleX = size_.width / 640.0, scaleY = size_.height / 760.0;
+        double left = 0, top = 0;
+        if (std::fabs(wantAspect - realAspect) >= 0.0001) {
+            const double scale = wantAspect > realAspect ? scaleX : scaleY;
+            scaleX = scaleY = scale;
+            left = (size_.width - std::floor(640 * scale)) / 2;
+            top = (size_.height - std::floor(760 * scale)) / 2;
+        }
+        const int windowX = static_cast<int>(std::lround(left + (x + 0.5) * scaleX));
+        const int windowY = static_cast<int>(std::lround(top + (y + 0.5) * scaleY));
+        return xdotool("mousemove --window " + window_ + " " + std::to_string(windowX) + " " +
+                       std::to_string(windowY) + " click 1");
+    }
+
+    // The driver's next output line; empty when none came.
+    std::string nextLine() {
+        const auto end = Clock::now() + std::chrono::seconds(20);
+        do {
+            std::ifstream in(output_);
+            std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+            std::size_t from = 0;
+            for (int skipped = 0; skipped < linesRead_ && from != std::string::npos; ++skipped) {
+                from = text.find('\n', from);
+                if (from != std::string::npos) ++from;
+            }
+            const std::size_t newline = from == std::string::npos ? from : text.find('\n', from);
+            if (newline != std::string::npos) {
+                ++linesRead_;
+                return text.substr(from, newline - from);
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        } while (Clock::now() < end);
+        return {};
+    }
+
+    std::string output() const { return readFile(output_); }
+    int exitCode() { return driver_->exitCode(); }
+
+    // The whole screen as an X window dump, kept with the other artefacts.
+    void shot(const std::string& name) const {
+        fs::create_directories(artifactDirectory());
+        std::system(("xwd -silent -root -display " + display_ + " -out " +
+                     (artifactDirectory() / ("xvfb-" + name + ".xwd")).string() + " 2>/dev/null")
+                        .c_str());
+    }
+
+private:
+    static std::string firstLine(const fs::path& file) {
+        std::ifstream in(file);
+        std::string line;
+        std::getline(in, line);
+        return line;
+    }
+
+    std::string display_;
+    fs::path output_;
+    fs::path xdotoolOutput_;
+    std::unique_ptr<Child> driver_;
+    std::string window_;
+    WindowSize size_;
+    int linesRead_ = 0;
 };
 
 }  // namespace
@@ -131,58 +233,84 @@ TEST_F(WindowTest, UnderXvfbClicksAndTypingReachMenuQuestionAndChooser) {
     ASSERT_FALSE(display.name().empty()) << "Xvfb did not start";
     const fs::path game = makeGame("Game.app", "{\"schema\": 1, \"revision\": \"" + std::string(40, 'b') +
                                                    "\", \"version\": \"1.2\"}");
-    const fs::path output = temp / "driver.txt";
-    // Under X11, SDL brings in the session bus and X libraries, whose caches live to
-    // the end of the program; a leak-checking build would blame the driver for them.
-    // The window's own code is leak-checked in process by the other tests.
-    const std::vector<std::pair<std::string, std::string>> environment = {
-        {"DISPLAY", display.name()}, {"SDL_VIDEODRIVER", "x11"}, {"SDL_RENDER_DRIVER", "software"},
-        {"SDL_AUDIODRIVER", "dummy"}, {"ASAN_OPTIONS", "detect_leaks=0"}};
-    Child driver([&] {
-        for (const auto& [name, value] : environment) setenv(name.c_str(), value.c_str(), 1);
-        const int fd = ::open(output.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        dup2(fd, 1);
-        execl(BWD_UI_DRIVER, BWD_UI_DRIVER, "interactive", resourceDirectory().c_str(), static_cast<char*>(nullptr));
-        return 97;
-    });
-    auto xdotool = [&](const std::string& arguments) {
-        // Bounded, so that a window that never appears fails the test instead of hanging it.
-        return std::system(("DISPLAY=" + display.name() + " timeout 20 xdotool " + arguments + " >" +
-                            (temp / "xdotool.txt").string() + " 2>&1")
-                               .c_str());
-    };
-    ASSERT_EQ(xdotool("search --sync --onlyvisible --name '^Brinewood Remastered$'"), 0);
-    const std::string window = readFile(temp / "xdotool.txt").substr(0, readFile(temp / "xdotool.txt").find('\n'));
-    auto shot = [&](const std::string& name) {
-        fs::create_directories(artifactDirectory());
-        std::system(("xwd -silent -root -display " + display.name() + " -out " +
-                     (artifactDirectory() / ("xvfb-" + name + ".xwd")).string() + " 2>/dev/null")
-                        .c_str());
-    };
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
-    shot("menu");
+    DriverOnDisplay driver(display, temp.path(), {"interactive", resourceDirectory().string()});
+    ASSERT_FALSE(driver.window().empty()) << "the window never became visible";
+    driver.shot("menu");
 
     // "Update the Game": pressed and released on the same button.
-    ASSERT_EQ(xdotool("mousemove --window " + window + " 320 621 click 1"), 0);
-    std::string line;
-    ASSERT_TRUE(waitForLine(output, "menu ", line, std::chrono::seconds(20)));
-    EXPECT_EQ(line, "menu 2");
+    ASSERT_EQ(driver.click(320, 621), 0);
+    EXPECT_EQ(driver.nextLine(), "menu 2");
 
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
-    shot("question");
-    ASSERT_EQ(xdotool("mousemove --window " + window + " 175 452 click 1"), 0);
-    ASSERT_TRUE(waitForLine(output, "ask ", line, std::chrono::seconds(20)));
-    EXPECT_EQ(line, "ask true");
+    driver.shot("question");
+    ASSERT_EQ(driver.click(175, 452), 0);
+    EXPECT_EQ(driver.nextLine(), "ask true");
 
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
-    ASSERT_EQ(xdotool("mousemove --window " + window + " 200 265"), 0);
-    ASSERT_EQ(xdotool("type --delay 15 '" + game.string() + "'"), 0);
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
-    shot("chooser");
-    ASSERT_EQ(xdotool("key Return"), 0);
-    ASSERT_TRUE(waitForLine(output, "choose ", line, std::chrono::seconds(20)));
-    EXPECT_EQ(line, "choose " + game.string());
+    // The chooser starts text input before it reads any event, so typing may begin
+    // as soon as the question has been answered.
+    ASSERT_EQ(driver.xdotool("mousemove --window " + driver.window() + " 200 265"), 0);
+    ASSERT_EQ(driver.xdotool("type --delay 15 '" + game.string() + "'"), 0);
+    driver.shot("chooser");
+    ASSERT_EQ(driver.xdotool("key Return"), 0);
+    EXPECT_EQ(driver.nextLine(), "choose " + game.string()) << driver.output();
     EXPECT_EQ(driver.exitCode(), 0);
 }
+
+}  // namespace bwd::testing
+
+namespace bwd {
+// Names the screen in failure messages instead of its bytes.
+void PrintTo(const WindowSize& size, std::ostream* out) { *out << size.width << "x" << size.height; }
+}  // namespace bwd
+
+namespace bwd::testing {
+
+// Every screen that leaves less than 776 pixels of usable height gets a smaller
+// window, which SDL scales the canvas into.
+class ScaledWindowTest : public WindowTest, public ::testing::WithParamInterface<WindowSize> {};
+
+TEST_P(ScaledWindowTest, UnderXvfbClicksReachTheButtonsTheCloseButtonAndBrowserRows) {
+    if (!onPath("Xvfb") || !onPath("xdotool")) GTEST_SKIP() << "Xvfb and xdotool are needed";
+    const WindowSize screen = GetParam();
+    VirtualDisplay display(screen);
+    ASSERT_FALSE(display.name().empty()) << "Xvfb did not start";
+    fs::create_directories(temp / "Browse/alpha");
+    fs::create_directories(temp / "Browse/beta");
+    DriverOnDisplay driver(display, temp.path(), {"clicks", resourceDirectory().string(), (temp / "Browse").string()});
+    ASSERT_FALSE(driver.window().empty()) << "the window never became visible";
+    const WindowSize expected = windowSize(screen.height);
+    ASSERT_EQ(driver.size().width, expected.width);
+    ASSERT_EQ(driver.size().height, expected.height);
+    const std::string name = std::to_string(screen.width) + "x" + std::to_string(screen.height);
+    driver.shot("menu-" + name);
+
+    struct Step {
+        const char* what;
+        int x, y;
+        const char* line;
+    };
+    const Step steps[] = {
+        {"Play", 320, 555, "menu 1"},
+        {"Update the Game", 320, 621, "menu 2"},
+        {"Discord", 320, 671, "menu 3"},
+        {"close button", 619, 20, "menu 0"},
+    };
+    for (const Step& step : steps) {
+        ASSERT_EQ(driver.click(step.x, step.y), 0) << step.what;
+        ASSERT_EQ(driver.nextLine(), step.line) << step.what << " at " << name << "\n" << driver.output();
+    }
+
+    // Row 1 opens "alpha"; row 0 of the opened folder then uses it.
+    driver.shot("browser-" + name);
+    ASSERT_EQ(driver.click(320, 166 + 34 + 16), 0);
+    ASSERT_EQ(driver.click(320, 166 + 16), 0);
+    EXPECT_EQ(driver.nextLine(), "browse " + (temp / "Browse/alpha").string()) << name << "\n" << driver.output();
+    EXPECT_EQ(driver.exitCode(), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Screens, ScaledWindowTest,
+                         ::testing::Values(WindowSize{1280, 720}, WindowSize{1024, 600}, WindowSize{1366, 768}),
+                         [](const ::testing::TestParamInfo<WindowSize>& info) {
+                             return std::to_string(info.param.width) + "x" + std::to_string(info.param.height);
+                         });
 
 }  // namespace bwd::testing

@@ -3,6 +3,9 @@
 //
 //   ui_driver interactive RESOURCES         menu, a question, the locating chooser;
 //                                           prints "menu N", "ask true|false", "choose PATH"
+//   ui_driver clicks RESOURCES FOLDER       the menu until it is closed, then the in-window
+//                                           browser on FOLDER; prints "menu N" per
+//                                           activation and "browse PATH"
 //   ui_driver screenshots RESOURCES FOLDER  every mode of the window as BMP files
 //   ui_driver destination                   gameDestination beside the running app
 
@@ -32,6 +35,17 @@ int interactive(const fs::path& resources) {
     say("menu " + std::to_string(ui.menu()));
     say(std::string("ask ") + (ui.ask("Download the update now?", "Update", "Not Now") ? "true" : "false"));
     say("choose " + ui.choose(false));
+    return 0;
+}
+
+int clicks(const fs::path& resources, const fs::path& folder) {
+    UI::openingSoundHandled = true;
+    UI ui("1.2", resources);
+    for (int code = -1; code != 0;) {
+        code = ui.menu();
+        say("menu " + std::to_string(code));
+    }
+    say("browse " + ui.browseFallback(folder));
     return 0;
 }
 
@@ -140,12 +154,13 @@ int main(int argc, char** argv) {
     try {
         const std::string command = argc > 1 ? argv[1] : "";
         if (command == "interactive" && argc == 3) return interactive(argv[2]);
+        if (command == "clicks" && argc == 4) return clicks(argv[2], argv[3]);
         if (command == "screenshots" && argc == 4) return screenshots(argv[2], argv[3]);
         if (command == "destination" && argc == 2) {
             say(bwd::defaultGameDestination().string());
             return 0;
         }
-        std::fprintf(stderr, "usage: %s interactive RESOURCES | screenshots RESOURCES FOLDER | destination\n", argv[0]);
+        std::fprintf(stderr, "usage: %s interactive RESOURCES | clicks RESOURCES FOLDER | screenshots RESOURCES FOLDER | destination\n", argv[0]);
         return 2;
     } catch (const std::exception& error) {
         std::fprintf(stderr, "%s\n", error.what());
