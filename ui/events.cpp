@@ -188,9 +188,15 @@ int UI::rawEvent(SDL_Event& e) {
 }
 
 int UI::event(SDL_Event& e) {
-    if (launcherMode && e.type == SDL_KEYDOWN && e.key.repeat &&
+    if ((launcherMode || progressMode) && e.type == SDL_KEYDOWN && e.key.repeat &&
         (e.key.keysym.sym == SDLK_RETURN || e.key.keysym.sym == SDLK_SPACE))
         return 0;
+    if (progressMode && (e.type == SDL_MOUSEBUTTONDOWN || e.type == SDL_MOUSEBUTTONUP) && e.button.clicks > 1) {
+        // The progress display sits where the button that started it was: a double
+        // click on that button must not cancel with its second click.
+        if (e.type == SDL_MOUSEBUTTONUP) pressed = -1;
+        return 0;
+    }
     if (launcherMode && playAnywayPending && e.type == SDL_MOUSEBUTTONUP && e.button.clicks > 1) {
         // The second click of a double click must never confirm "Play anyway".
         pressed = -1;

@@ -53,6 +53,16 @@ void UI::progress(const std::string& text) {
         draw(true);
         lastProgressDraw = SDL_GetTicks();
     }
+    if (!wasShowing) {
+        // Input given before the display was on screen belongs to the gesture that
+        // started the operation (the second half of a double click, a held Return);
+        // only what the user does while seeing the display may cancel it.
+        pressed = -1;
+        SDL_PumpEvents();
+        for (Uint32 type : {SDL_KEYDOWN, SDL_KEYUP, SDL_TEXTINPUT, SDL_MOUSEBUTTONDOWN, SDL_MOUSEBUTTONUP,
+                            SDL_CONTROLLERBUTTONDOWN, SDL_CONTROLLERBUTTONUP})
+            SDL_FlushEvent(type);
+    }
     SDL_Event e;
     while (SDL_PollEvent(&e)) {
         const int code = event(e);

@@ -152,6 +152,62 @@ TEST_F(WindowTest, EscapeMakesTheNextProgressCallThrowUntilTheMenuReturns) {
     EXPECT_NO_THROW(ui->progress("Checking files"));
 }
 
+TEST_F(WindowTest, TheRestOfTheGestureThatStartedAnOperationDoesNotCancelIt) {
+    auto ui = open("1.2");
+    auto click = [](int y, int clicks) {
+        return std::vector<SDL_Event>{mouseButton(true, 320, y, clicks), mouseButton(false, 320, y, clicks)};
+    };
+    auto join = [](std::vector<std::vector<SDL_Event>> parts) {
+        std::vector<SDL_Event> all;
+        for (const auto& part : parts) all.insert(all.end(), part.begin(), part.end());
+        return all;
+    };
+    const SDL_Event heldReturn = keyDown(SDLK_RETURN, KMOD_NONE, true);
+    struct Case {
+        std::string name;
+        bool bootstrap;
+        std::vector<SDL_Event> beforeDisplay;  // queued before the menu returns
+        std::vector<SDL_Event> afterDisplay;   // arriving once the display is shown
+        int menuResult;
+    };
+    const Case cases[] = {
+        {"double click on Update, both clicks queued", false, join({click(621, 1), click(621, 2)}), {}, 2},
+        {"double click on Update, second click after the display", false, click(621, 1), click(621, 2), 2},
+        {"triple click on Update", false, click(621, 1), join({click(621, 2), click(621, 3)}), 2},
+        {"double click on Download and Install", true, join({click(539, 1), click(539, 2)}), {}, 1},
+        {"double click on Download and Install, second click after", true, click(539, 1), click(539, 2), 1},
+        {"held Return, repeats queued", false, {keyDown(SDLK_DOWN), keyDown(SDLK_RETURN), heldReturn, heldReturn}, {}, 2},
+        {"held Return, repeats after the display", false, {keyDown(SDLK_DOWN), keyDown(SDLK_RETURN)},
+         {heldReturn, heldReturn}, 2},
+        {"held Space in the install look", true, {keyDown(SDLK_SPACE)}, {keyDown(SDLK_SPACE, KMOD_NONE, true)}, 1},
+        {"a second Return pressed before the display", false, {keyDown(SDLK_DOWN), keyDown(SDLK_RETURN), keyDown(SDLK_RETURN)},
+         {}, 2},
+    };
+    for (const Case& c : cases) {
+        ui->bootstrap = c.bootstrap;
+        ui->installedVersion = c.bootstrap ? "" : "1.2";
+        ui->locationText = c.bootstrap ? temp.path().string() : "";  // a usable place to install
+        drain();
+        push(c.beforeDisplay);
+        ASSERT_EQ(ui->menu(), c.menuResult) << c.name;
+        EXPECT_NO_THROW(ui->progress("Checking files")) << c.name;
+        push(c.afterDisplay);
+        EXPECT_NO_THROW(ui->progress("Checking files")) << c.name;
+        EXPECT_FALSE(ui->cancelRequested) << c.name;
+
+        // A deliberate click on the progress button still cancels.
+        push(click(c.bootstrap ? 539 : 621, 1));
+        EXPECT_THROW(ui->progress("Checking files"), std::runtime_error) << c.name << ": a fresh click cancels";
+    }
+    ui->bootstrap = false;
+    drain();
+    push(click(621, 1));
+    ASSERT_EQ(ui->menu(), 2);
+    ui->progress("Checking files");
+    push({keyDown(SDLK_ESCAPE)});
+    EXPECT_THROW(ui->progress("Checking files"), std::runtime_error) << "Escape still cancels";
+}
+
 TEST_F(WindowTest, ProgressPaintsAtMostOncePerHundredMilliseconds) {
     auto ui = open("1.2");
     ui->progress("First");
