@@ -5,7 +5,9 @@
 
 #include <algorithm>
 #include <cmath>
+#include <string_view>
 #include <utility>
+#include <vector>
 
 #include "ui/palette.hpp"
 #include "ui/sdl_handles.hpp"
@@ -14,12 +16,12 @@
 namespace bwd {
 namespace {
 
-// Cuts the last UTF-8 character: everything from its lead byte on.
-void dropLastCharacter(std::string& text) {
-    if (text.empty()) return;
+// The length of text without its last UTF-8 character: up to that character's lead byte.
+std::size_t withoutLastCharacter(std::string_view text) {
+    if (text.empty()) return 0;
     std::size_t end = text.size() - 1;
     while (end > 0 && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) --end;
-    text.erase(end);
+    return end;
 }
 
 }  // namespace
@@ -121,19 +123,33 @@ std::string UI::shortened(TTF_Font* font, const std::string& text, int maxWidth)
     if (fits(text)) return text;
 
     // The last path element is what tells folders apart, so it is kept whole for as
-    // long as the folder part can give up bytes (down to 12).
+    // long as the folder part can give up bytes (down to 12). The candidates, one
+    // character shorter each, are listed as lengths of folder part and last element;
+    // they only get narrower, so the first that fits is found by halving. A pasted
+    // text can be many kilobytes long and this runs on every frame.
     const std::size_t separator = text.find_last_of("/\\");
-    std::string head = separator == std::string::npos ? text : text.substr(0, separator);
-    std::string tail = separator == std::string::npos ? std::string() : text.substr(separator);
-    for (;;) {
-        std::string candidate;
-        if (!head.empty()) candidate = head + "..." + tail;
-        else if (tail.empty()) return "...";
-        else candidate = "..." + tail;
-        if (fits(candidate)) return candidate;
-        if (head.size() < 13 && !tail.empty()) dropLastCharacter(tail);
-        else if (!head.empty()) dropLastCharacter(head);
+    const std::size_t headSize = separator == std::string::npos ? text.size() : separator;
+    const std::string_view head(text.data(), headSize);
+    const std::string_view tail(text.data() + headSize, text.size() - headSize);
+    struct Lengths {
+        std::size_t head, tail;
+    };
+    std::vector<Lengths> candidates;
+    for (Lengths at{head.size(), tail.size()}; at.head > 0 || at.tail > 0;) {
+        candidates.push_back(at);
+        if (at.head < 13 && at.tail > 0) at.tail = withoutLastCharacter(tail.substr(0, at.tail));
+        else at.head = withoutLastCharacter(head.substr(0, at.head));
     }
+    auto candidate = [&](Lengths at) {
+        return std::string(head.substr(0, at.head)) + "..." + std::string(tail.substr(0, at.tail));
+    };
+    std::size_t low = 0, high = candidates.size();
+    while (low < high) {
+        const std::size_t middle = low + (high - low) / 2;
+        if (fits(candidate(candidates[middle]))) high = middle;
+        else low = middle + 1;
+    }
+    return low < candidates.size() ? candidate(candidates[low]) : "...";
 }
 
 }  // namespace bwd

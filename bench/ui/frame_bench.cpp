@@ -1,6 +1,7 @@
-// One frame of the launcher window, main menu and download progress, with the
-// software renderer at 640 x 760: time and heap allocations per frame, then a soak
-// of 10,000 frames that checks that no texture and no memory accumulates.
+// One frame of the launcher window, main menu, download progress and the chooser
+// (with a short location and with a pasted 20 KB one), with the software renderer
+// at 640 x 760: time and heap allocations per frame, then a soak of 10,000 frames
+// that checks that no texture and no memory accumulates.
 //
 // Reference, measured in the same run: an empty frame (clear and present of the
 // same renderer), the floor any frame of this window pays.
@@ -127,9 +128,37 @@ void DownloadProgressFrame(benchmark::State& state) {
     perFrame(state, start);
 }
 
+// The chooser with its field holding location, as typed or pasted.
+void chooserFrame(benchmark::State& state, const std::string& location) {
+    bwd::UI& ui = window();
+    ui.paintLauncher();
+    ui.launcherMode = false;
+    ui.chooserMode = true;
+    ui.locationText = location;
+    ui.validateLocation();
+    const long long start = allocations;
+    for (auto _ : state) ui.draw(true);
+    perFrame(state, start);
+    ui.chooserMode = false;
+    ui.locationText.clear();
+}
+
+void ChooserFrame(benchmark::State& state) {
+    chooserFrame(state, "/Users/somebody/Games/Brinewood Remastered.app");
+}
+
+// A whole clipboard pasted into the field: the field shows it shortened on every frame.
+void ChooserFrameWith20KBField(benchmark::State& state) {
+    std::string location = "/Users/somebody";
+    while (location.size() < 20 * 1024) location += "/A folder with a long name";
+    chooserFrame(state, location + "/Brinewood Remastered.app");
+}
+
 BENCHMARK(EmptyFrameReference)->Unit(benchmark::kMillisecond)->MinTime(1.0);
 BENCHMARK(MainMenuFrame)->Unit(benchmark::kMillisecond)->MinTime(2.0);
 BENCHMARK(DownloadProgressFrame)->Unit(benchmark::kMillisecond)->MinTime(2.0);
+BENCHMARK(ChooserFrame)->Unit(benchmark::kMillisecond)->MinTime(2.0);
+BENCHMARK(ChooserFrameWith20KBField)->Unit(benchmark::kMillisecond)->MinTime(2.0);
 
 long residentKiB() {
     std::ifstream statm("/proc/self/statm");
