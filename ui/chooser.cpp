@@ -13,6 +13,7 @@
 #include "fs/paths.hpp"
 #include "ui/folder_browser.hpp"
 #include "ui/palette.hpp"
+#include "ui/sdl_handles.hpp"
 #include "ui/ui.hpp"
 
 namespace bwd {
@@ -151,12 +152,13 @@ void UI::locationPanel() {
     fill(fieldRect, palette::field);
     bevel(fieldRect, true);
     const SDL_Rect inner{fieldRect.x + 7, fieldRect.y + 3, fieldRect.w - 14, fieldRect.h - 6};
-    SDL_RenderSetClipRect(renderer, &inner);
-    if (textInput && selectAll) fill(inner, palette::selection);
-    const bool empty = locationText.empty();
-    alignedText(font18, shortened(font18, empty ? "Paste a game location..." : locationText, 366), inner, false, 0,
-                empty ? palette::placeholder : palette::text, true);
-    SDL_RenderSetClipRect(renderer, nullptr);
+    {
+        const sdl::ClipScope clip(renderer, inner);
+        if (textInput && selectAll) fill(inner, palette::selection);
+        const bool empty = locationText.empty();
+        alignedText(font18, shortened(font18, empty ? "Paste a game location..." : locationText, 366), inner, false,
+                    0, empty ? palette::placeholder : palette::text, true);
+    }
 
     auto button = [this](SDL_Rect r, int item, const std::string& label, SDL_Color colour, int lineFrom, int lineTo,
                          int lineY) {

@@ -74,6 +74,7 @@ void UI::progress(const std::string& text) {
 void UI::drawPiece(TTF_Font* font, const std::string& piece, double x, double y, double scale) {
     if (piece.empty()) return;
     sdl::Surface rendered(TTF_RenderUTF8_Blended(font, piece.c_str(), palette::text));
+    if (!rendered && sdl::advancesByNothing(font, piece)) return;
     if (!rendered) throw sdl::error();
     SDL_Texture* texture = SDL_CreateTextureFromSurface(renderer, rendered.get());
     if (!texture) throw sdl::error();

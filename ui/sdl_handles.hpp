@@ -3,6 +3,7 @@
 // Owners and small helpers for SDL objects used while painting. Internal to ui/.
 
 #include <SDL.h>
+#include <SDL_ttf.h>
 
 #include <memory>
 #include <stdexcept>
@@ -14,6 +15,10 @@ struct SurfaceDeleter {
     void operator()(SDL_Surface* surface) const { SDL_FreeSurface(surface); }
 };
 using Surface = std::unique_ptr<SDL_Surface, SurfaceDeleter>;
+
+// Whether SDL_ttf measures text as advancing by nothing ("\u200B", "\uFEFF"): it
+// then refuses to render it, and there is nothing to draw.
+bool advancesByNothing(TTF_Font* font, const std::string& text);
 
 // SDL's current error as the exception the window throws.
 inline std::runtime_error error() { return std::runtime_error(SDL_GetError()); }
@@ -32,6 +37,21 @@ public:
 
 private:
     SDL_Surface* surface_;
+};
+
+// Limits drawing to a rectangle while in scope; the clip goes again however the
+// scope is left, so a drawing error never leaves the next screen clipped.
+class ClipScope {
+public:
+    ClipScope(SDL_Renderer* renderer, const SDL_Rect& clip) : renderer_(renderer) {
+        SDL_RenderSetClipRect(renderer_, &clip);
+    }
+    ~ClipScope() { SDL_RenderSetClipRect(renderer_, nullptr); }
+    ClipScope(const ClipScope&) = delete;
+    ClipScope& operator=(const ClipScope&) = delete;
+
+private:
+    SDL_Renderer* renderer_;
 };
 
 // Alpha of one pixel of a 32-bit RGBA surface (SDL's ABGR8888 layout).

@@ -26,6 +26,11 @@ std::size_t withoutLastCharacter(std::string_view text) {
 
 }  // namespace
 
+bool sdl::advancesByNothing(TTF_Font* font, const std::string& text) {
+    int width = 0, height = 0;
+    return TTF_SizeUTF8(font, text.c_str(), &width, &height) == 0 && width == 0;
+}
+
 void UI::bevel(SDL_Rect r, bool sunken) {
     Uint8 light = palette::bevelLight;
     Uint8 dark = palette::bevelDark;
@@ -51,6 +56,7 @@ SDL_FRect UI::alignedText(TTF_Font* font, const std::string& text, SDL_Rect box,
     sdl::Surface rgba;
     {
         sdl::Surface rendered(TTF_RenderUTF8_Blended(font, text.c_str(), colour));
+        if (!rendered && sdl::advancesByNothing(font, text)) return {0, 0, 0, 0};
         if (!rendered) throw sdl::error();
         rgba.reset(SDL_ConvertSurfaceFormat(rendered.get(), SDL_PIXELFORMAT_ABGR8888, 0));
         if (!rgba) throw sdl::error();
@@ -106,6 +112,7 @@ SDL_FRect UI::alignedText(TTF_Font* font, const std::string& text, SDL_Rect box,
 int UI::text(TTF_Font* font, const std::string& text, int x, int y, int wrapWidth, SDL_Color colour) {
     if (text.empty()) return 0;
     sdl::Surface rendered(TTF_RenderUTF8_Blended_Wrapped(font, text.c_str(), colour, static_cast<Uint32>(2 * wrapWidth)));
+    if (!rendered && sdl::advancesByNothing(font, text)) return 0;
     if (!rendered) throw sdl::error();
     SDL_Texture* texture = SDL_CreateTextureFromSurface(renderer, rendered.get());
     if (!texture) throw sdl::error();

@@ -221,10 +221,8 @@ void UI::draw(bool present) {
     } else {
         fill(artworkRect, palette::panel);
         text(font25, dialogTitle, 30, 65, 576, palette::text);
-        const SDL_Rect clip{30, 115, 578, 370};
-        SDL_RenderSetClipRect(renderer, &clip);
+        const sdl::ClipScope clip(renderer, {30, 115, 578, 370});
         text(font22, message, 30, 121, 576, palette::text);
-        SDL_RenderSetClipRect(renderer, nullptr);
     }
     if (framed) locationPanel();
 
@@ -293,10 +291,10 @@ void UI::draw(bool present) {
         fill({24, 70, 592, 410}, palette::panel);
         bevel({24, 70, 592, 410}, false);
         text(font20, dialogTitle, 40, 88, 560, palette::text);
-        const SDL_Rect clip{40, 140, 560, 282};
-        SDL_RenderSetClipRect(renderer, &clip);
-        text(font18, message, 40, 140, 560, palette::text);
-        SDL_RenderSetClipRect(renderer, nullptr);
+        {
+            const sdl::ClipScope clip(renderer, {40, 140, 560, 282});
+            text(font18, message, 40, 140, 560, palette::text);
+        }
 
         const SDL_Rect accept = singleButton ? SDL_Rect{180, 434, 280, 36} : SDL_Rect{40, 434, 270, 36};
         fill(accept, palette::face);

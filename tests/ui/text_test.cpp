@@ -188,3 +188,75 @@ TEST_F(WindowTest, BevelIsLightTopLeftAndDarkBottomRightAndSwappedWhenSunken) {
 }
 
 }  // namespace bwd::testing
+
+namespace bwd::testing {
+namespace fs = std::filesystem;
+
+// Characters that take no room: SDL_ttf refuses to render them at all.
+const std::string inkless[] = {"\u200B", "\uFEFF", "\u200B\uFEFF\u200B"};
+
+TEST_F(WindowTest, TextThatTakesNoRoomDrawsNothingInEveryPrimitive) {
+    auto ui = open();
+    for (const std::string& text : inkless) {
+        SDL_FRect drawn{1, 1, 1, 1};
+        ASSERT_NO_THROW(drawn = ui->alignedText(ui->font20, text, {0, 0, 200, 30}, true, 0, {0, 0, 0, 255}, true));
+        EXPECT_EQ(drawn.w, 0);
+        EXPECT_EQ(drawn.h, 0);
+        int height = -1;
+        ASSERT_NO_THROW(height = ui->text(ui->font18, text, 10, 10, 300, {0, 0, 0, 255}));
+        EXPECT_EQ(height, 0);
+    }
+}
+
+TEST_F(WindowTest, ScreensShowingTextThatTakesNoRoomStillPaint) {
+    auto ui = open("1.2");
+    for (const std::string& text : inkless) {
+        ui->paintLauncher();
+        ui->statusLine = text;
+        EXPECT_NO_THROW(capture(*ui)) << "status line";
+        ui->statusLine.clear();
+
+        ui->chooserMode = true;
+        ui->launcherMode = false;
+        ui->locationText = text;
+        ui->validateLocation();
+        EXPECT_NO_THROW(capture(*ui)) << "location field";
+        ui->chooserMode = false;
+
+        ui->dialogMode = true;
+        ui->dialogTitle = ui->message = text;
+        ui->acceptLabel = ui->declineLabel = text;
+        EXPECT_NO_THROW(capture(*ui)) << "dialog";
+        ui->dialogMode = false;
+        EXPECT_NO_THROW(capture(*ui)) << "plain screen";
+
+        EXPECT_NO_THROW(ui->progress(text)) << "progress";
+        ui->paintLauncher();
+    }
+}
+
+TEST_F(WindowTest, TheBrowserListsAFolderWhoseNameTakesNoRoom) {
+    auto ui = open();
+    for (const std::string& name : inkless) fs::create_directories(temp / "Games" / name);
+    SDL_Event e;
+    while (SDL_PollEvent(&e)) {
+    }
+    push({keyDown(SDLK_DOWN), keyDown(SDLK_RETURN), keyDown(SDLK_RETURN)});
+    std::string chosen;
+    ASSERT_NO_THROW(chosen = ui->browseFallback(temp / "Games"));
+    EXPECT_EQ(fs::path(chosen).parent_path(), temp / "Games");
+}
+
+TEST_F(WindowTest, ADrawingErrorInsideAClippedAreaLeavesNoClip) {
+    auto ui = open();
+    ui->dialogTitle = "Brinewood Remastered";
+    ui->message = "Starting the game...";
+    // Without its font the message cannot be rendered, and it is drawn clipped.
+    TTF_Font* font = ui->font22;
+    ui->font22 = nullptr;
+    EXPECT_THROW(ui->draw(false), std::runtime_error);
+    ui->font22 = font;
+    EXPECT_FALSE(SDL_RenderIsClipEnabled(ui->renderer)) << "the next screen would be drawn clipped";
+}
+
+}  // namespace bwd::testing
