@@ -32,6 +32,14 @@ fs::path installationOfExecutable(const fs::path& p) {
     return p.parent_path();
 }
 
+// The path without separators at its end. The system follows a symbolic link
+// through a trailing separator, so "Game.app/" names the link's target while
+// "Game.app" names the link.
+fs::path withoutTrailingSeparators(fs::path p) {
+    while (!p.has_filename() && p.has_relative_path()) p = p.parent_path();
+    return p;
+}
+
 }  // namespace
 
 fs::path pastedLocation(const std::string& text) {
@@ -114,7 +122,7 @@ void UI::validateLocation() {
         const std::string notFound =
             std::string("Game not found. Choose the game folder") + (platform == "macos" ? " or app." : ".");
         p = installationOfExecutable(p);
-        if (isLink(p) || !isRegular(p / releasePath) || !isRegular(p / launcher)) {
+        if (isLink(withoutTrailingSeparators(p)) || !isRegular(p / releasePath) || !isRegular(p / launcher)) {
             locationMessage = notFound;
             return;
         }
@@ -211,7 +219,10 @@ std::string UI::choose(bool install) {
         if (code == 5) {
             browse();
         } else if (code == 7 && locationValid) {
-            const fs::path chosen = normalFolder(pastedLocation(locationText));
+            // A picked game executable was judged as the installation that holds it,
+            // and that installation is what the caller gets.
+            const fs::path picked = pastedLocation(locationText);
+            const fs::path chosen = normalFolder(install ? picked : installationOfExecutable(picked));
             leave(install && !chosen.empty() ? chosen.string() : previous);
             return chosen.string();
         } else if (code == 8 || code == -1) {

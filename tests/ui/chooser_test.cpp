@@ -127,6 +127,9 @@ TEST_F(WindowTest, LocationVerdictsForEveryLook) {
         {"debug profile", Look::locating, debug.string(), notFound, false},
         {"schema as text", Look::locating, textSchema.string(), notFound, false},
         {"symbolic link", Look::locating, (temp / "Link.app").string(), notFound, false},
+        {"symbolic link with a trailing slash", Look::locating, (temp / "Link.app").string() + "/", notFound, false},
+        {"symbolic link with two trailing slashes", Look::locating, (temp / "Link.app").string() + "//", notFound, false},
+        {"game with a trailing slash", Look::locating, game.string() + "/", "Game found - version 1.2", true},
         {"plain folder", Look::locating, folder.string(), notFound, false},
         {"no version", Look::locating, noVersion.string(), cannotJudge, false},
         {"no schema", Look::locating, noSchema.string(), cannotJudge, false},
@@ -172,6 +175,24 @@ TEST_F(WindowTest, LocatingByTypingReturnsTheGameAndRestoresTheField) {
     push({textInput("/somewhere"), keyDown(SDLK_ESCAPE)});
     EXPECT_EQ(ui->choose(false), "");
     EXPECT_EQ(ui->locationText, "/previous");
+
+    // Typed in pieces, as SDL delivers at most 31 bytes of text per event; Escape
+    // ends the chooser when Return was not taken.
+    auto typed = [](const std::string& text) {
+        std::vector<SDL_Event> events;
+        for (std::size_t at = 0; at < text.size(); at += 31) events.push_back(textInput(text.substr(at, 31)));
+        events.push_back(keyDown(SDLK_RETURN));
+        events.push_back(keyDown(SDLK_ESCAPE));
+        return events;
+    };
+    drain();
+    push(typed((game / "Contents/MacOS/BWDGame").string()));
+    EXPECT_EQ(ui->choose(false), game.string()) << "the picked executable stands for its installation";
+    fs::create_symlink(game, temp / "Link.app");
+    drain();
+    push(typed((temp / "Link.app").string() + "/"));
+    EXPECT_EQ(ui->choose(false), "") << "a link to a game is refused with a trailing slash too";
+    drain();
     push({textInput((temp / "nowhere").string()), keyDown(SDLK_RETURN), keyDown(SDLK_TAB), keyDown(SDLK_RETURN)});
     EXPECT_EQ(ui->choose(false), "") << "Return on an unusable text does nothing; Back leaves";
 }
