@@ -3,6 +3,8 @@
 #include <SDL.h>
 
 #include <cstdint>
+#include <cstring>
+#include <fstream>
 #include <system_error>
 
 namespace bwd {
@@ -28,6 +30,29 @@ struct ThreadDataRelease {
     ~ThreadDataRelease() { SDL_TLSCleanup(); }
 };
 
+// Reads a little-endian 32-bit number.
+std::uint32_t le32(const unsigned char* bytes) {
+    return bytes[0] | bytes[1] << 8 | bytes[2] << 16 | static_cast<std::uint32_t>(bytes[3]) << 24;
+}
+
+// The size a WAV file declares for its samples, or 0 when it declares none. SDL
+// trims what it loads to whole sample frames, so its length alone would let a
+// file of one byte too many through.
+std::uint32_t declaredSampleBytes(const std::filesystem::path& file) {
+    std::ifstream in(file, std::ios::binary);
+    unsigned char header[12];
+    if (!in.read(reinterpret_cast<char*>(header), sizeof header) || std::memcmp(header, "RIFF", 4) != 0 ||
+        std::memcmp(header + 8, "WAVE", 4) != 0)
+        return 0;
+    for (unsigned char chunk[8]; in.read(reinterpret_cast<char*>(chunk), sizeof chunk);) {
+        const std::uint32_t size = le32(chunk + 4);
+        if (std::memcmp(chunk, "data", 4) == 0) return size;
+        // Chunks are padded to an even size.
+        in.seekg(static_cast<std::streamoff>(size) + (size & 1), std::ios::cur);
+    }
+    return 0;
+}
+
 }  // namespace
 
 Sound::Sound(const std::filesystem::path& file) {
@@ -36,6 +61,10 @@ Sound::Sound(const std::filesystem::path& file) {
     } catch (const std::system_error&) {
         // A sound is decoration: without a thread the launcher simply stays silent.
     }
+}
+
+void Sound::wait() {
+    if (worker.joinable()) worker.join();
 }
 
 Sound::~Sound() {
@@ -50,8 +79,9 @@ void Sound::play(const std::filesystem::path& file) {
         WavData data;
         Uint32 length = 0;
         if (!SDL_LoadWAV_RW(SDL_RWFromFile(file.c_str(), "rb"), 1, &format, &data.bytes, &length)) return;
+        const std::uint32_t declared = declaredSampleBytes(file);
         const bool accepted = format.freq == sampleRate && format.channels == 2 && format.format == AUDIO_S16LSB &&
-                              length >= 1 && length <= maxSampleBytes;
+                              length >= 1 && declared >= 1 && declared <= maxSampleBytes;
         if (!accepted || stop) return;
         // The audio subsystem is reference-counted, so this thread may start and end
         // it without disturbing the window's video subsystem.

@@ -14,6 +14,8 @@ public:
     explicit Sound(const std::filesystem::path& file);
     // Stops playback (noticed within 10 ms) and waits for the thread.
     ~Sound();
+    // Waits until the sound has ended by itself: at once for a file that is not played.
+    void wait();
     Sound(const Sound&) = delete;
     Sound& operator=(const Sound&) = delete;
 

@@ -62,7 +62,8 @@ TEST_F(SoundTest, OnlyTheAcceptedFormatIsPlayed) {
     const Case cases[] = {
         {"48 kHz stereo 16-bit", 48000, 2, 16, 19200, true},
         {"exactly five seconds", 48000, 2, 16, 960000, true},
-        {"one byte over five seconds", 48000, 2, 16, 960004, false},
+        {"one frame over five seconds", 48000, 2, 16, 960004, false},
+        {"one byte over five seconds", 48000, 2, 16, 960001, false},
         {"44.1 kHz", 44100, 2, 16, 17640, false},
         {"mono", 48000, 1, 16, 9600, false},
         {"8-bit", 48000, 2, 8, 9600, false},
@@ -74,9 +75,14 @@ TEST_F(SoundTest, OnlyTheAcceptedFormatIsPlayed) {
         setenv("SDL_DISKAUDIOFILE", output.c_str(), 1);
         {
             Sound sound(wav);
-            // A rejected file is refused at once; an accepted one reaches the device
-            // well within this time.
-            EXPECT_EQ(played(output, std::chrono::milliseconds(c.plays ? 3000 : 400), std::min<std::uintmax_t>(c.bytes, 32768)), c.plays) << c.name;
+            if (c.plays) {
+                EXPECT_TRUE(played(output, std::chrono::milliseconds(3000), std::min<std::uintmax_t>(c.bytes, 32768)))
+                    << c.name;
+            } else {
+                // A refused file ends the sound's thread without opening the device.
+                sound.wait();
+                EXPECT_EQ(sizeOf(output), 0u) << c.name;
+            }
         }
         if (c.plays) {
             // The device may start with silence; the file's own ramp must follow.
