@@ -355,7 +355,9 @@ std::string UI::browseFallback(fs::path start) {
                 if (auto chosen = activate(row)) return *chosen;
                 changed = true;
             }
-        } else if (e.type == SDL_DROPFILE) {
+        } else if (e.type == SDL_CONTROLLERDEVICEADDED || e.type == SDL_CONTROLLERDEVICEREMOVED) {
+            rawEvent(e);  // the window's list of open controllers stays current
+        } else if (e.type == SDL_DROPFILE || e.type == SDL_DROPTEXT) {
             SDL_free(e.drop.file);  // not a place to drop; SDL's copy is ours to free
         }
         if (changed) paint();

@@ -33,6 +33,12 @@ void removeLastCharacter(std::string& text) {
 
 }  // namespace
 
+SDL_GameController* UI::openController(SDL_JoystickID instance) const {
+    for (SDL_GameController* controller : controllers)
+        if (SDL_JoystickInstanceID(SDL_GameControllerGetJoystick(controller)) == instance) return controller;
+    return nullptr;
+}
+
 void UI::setFocus(int item) {
     const bool entering = item == 5 && focus != 5;
     focus = item;
@@ -90,10 +96,26 @@ int UI::at(int x, int y) {
 int UI::rawEvent(SDL_Event& e) {
     if (e.type == SDL_QUIT) return -1;
     if (e.type == SDL_CONTROLLERDEVICEADDED) {
-        if (SDL_IsGameController(e.cdevice.which)) {
+        // SDL announces the controllers present at start as added too; those are
+        // open already.
+        const SDL_JoystickID added = SDL_JoystickGetDeviceInstanceID(e.cdevice.which);
+        if (SDL_IsGameController(e.cdevice.which) && !openController(added)) {
             if (SDL_GameController* controller = SDL_GameControllerOpen(e.cdevice.which))
                 controllers.push_back(controller);
         }
+        return 0;
+    }
+    if (e.type == SDL_CONTROLLERDEVICEREMOVED) {
+        if (SDL_GameController* controller = openController(e.cdevice.which)) {
+            SDL_GameControllerClose(controller);
+            std::erase(controllers, controller);
+        }
+        return 0;
+    }
+    if (e.type == SDL_DROPTEXT) {
+        // Only dropped files are locations; the text is SDL's copy, ours to free.
+        SDL_free(e.drop.file);
+        e.drop.file = nullptr;
         return 0;
     }
 

@@ -158,6 +158,8 @@ private:
     void release();
     void setLabels();
     void setFocus(int item);
+    // The open controller of a joystick instance, if any.
+    SDL_GameController* openController(SDL_JoystickID instance) const;
     void moveFocus(int step);
     void endFrame();
     void fill(SDL_Rect r, SDL_Color colour);

@@ -224,4 +224,63 @@ TEST_F(WindowTest, AddedGameControllersAreOpened) {
     SDL_JoystickDetachVirtual(index);
 }
 
+// Feeds every waiting event to the window, as its loops do.
+void deliver(UI& ui) {
+    SDL_Event e;
+    while (SDL_PollEvent(&e)) ui.rawEvent(e);
+}
+
+TEST_F(WindowTest, ControllersPresentAtStartAreOpenedOnceAndClosedWhenUnplugged) {
+    // The controller is there before the window: SDL both lists it and announces it.
+    ASSERT_EQ(SDL_InitSubSystem(SDL_INIT_GAMECONTROLLER), 0) << SDL_GetError();
+    const int index = SDL_JoystickAttachVirtual(SDL_JOYSTICK_TYPE_GAMECONTROLLER, SDL_CONTROLLER_AXIS_MAX,
+                                                SDL_CONTROLLER_BUTTON_MAX, 0);
+    ASSERT_GE(index, 0) << SDL_GetError();
+    const SDL_JoystickID instance = SDL_JoystickGetDeviceInstanceID(index);
+    auto ui = open("1.2");
+    SDL_QuitSubSystem(SDL_INIT_GAMECONTROLLER);
+    ASSERT_EQ(ui->controllers.size(), 1u);
+    deliver(*ui);
+    EXPECT_EQ(ui->controllers.size(), 1u) << "the announcement of a controller already open opens it again";
+
+    const int second = SDL_JoystickAttachVirtual(SDL_JOYSTICK_TYPE_GAMECONTROLLER, SDL_CONTROLLER_AXIS_MAX,
+                                                 SDL_CONTROLLER_BUTTON_MAX, 0);
+    ASSERT_GE(second, 0) << SDL_GetError();
+    deliver(*ui);
+    EXPECT_EQ(ui->controllers.size(), 2u) << "one plugged in later is opened";
+
+    ASSERT_EQ(SDL_JoystickDetachVirtual(index), 0) << SDL_GetError();
+    deliver(*ui);
+    ASSERT_EQ(ui->controllers.size(), 1u) << "an unplugged controller is closed and forgotten";
+    EXPECT_NE(SDL_JoystickInstanceID(SDL_GameControllerGetJoystick(ui->controllers[0])), instance);
+    EXPECT_EQ(SDL_GameControllerFromInstanceID(instance), nullptr) << "SDL still holds it open";
+
+    // While the in-window browser is shown, too.
+    ASSERT_EQ(SDL_JoystickDetachVirtual(0), 0) << SDL_GetError();
+    SDL_PumpEvents();
+    push({keyDown(SDLK_ESCAPE)});
+    ui->browseFallback(temp.path());
+    EXPECT_TRUE(ui->controllers.empty());
+}
+
+TEST_F(WindowTest, DroppedTextAndFilesAreFreedInEveryMode) {
+    auto ui = open("1.2");
+    enum class Mode { launcher, chooser, progress, dialog };
+    for (Mode mode : {Mode::launcher, Mode::chooser, Mode::progress, Mode::dialog}) {
+        ui->launcherMode = mode == Mode::launcher;
+        ui->chooserMode = mode == Mode::chooser;
+        ui->progressMode = mode == Mode::progress;
+        ui->dialogMode = mode == Mode::dialog;
+        for (Uint32 type : {SDL_DROPTEXT, SDL_DROPFILE}) {
+            const int allocated = SDL_GetNumAllocations();
+            SDL_Event e{};
+            e.type = type;
+            e.drop.file = SDL_strdup((temp / "Games").c_str());
+            ui->rawEvent(e);
+            EXPECT_EQ(SDL_GetNumAllocations(), allocated)
+                << (type == SDL_DROPTEXT ? "dropped text" : "dropped file") << " in mode " << static_cast<int>(mode);
+        }
+    }
+}
+
 }  // namespace bwd::testing
