@@ -83,14 +83,15 @@ private:
 // only so that a broken window fails the test instead of hanging it.
 class DriverOnDisplay {
 public:
-    DriverOnDisplay(const VirtualDisplay& display, const fs::path& folder, const std::vector<std::string>& arguments)
+    DriverOnDisplay(const VirtualDisplay& display, const fs::path& folder, const std::vector<std::string>& arguments,
+                    std::vector<std::pair<std::string, std::string>> environment = {})
         : display_(display.name()), output_(folder / "driver.txt"), xdotoolOutput_(folder / "xdotool.txt") {
         // Under X11, SDL brings in the session bus and X libraries, whose caches live to
         // the end of the program; a leak-checking build would blame the driver for them.
         // The window's own code is leak-checked in process by the other tests.
-        const std::vector<std::pair<std::string, std::string>> environment = {
-            {"DISPLAY", display_}, {"SDL_VIDEODRIVER", "x11"}, {"SDL_RENDER_DRIVER", "software"},
-            {"SDL_AUDIODRIVER", "dummy"}, {"ASAN_OPTIONS", "detect_leaks=0"}};
+        environment.insert(environment.end(),
+                           {{"DISPLAY", display_}, {"SDL_VIDEODRIVER", "x11"}, {"SDL_RENDER_DRIVER", "software"},
+                            {"SDL_AUDIODRIVER", "dummy"}, {"ASAN_OPTIONS", "detect_leaks=0"}});
         driver_ = std::make_unique<Child>([&] {
             for (const auto& [name, value] : environment) setenv(name.c_str(), value.c_str(), 1);
             const int fd = ::open(output_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
@@ -122,9 +123,9 @@ public:
                                .c_str());
     }
 
-    // A real click at a point of the 640 x 760 canvas, placed in the window the way
-    // SDL's logical size scales and centres the canvas.
-    int click(int x, int y) const {
+    // A real click (or several) at a point of the 640 x 760 canvas, placed in the
+    // window the way SDL's logical size scales and centres the canvas.
+    int click(int x, int y, int clicks = 1) const {
         const double wantAspect = 640.0 / 760.0;
         const double realAspect = static_cast<double>(size_.width) / size_.height;
         double scaleX = size_.width / 640.0, scaleY = size_.height / 760.0;
@@ -138,7 +139,7 @@ public:
         const int windowX = static_cast<int>(std::lround(left + (x + 0.5) * scaleX));
         const int windowY = static_cast<int>(std::lround(top + (y + 0.5) * scaleY));
         return xdotool("mousemove --window " + window_ + " " + std::to_string(windowX) + " " +
-                       std::to_string(windowY) + " click 1");
+                       std::to_string(windowY) + " click --repeat " + std::to_string(clicks) + " 1");
     }
 
     // The driver's next output line; empty when none came.
@@ -263,6 +264,27 @@ void PrintTo(const WindowSize& size, std::ostream* out) { *out << size.width << 
 }  // namespace bwd
 
 namespace bwd::testing {
+
+TEST_F(WindowTest, UnderXvfbADoubleClickOnUpdateStartsItWithoutCancellingIt) {
+    if (!onPath("Xvfb") || !onPath("xdotool")) GTEST_SKIP() << "Xvfb and xdotool are needed";
+    VirtualDisplay display;
+    ASSERT_FALSE(display.name().empty()) << "Xvfb did not start";
+    // However slowly the two clicks reach the window, SDL counts them as one double click.
+    DriverOnDisplay driver(display, temp.path(), {"progress", resourceDirectory().string()},
+                           {{"SDL_MOUSE_DOUBLE_CLICK_TIME", "600000"}});
+    ASSERT_FALSE(driver.window().empty()) << "the window never became visible";
+
+    ASSERT_EQ(driver.click(320, 621, 2), 0);
+    ASSERT_EQ(driver.nextLine(), "menu 2") << driver.output();
+    ASSERT_EQ(driver.nextLine(), "double click survived") << driver.output();
+    driver.shot("progress-after-double-click");
+
+    // A click of its own (away from the double click, so SDL does not count it as a
+    // third one) on the progress button cancels.
+    ASSERT_EQ(driver.click(100, 621), 0);
+    EXPECT_EQ(driver.nextLine(), "progress Update cancelled. Your current game is ready to play.") << driver.output();
+    EXPECT_EQ(driver.exitCode(), 0);
+}
 
 // Every screen that leaves less than 776 pixels of usable height gets a smaller
 // window, which SDL scales the canvas into.

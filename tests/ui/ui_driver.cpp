@@ -6,11 +6,17 @@
 //   ui_driver clicks RESOURCES FOLDER       the menu until it is closed, then the in-window
 //                                           browser on FOLDER; prints "menu N" per
 //                                           activation and "browse PATH"
+//   ui_driver progress RESOURCES            the menu, then the progress display of what it
+//                                           started until that is cancelled; prints
+//                                           "menu N", "double click survived" once a
+//                                           double click's second release has been
+//                                           taken without cancelling, "progress ERROR"
 //   ui_driver screenshots RESOURCES FOLDER  every mode of the window as BMP files
 //   ui_driver destination                   gameDestination beside the running app
 
 #include <SDL.h>
 
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -46,6 +52,33 @@ int clicks(const fs::path& resources, const fs::path& folder) {
         say("menu " + std::to_string(code));
     }
     say("browse " + ui.browseFallback(folder));
+    return 0;
+}
+
+std::atomic<bool> secondReleaseSeen{false};
+
+int noteSecondRelease(void*, SDL_Event* e) {
+    if (e->type == SDL_MOUSEBUTTONUP && e->button.clicks > 1) secondReleaseSeen = true;
+    return 1;
+}
+
+int progress(const fs::path& resources) {
+    UI::openingSoundHandled = true;
+    UI ui("1.2", resources);
+    // Called as SDL reads each event from the X server, before the window sees it.
+    SDL_AddEventWatch(&noteSecondRelease, nullptr);
+    say("menu " + std::to_string(ui.menu()));
+    try {
+        for (bool announced = false;;) {
+            // Read before the call: whatever was read by then is drained by the call.
+            const bool seen = secondReleaseSeen;
+            ui.progress("Checking files");
+            if (seen && !announced) say("double click survived");
+            announced = announced || seen;
+        }
+    } catch (const std::exception& error) {
+        say(std::string("progress ") + error.what());
+    }
     return 0;
 }
 
@@ -154,13 +187,14 @@ int main(int argc, char** argv) {
     try {
         const std::string command = argc > 1 ? argv[1] : "";
         if (command == "interactive" && argc == 3) return interactive(argv[2]);
+        if (command == "progress" && argc == 3) return progress(argv[2]);
         if (command == "clicks" && argc == 4) return clicks(argv[2], argv[3]);
         if (command == "screenshots" && argc == 4) return screenshots(argv[2], argv[3]);
         if (command == "destination" && argc == 2) {
             say(bwd::defaultGameDestination().string());
             return 0;
         }
-        std::fprintf(stderr, "usage: %s interactive RESOURCES | clicks RESOURCES FOLDER | screenshots RESOURCES FOLDER | destination\n", argv[0]);
+        std::fprintf(stderr, "usage: %s interactive RESOURCES | progress RESOURCES | clicks RESOURCES FOLDER | screenshots RESOURCES FOLDER | destination\n", argv[0]);
         return 2;
     } catch (const std::exception& error) {
         std::fprintf(stderr, "%s\n", error.what());
