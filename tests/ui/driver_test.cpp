@@ -102,9 +102,16 @@ public:
             execv(BWD_UI_DRIVER, args.data());
             return 97;
         });
-        if (xdotool("search --sync --onlyvisible --name '^Brinewood Remastered$'") != 0) return;
-        window_ = firstLine(xdotoolOutput_);
-        if (xdotool("getwindowgeometry --shell " + window_) != 0) return;
+        // xdotool's search gives up with an X error when some window vanishes while it
+        // looks through them (SDL makes and drops helper windows as it starts), so a
+        // failed search is asked again.
+        const auto end = Clock::now() + std::chrono::seconds(20);
+        while (window_.empty() && Clock::now() < end) {
+            if (xdotool("search --sync --onlyvisible --name '^Brinewood Remastered$'") == 0)
+                window_ = firstLine(xdotoolOutput_);
+            if (window_.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+        if (window_.empty() || xdotool("getwindowgeometry --shell " + window_) != 0) return;
         std::ifstream in(xdotoolOutput_);
         for (std::string line; std::getline(in, line);) {
             if (line.rfind("WIDTH=", 0) == 0) size_.width = std::stoi(line.substr(6));
