@@ -26,6 +26,16 @@ fs::path stateDirectory(const fs::path& root) {
     return root.parent_path() / (".bwd-update-" + sha256Hex(root.string()).substr(0, 16));
 }
 
+fs::path journalFile(const fs::path& stateFolder) { return stateFolder / "transaction.json"; }
+
+fs::path installedRecordFile(const fs::path& stateFolder) { return stateFolder / "installed.json"; }
+
+std::optional<nlohmann::json> readInstalledRecord(const fs::path& stateFolder) {
+    const fs::path file = installedRecordFile(stateFolder);
+    if (!fs::exists(fs::symlink_status(file))) return std::nullopt;
+    return nlohmann::json::parse(read(file));
+}
+
 fs::path releaseDirectory(std::string_view revision) { return homeDirectory() / "Versions" / std::string(revision); }
 
 fs::path executable() {
