@@ -49,6 +49,10 @@ nlohmann::json recover(const fs::path& root, const fs::path& stateFolder) {
     const std::optional<Journal> journal = readJournal(stateFolder);
     if (!journal) return nullptr;
     if (journal->root != root.string()) throw std::runtime_error("Update recovery belongs to another installation.");
+    // A switch that died while writing a document left its temporary file; recovery
+    // holds the update lock that every writer of these documents takes.
+    removeAbandonedTemporaries(journalFile(stateFolder));
+    removeAbandonedTemporaries(installedRecordFile(stateFolder));
     if (journal->fresh)
         recoverFresh(root, stateFolder, *journal);
     else

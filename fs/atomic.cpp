@@ -60,6 +60,8 @@ void createFolders(const fs::path& folder) {
     }
 }
 
+constexpr std::size_t suffixLength = 21;  // "." + 16 hex digits + ".tmp"
+
 // "<name>.<16 random hex digits>.tmp" beside the target.
 fs::path temporaryName(const fs::path& target) {
     if (sodium_init() < 0) throw std::runtime_error("Cannot write update metadata.");
@@ -121,6 +123,19 @@ fs::path folderOf(const fs::path& target) {
 }
 
 }  // namespace
+
+void removeAbandonedTemporaries(const fs::path& target) {
+    const std::string prefix = target.filename().string() + ".";
+    std::error_code error;
+    for (const fs::directory_entry& entry : fs::directory_iterator(folderOf(target), error)) {
+        const std::string name = entry.path().filename().string();
+        if (name.size() != prefix.size() - 1 + suffixLength || !name.starts_with(prefix) || !name.ends_with(".tmp"))
+            continue;
+        const std::string digits = name.substr(prefix.size(), 16);
+        if (digits.find_first_not_of("0123456789abcdef") != std::string::npos) continue;
+        fs::remove(entry.path());
+    }
+}
 
 void syncDirectory(const fs::path& dir) {
     UniqueFd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));

@@ -16,6 +16,11 @@ void atomicWrite(const std::filesystem::path& target, std::string_view text);
 // this call created it.
 bool atomicCreate(const std::filesystem::path& target, std::string_view text);
 
+// Removes the temporary files that writes of target left behind when their process
+// died mid-write. Only for a caller that knows no other writer of target is running
+// (one that holds the lock all its writers take): it would take their files away.
+void removeAbandonedTemporaries(const std::filesystem::path& target);
+
 // Flushes a directory's entries (creations, renames, removals) to stable storage.
 void syncDirectory(const std::filesystem::path& dir);
 

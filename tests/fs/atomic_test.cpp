@@ -139,6 +139,20 @@ TEST(AtomicCreate, OfTwoProcessesCreatingOneDocumentExactlyOneWins) {
     }
 }
 
+TEST(AtomicWrite, AbandonedTemporariesOfATargetAreRemovedAndNothingElse) {
+    TempDir dir;
+    const fs::path target = dir / "installed.json";
+    const char* abandoned[] = {"installed.json.0123456789abcdef.tmp", "installed.json.ffffffffffffffff.tmp"};
+    const char* kept[] = {"installed.json", "installed.json.tmp", "installed.json.0123456789ABCDEF.tmp",
+                          "installed.json.0123456789abcde.tmp", "other.json.0123456789abcdef.tmp",
+                          "xinstalled.json.0123456789abcdef.tmp"};
+    for (const char* name : abandoned) writeFile(dir / name, "x");
+    for (const char* name : kept) writeFile(dir / name, "x");
+    bwd::removeAbandonedTemporaries(target);
+    for (const char* name : abandoned) EXPECT_FALSE(fs::exists(dir / name)) << name;
+    for (const char* name : kept) EXPECT_TRUE(fs::exists(dir / name)) << name;
+}
+
 TEST(AtomicWrite, PropagatesTheRenameErrorWhenTheTargetIsAFolder) {
     TempDir dir;
     fs::create_directories(dir / "t/inner");
