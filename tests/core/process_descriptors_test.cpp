@@ -7,10 +7,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <SDL.h>
-
 #include <chrono>
-#include <sstream>
+#include <functional>
 #include <thread>
 
 #include "core/process.hpp"
@@ -30,30 +28,6 @@ using testing::HttpsServer;
 using testing::readFile;
 using testing::ScopedHome;
 using testing::TempDir;
-using testing::writeFile;
-
-void put16(std::string& out, unsigned v) { out += static_cast<char>(v & 0xFF), out += static_cast<char>((v >> 8) & 0xFF); }
-void put32(std::string& out, unsigned v) { put16(out, v & 0xFFFF), put16(out, v >> 16); }
-
-// Five seconds of 48 kHz stereo 16-bit silence-free samples: long enough to be
-// playing still when the program starts.
-void writeLongWav(const fs::path& file) {
-    const unsigned dataBytes = 960000;
-    std::string out = "RIFF";
-    put32(out, 36 + dataBytes);
-    out += "WAVEfmt ";
-    put32(out, 16);
-    put16(out, 1);
-    put16(out, 2);
-    put32(out, 48000);
-    put32(out, 48000 * 4);
-    put16(out, 4);
-    put16(out, 16);
-    out += "data";
-    put32(out, dataBytes);
-    for (unsigned i = 0; i < dataBytes; ++i) out += static_cast<char>(i * 7 + 1);
-    writeFile(file, out);
-}
 
 std::uintmax_t sizeOf(const fs::path& file) {
     std::error_code error;
@@ -82,8 +56,9 @@ TEST_F(ProcessDescriptorsTest, AStartedProgramHasOnlyItsStandardStreams) {
     // A sound that is playing holds its file and the audio output open.
     ::setenv("SDL_AUDIODRIVER", "disk", 1);
     ::setenv("SDL_DISKAUDIOFILE", (temp / "audio.raw").c_str(), 1);
-    writeLongWav(temp / "long.wav");
-    Sound sound(temp / "long.wav");
+    // The launcher's own sound: nearly three seconds, still playing when the
+    // programs start.
+    Sound sound(fs::path(BWD_TEST_RESOURCES) / "starting-bwc.wav");
     for (int i = 0; i < 1000 && sizeOf(temp / "audio.raw") == 0; ++i) std::this_thread::sleep_for(10ms);
     ASSERT_GT(sizeOf(temp / "audio.raw"), 0u) << "the sound never started";
 
