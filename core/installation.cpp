@@ -2,6 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <stdexcept>
 #include <system_error>
 
 #include "core/locations.hpp"
@@ -37,8 +38,9 @@ bool isBootstrap(const fs::path& app) {
     try {
         const fs::path record = bootstrapMetadata(app);
         if (isLink(app) || isLink(record) || !isRegular(record)) return false;
+        // A link there that leads nowhere gives the app no release identity.
         std::error_code error;
-        if (fs::exists(fs::symlink_status(app / releasePath, error))) return false;
+        if (fs::exists(fs::status(app / releasePath, error))) return false;
         json document = json::parse(read(record));
         if (!document.is_object()) return false;
         for (auto [key, expected] : {std::pair<const char*, json>{"schema", 1},
@@ -71,7 +73,7 @@ bool isUpdatable(const fs::path& root) {
     std::error_code error;
     if (fs::exists(fs::symlink_status(root / releasePath, error))) return true;
     if (isBootstrap(root)) return true;
-    return fs::exists(fs::symlink_status(stateDirectory(root) / "transaction.json", error));
+    return fs::exists(fs::symlink_status(journalFile(stateDirectory(root)), error));
 }
 
 ReleaseIdentity readReleaseIdentity(const fs::path& root) {
@@ -91,6 +93,9 @@ std::optional<fs::path> rememberedInstallation() {
 }
 
 void rememberInstallation(const fs::path& root) {
+    // JSON holds text only; such a folder cannot be remembered (nor installed to).
+    if (!isUtf8(root.string()))
+        throw std::runtime_error("The installation folder's name cannot be used. Choose another installation folder.");
     atomicWrite(homeDirectory() / "launcher.json", json{{"installation", root.string()}}.dump());
 }
 

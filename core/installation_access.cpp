@@ -38,7 +38,7 @@ InstallationAccess::InstallationAccess(const fs::path& root, const fs::path& upd
             if (!isProtectionError(error.code())) throw;
         }
     }
-    if (!updateLock_ && present(stateFolder_ / "transaction.json"))
+    if (!updateLock_ && present(journalFile(stateFolder_)))
         throw std::runtime_error(
             "An interrupted update must recover before the game can be moved. Restore write access to its original "
             "folder, then reopen the launcher. Keep its .bwd-update folder intact.");

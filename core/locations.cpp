@@ -1,10 +1,13 @@
 #include "core/locations.hpp"
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <cstdlib>
-#include <fstream>
-#include <iterator>
 #include <stdexcept>
 
+#include "fs/fd.hpp"
 #include "fs/hash.hpp"
 #include "platform/platform.hpp"
 
@@ -23,6 +26,16 @@ fs::path stateDirectory(const fs::path& root) {
     return root.parent_path() / (".bwd-update-" + sha256Hex(root.string()).substr(0, 16));
 }
 
+fs::path journalFile(const fs::path& stateFolder) { return stateFolder / "transaction.json"; }
+
+fs::path installedRecordFile(const fs::path& stateFolder) { return stateFolder / "installed.json"; }
+
+std::optional<nlohmann::json> readInstalledRecord(const fs::path& stateFolder) {
+    const fs::path file = installedRecordFile(stateFolder);
+    if (!fs::exists(fs::symlink_status(file))) return std::nullopt;
+    return nlohmann::json::parse(read(file));
+}
+
 fs::path releaseDirectory(std::string_view revision) { return homeDirectory() / "Versions" / std::string(revision); }
 
 fs::path executable() {
@@ -34,14 +47,19 @@ fs::path executable() {
 fs::path ownInstallation() { return executable().parent_path().parent_path().parent_path(); }
 
 std::string read(const fs::path& file) {
-    std::ifstream in(file, std::ios::binary);
-    if (!in) throw std::runtime_error("Cannot read " + file.string());
-    try {
-        return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-    } catch (const std::ios_base::failure&) {
+    // Close-on-exec: a game started by another thread meanwhile must not inherit it.
+    UniqueFd fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!fd) throw std::runtime_error("Cannot read " + file.string());
+    std::string text;
+    char buffer[65536];
+    while (true) {
+        const ssize_t got = ::read(fd.get(), buffer, sizeof buffer);
+        if (got < 0 && errno == EINTR) continue;
         // A folder or a failing disk opens fine and fails on the first read; the user
         // gets the same sentence as for a file that cannot be opened.
-        throw std::runtime_error("Cannot read " + file.string());
+        if (got < 0) throw std::runtime_error("Cannot read " + file.string());
+        if (got == 0) return text;
+        text.append(buffer, static_cast<std::size_t>(got));
     }
 }
 

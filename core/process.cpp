@@ -31,6 +31,9 @@ int process(const fs::path& program, const std::vector<std::string>& arguments, 
     if (pid < 0) throw std::runtime_error("Could not start process.");
     if (pid == 0) {
         if (!wait) ::setsid();
+        // The game gets its standard streams and nothing else: no lock, connection or
+        // file of the launcher, including those a library opened without close-on-exec.
+        os::closeInheritedDescriptors();
         if (::chdir(folder.c_str()) == 0) ::execv(argv[0], argv.data());
         _exit(127);
     }

@@ -1,13 +1,16 @@
 // The switch from one installed tree to another.
 //
-// How and why this file flushes (recovery depends on every step below, in order):
+// How and why this file flushes (recovery depends on every step below, in order).
+// Before any of it, root must still be a real folder and the stage a folder the
+// engine made in the state folder: a journal is only written for a switch whose
+// renames can happen, so recovery never meets one it cannot finish or undo.
 //  0. syncfs on the stage's file system. Staging places its files without flushing
 //     each one; this is the single flush that makes every staged byte and every
 //     staged directory entry durable. It must come before the journal: once the
 //     journal exists, recovery may confirm whatever tree the renames put at root,
 //     so that tree has to be whole on disk before any name points at it.
 //  1. The journal is written with atomicWrite (file fsync, rename, state folder
-//     fsync). It is durable before the first rename, so a crash after any rename
+//     fsync; a state folder it has to create is flushed into its parent first). It is durable before the first rename, so a crash after any rename
 //     always finds it.
 //  2. Rename root to the backup, then fsync root's parent (the name left) and the
 //     state folder (the name arrived). Flushing both before the next rename means
@@ -40,6 +43,16 @@ void report(const StepProgress& progress, int step) {
     if (progress) progress(step);
 }
 
+bool realFolder(const fs::path& path) { return fs::is_directory(fs::symlink_status(path)); }
+
+// Only a folder the engine made (a stage, or a backup that a rollback switches back
+// in) is ever moved to root, and only when it is a real folder in the state folder.
+void checkStage(const fs::path& stage, const fs::path& stateFolder) {
+    const std::string name = stage.filename().string();
+    if (stage.parent_path() != stateFolder || !(isStageName(name) || isBackupName(name)) || !realFolder(stage))
+        throw std::runtime_error("Unsafe installation staging path.");
+}
+
 // "backup-" + microseconds since the epoch; two switches in the same microsecond, or
 // a clock that went back onto an existing backup, take the next free number.
 std::string backupName(const fs::path& stateFolder) {
@@ -55,6 +68,10 @@ std::string backupName(const fs::path& stateFolder) {
 
 void activate(const fs::path& root, const fs::path& stage, const fs::path& stateFolder,
               const nlohmann::json& manifest, const StepProgress& progress) {
+    // An installation moved or deleted while the update downloaded: no journal may
+    // be written for a switch whose first rename cannot happen.
+    if (!realFolder(root)) throw std::runtime_error("The installed game is no longer there. Reopen the launcher.");
+    checkStage(stage, stateFolder);
     const ReleaseStamp release = releaseStamp(manifest);
     const std::string backup = backupName(stateFolder);
     const fs::path backupFolder = stateFolder / backup;
@@ -62,12 +79,11 @@ void activate(const fs::path& root, const fs::path& stage, const fs::path& state
 
     syncFileSystem(stage);
 
-    atomicWrite(journalFile(stateFolder),
-                nlohmann::json{{"root", root.string()},
-                               {"backup", backup},
-                               {"sequence", release.sequence},
-                               {"revision", release.revision}}
-                    .dump());
+    Journal journal;
+    journal.root = root.string();
+    journal.backup = backup;
+    journal.release = release;
+    writeJournal(stateFolder, journal);
     report(progress, 0);
 
     renameExclusive(root, backupFolder);
@@ -100,18 +116,17 @@ void installNew(const fs::path& root, const fs::path& stage, const fs::path& sta
                 const nlohmann::json& manifest, const StepProgress& progress) {
     if (fs::exists(fs::symlink_status(root)))
         throw std::runtime_error("That location already exists. Choose another installation folder.");
-    if (stage.parent_path() != stateFolder) throw std::runtime_error("Unsafe installation staging path.");
+    checkStage(stage, stateFolder);
     const ReleaseStamp release = releaseStamp(manifest);
 
     syncFileSystem(stage);
 
-    atomicWrite(journalFile(stateFolder),
-                nlohmann::json{{"root", root.string()},
-                               {"fresh", true},
-                               {"staged", stage.filename().string()},
-                               {"sequence", release.sequence},
-                               {"revision", release.revision}}
-                    .dump());
+    Journal journal;
+    journal.root = root.string();
+    journal.fresh = true;
+    journal.staged = stage.filename().string();
+    journal.release = release;
+    writeJournal(stateFolder, journal);
     report(progress, 0);
 
     moveTreeNew(stage, root);

@@ -1,25 +1,21 @@
 #pragma once
 
-// The two state documents of a switch, both in the installation's state folder: the
-// transaction journal ("transaction.json"), present only while a switch is in
-// progress, and the installed record ("installed.json"), which says what the
-// installation holds. Both are written whole with atomicWrite as compact JSON.
+// The two state documents of a switch, both in the installation's state folder (their
+// names live beside `stateDirectory`): the transaction journal, present only while a
+// switch is in progress, and the installed record, which says what the installation
+// holds. Both are written whole with atomicWrite as compact JSON.
 
 #include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include <nlohmann/json.hpp>
 
+#include "core/locations.hpp"
+
 namespace bwd {
-
-std::filesystem::path journalFile(const std::filesystem::path& stateFolder);
-std::filesystem::path installedRecordFile(const std::filesystem::path& stateFolder);
-
-// The installed record, or nullopt when none was written yet. The JSON reader's
-// errors propagate for a damaged one.
-std::optional<nlohmann::json> readInstalledRecord(const std::filesystem::path& stateFolder);
 
 // What a journal or record says about a release.
 struct ReleaseStamp {
@@ -28,13 +24,38 @@ struct ReleaseStamp {
 };
 ReleaseStamp releaseStamp(const nlohmann::json& document);
 
+// The transaction journal: an update (`backup` names the folder the old tree goes
+// to) or, with `fresh`, a first installation (`staged` names the stage that moves
+// to root). Both names are single components inside the state folder.
+struct Journal {
+    std::string root;  // the installation root's path text, exactly as given
+    bool fresh = false;
+    std::string backup;
+    std::string staged;
+    ReleaseStamp release;
+};
+
+// The journal as written to disk.
+nlohmann::json journalDocument(const Journal& journal);
+// The journal of stateFolder, or nullopt when none is there. The JSON reader's
+// errors propagate for a damaged or incomplete one.
+std::optional<Journal> readJournal(const std::filesystem::path& stateFolder);
+// Writes the journal durably. Fails before writing anything when the root's path
+// cannot be recorded.
+void writeJournal(const std::filesystem::path& stateFolder, const Journal& journal);
+// Removes the journal and makes the removal durable: the last step of every switch
+// and of every recovery.
+void removeJournal(const std::filesystem::path& stateFolder);
+
 // Writes the installed record; `backup` is absent after a first installation.
 void writeInstalledRecord(const std::filesystem::path& stateFolder, const ReleaseStamp& release,
                           const std::optional<std::string>& backup);
 
-// Removes the journal and makes the removal durable: the last step of every switch
-// and of every recovery.
-void removeJournal(const std::filesystem::path& stateFolder);
+// The names the engine gives the folders it moves in and out of a state folder:
+// "backup-" and a decimal number, and the stage folders of an update or an
+// installation. Nothing else is ever moved to or from an installation's root.
+bool isBackupName(std::string_view name);
+bool isStageName(std::string_view name);
 
 // Renames a tree to a name that must be free. Every rename of the engine goes
 // through here: a switch never replaces something that appeared in its way (the

@@ -48,16 +48,18 @@ Plan plan(const fs::path& root, const nlohmann::json& manifest, const TextProgre
         const std::string rel = relative(path);
         const auto bytes = entry.at("bytes").get<std::uint64_t>();
         result.totalBytes = addBytes(result.totalBytes, bytes);
-        if (progress) progress("Checking " + fs::path(rel).filename().string());
         std::size_t hashIndex = notHashed;
         if (sizeMatches(root, rel, bytes)) {
+            // Reported by hashAll when its hash is done.
             hashIndex = hashed.size();
             hashed.push_back(root / rel);
+        } else if (progress) {
+            progress("Checking " + fs::path(rel).filename().string());
         }
         candidates.push_back({std::move(path), entry.at("sha256").get<std::string>(), bytes, hashIndex});
     }
 
-    const std::vector<std::string> digests = hashAll(hashed, progress);
+    const std::vector<std::string> digests = hashAll(hashed, progress, "Checking ");
     std::unordered_set<std::string> seen;
     for (Candidate& candidate : candidates) {
         if (candidate.hashIndex != notHashed && digests[candidate.hashIndex] == candidate.sha256) {

@@ -108,6 +108,10 @@ fs::path stage(const fs::path& root, const nlohmann::json& manifest, const Plan&
     fs::create_directories(cache);
     const std::shared_ptr<Lock> cacheLock = lockDownloadCache(cache);
 
+    // A stage left by a cancelled or failed run is rebuilt from scratch anyway, and
+    // until it goes its bytes count against the free space: removed first, so that
+    // on a volume without clones it cannot fail the space check on every retry.
+    removeTree(stage);
     Contents contents = gatherContents(manifest, plan, stateFolder, cache, progress);
     downloadSpace(root.parent_path(), cache, plan.totalBytes, contents.pendingBytes);
     if (obtainPending && !contents.pending.empty()) {
@@ -119,7 +123,6 @@ fs::path stage(const fs::path& root, const nlohmann::json& manifest, const Plan&
         }
     }
 
-    removeTree(stage);
     fs::create_directories(stage);
     const nlohmann::json& files = manifest.at("files");
     for (const nlohmann::json& entry : files) {

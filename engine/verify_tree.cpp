@@ -71,13 +71,15 @@ void verifyTree(const fs::path& folder, const nlohmann::json& manifest, const Te
         hashIndex[i] = hashed.size();
         hashed.push_back(folder / rel);
     }
-    const std::vector<std::string> digests = hashAll(hashed, progress);
+    // Files are reported by hashAll as their hash is done; the entries it does not
+    // hash are reported below.
+    const std::vector<std::string> digests = hashAll(hashed, progress, "Verifying ");
 
     for (std::size_t i = 0; i < files.size(); ++i) {
         const nlohmann::json& entry = files[i];
         const std::string rel = relative(entry.at("path").get<std::string>());
         const fs::path full = folder / rel;
-        if (progress) progress("Verifying " + full.filename().string());
+        if (progress && hashIndex[i] >= digests.size()) progress("Verifying " + full.filename().string());
         const std::string type = entry.at("type").get<std::string>();
         if (type == "directory") {
             verifyDirectory(full);

@@ -57,7 +57,7 @@ bool sameVolume(const fs::path& a, const fs::path& b) {
 
 void syncFileSystem(const fs::path& path) {
     UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-    if (!fd || ::syncfs(fd.get()) != 0) throw std::runtime_error("Cannot flush staged file.");
+    if (!fd || !os::syncFileSystem(fd.get())) throw std::runtime_error("Cannot flush staged file.");
 }
 
 }  // namespace bwd

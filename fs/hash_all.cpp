@@ -5,6 +5,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <exception>
+#include <limits>
 #include <mutex>
 #include <stdexcept>
 #include <thread>
@@ -17,6 +18,10 @@ namespace {
 
 // Hashing is bound by the disk beyond a few threads.
 constexpr unsigned maxThreads = 4;
+// The window repaints and notices Escape only inside a report: the calling thread
+// makes one at least this often while the workers hash.
+constexpr auto reportInterval = std::chrono::milliseconds(100);
+constexpr std::size_t none = std::numeric_limits<std::size_t>::max();
 
 struct Shared {
     const std::vector<fs::path>& files;
@@ -24,27 +29,49 @@ struct Shared {
     std::vector<std::exception_ptr> errors;
     std::atomic<std::size_t> next{0};
     std::atomic<bool> stop{false};
+    // The lowest index that failed: it decides the result unless a file before it
+    // fails too, so files after it are not worth hashing any more.
+    std::atomic<std::size_t> firstFailure{none};
+    // The file most recently taken up, named by the reports between finished files.
+    std::atomic<std::size_t> latest{0};
     std::mutex mutex;
     std::condition_variable changed;
-    unsigned running = 0;  // guarded by mutex
-    unsigned reports = 0;  // guarded by mutex: 4 MiB steps not yet passed on
+    unsigned running = 0;             // guarded by mutex
+    unsigned steps = 0;               // guarded by mutex: 4 MiB steps not yet passed on
+    std::vector<std::size_t> done;    // guarded by mutex: finished files not yet passed on
 
     explicit Shared(const std::vector<fs::path>& files) : files(files), digests(files.size()), errors(files.size()) {}
 
-    void work() {
-        const TextProgress step = [this](const std::string&) {
-            if (stop.load()) throw std::runtime_error("Hashing stopped.");
+    bool worthHashing(std::size_t index) const { return !stop.load() && index < firstFailure.load(); }
+
+    void fail(std::size_t index) {
+        std::size_t first = firstFailure.load();
+        while (index < first && !firstFailure.compare_exchange_weak(first, index)) {
+        }
+    }
+
+    void hash(std::size_t index) {
+        const TextProgress step = [this, index](const std::string&) {
+            if (!worthHashing(index)) throw std::runtime_error("Hashing stopped.");
             std::lock_guard lock(mutex);
-            ++reports;
+            ++steps;
             changed.notify_all();
         };
-        for (std::size_t i = next.fetch_add(1); i < files.size() && !stop.load(); i = next.fetch_add(1)) {
-            try {
-                digests[i] = hashFile(files[i], step);
-            } catch (...) {
-                errors[i] = std::current_exception();
-            }
+        latest.store(index);
+        try {
+            digests[index] = hashFile(files[index], step);
+        } catch (...) {
+            errors[index] = std::current_exception();
+            fail(index);
+            return;
         }
+        std::lock_guard lock(mutex);
+        done.push_back(index);
+        changed.notify_all();
+    }
+
+    void work() {
+        for (std::size_t i = next.fetch_add(1); i < files.size() && worthHashing(i); i = next.fetch_add(1)) hash(i);
         std::lock_guard lock(mutex);
         --running;
         changed.notify_all();
@@ -82,24 +109,37 @@ private:
     std::vector<std::thread> threads_;
 };
 
+// Passes the workers' news to progress on the calling thread until they are all
+// done: each finished file, each 4 MiB step, and between them a report on the file
+// in hand whenever reportInterval went by without one.
+void relay(Shared& shared, const TextProgress& progress, std::string_view label) {
+    const auto name = [&](std::size_t index) { return std::string(label) + shared.files[index].filename().string(); };
+    std::unique_lock lock(shared.mutex);
+    while (shared.running > 0 || shared.steps > 0 || !shared.done.empty()) {
+        const bool news = shared.changed.wait_for(lock, reportInterval, [&] {
+            return shared.running == 0 || shared.steps > 0 || !shared.done.empty();
+        });
+        const unsigned steps = std::exchange(shared.steps, 0);
+        const std::vector<std::size_t> done = std::exchange(shared.done, {});
+        if (!progress) continue;
+        lock.unlock();
+        for (std::size_t index : done) progress(name(index));
+        for (unsigned k = 0; k < steps; ++k) progress("Checking installed files...");
+        if (!news) progress(name(shared.latest.load()));
+        lock.lock();
+    }
+}
+
 }  // namespace
 
-std::vector<std::string> hashAll(const std::vector<fs::path>& files, const TextProgress& progress) {
+std::vector<std::string> hashAll(const std::vector<fs::path>& files, const TextProgress& progress,
+                                 std::string_view label) {
     Shared shared(files);
     {
         Threads threads(shared);
         const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
         threads.start(static_cast<unsigned>(std::min<std::size_t>({files.size(), cores, maxThreads})));
-        std::unique_lock lock(shared.mutex);
-        while (shared.running > 0 || shared.reports > 0) {
-            shared.changed.wait_for(lock, std::chrono::milliseconds(100),
-                                    [&] { return shared.running == 0 || shared.reports > 0; });
-            const unsigned reports = std::exchange(shared.reports, 0);
-            if (!progress || reports == 0) continue;
-            lock.unlock();
-            for (unsigned k = 0; k < reports; ++k) progress("Checking installed files...");
-            lock.lock();
-        }
+        relay(shared, progress, label);
     }
     for (const std::exception_ptr& error : shared.errors) {
         if (error) std::rethrow_exception(error);

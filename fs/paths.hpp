@@ -22,4 +22,8 @@ bool isLink(const std::filesystem::path& path);
 // A regular file, links followed (an entry that cannot be examined is not).
 bool isRegular(const std::filesystem::path& path);
 
+// True when text is well-formed UTF-8 (no overlong forms, surrogates or code points
+// beyond U+10FFFF): what a JSON document can hold.
+bool isUtf8(std::string_view text);
+
 }  // namespace bwd

@@ -9,6 +9,8 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sys/ioctl.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/types.h>
 #include <sys/wait.h>
@@ -18,8 +20,8 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
-#include <fstream>
 #include <mutex>
+#include <sstream>
 #include <string_view>
 #include <system_error>
 #include <vector>
@@ -43,6 +45,28 @@ std::string unquote(std::string value) {
     if (value.size() >= 2 && (value.front() == '"' || value.front() == '\'') && value.back() == value.front())
         return value.substr(1, value.size() - 2);
     return value;
+}
+
+// A small text file of the system (/etc, /proc), empty when it cannot be read.
+// Opened close-on-exec: a program started meanwhile by another thread must not
+// inherit it.
+std::string readSystemFile(const fs::path& file) {
+    struct Descriptor {
+        int fd;
+        ~Descriptor() {
+            if (fd >= 0) ::close(fd);
+        }
+    } opened{::open(file.c_str(), O_RDONLY | O_CLOEXEC)};
+    std::string text;
+    if (opened.fd < 0) return text;
+    char buffer[4096];
+    while (true) {
+        const ssize_t got = ::read(opened.fd, buffer, sizeof buffer);
+        if (got < 0 && errno == EINTR) continue;
+        if (got <= 0) break;
+        text.append(buffer, static_cast<std::size_t>(got));
+    }
+    return text;
 }
 
 // The app folder that holds an executable at "<app>/Contents/MacOS/<name>".
@@ -92,6 +116,23 @@ bool copyContents(int source, int target) {
     }
 }
 
+bool syncFileSystem(int fd) { return ::syncfs(fd) == 0; }
+
+void closeInheritedDescriptors() {
+    // Marking them close-on-exec rather than closing them keeps working what the
+    // child itself still uses until exec (a pipe that reports a failed exec); at the
+    // exec they are gone all the same. Older kernels lack the flag or the call.
+    if (::close_range(3, ~0U, CLOSE_RANGE_CLOEXEC) == 0) return;
+    if (::close_range(3, ~0U, 0) == 0) return;
+    struct rlimit limit {};
+    const rlim_t last = ::getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY
+                            ? limit.rlim_cur
+                            : 65536;
+    for (rlim_t fd = 3; fd < last; ++fd) ::close(static_cast<int>(fd));
+}
+
+int openSocket(int family, int type, int protocol) { return ::socket(family, type | SOCK_CLOEXEC, protocol); }
+
 bool renameNoReplace(const fs::path& from, const fs::path& to) {
     return ::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0;
 }
@@ -114,7 +155,7 @@ std::string osVersion() {
         std::lock_guard lock(osVersionMutex);
         if (osVersionOverride) return *osVersionOverride;
     }
-    std::ifstream release("/etc/os-release");
+    std::istringstream release(readSystemFile("/etc/os-release"));
     std::string line;
     while (std::getline(release, line)) {
         if (line.rfind("VERSION_ID=", 0) == 0) return unquote(line.substr(11));
@@ -156,6 +197,7 @@ int openNewInstance(const fs::path& app, const std::vector<std::string>& argumen
         pid_t grandchild = ::fork();
         if (grandchild != 0) _exit(grandchild < 0 ? 1 : 0);
         ::setsid();
+        closeInheritedDescriptors();
         if (::chdir(folder.c_str()) == 0) ::execv(argv[0], argv.data());
         int error = errno;
         (void)!::write(pipefd[1], &error, sizeof error);
@@ -190,6 +232,7 @@ void bringToFront(pid_t pid) {
     if (::posix_spawn_file_actions_init(&actions) != 0) return;
     ::posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
     ::posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
+    ::posix_spawn_file_actions_addclosefrom_np(&actions, 3);
     pid_t child = 0;
     const int started = ::posix_spawn(&child, xdotool, &actions, nullptr, argv.data(), environ);
     ::posix_spawn_file_actions_destroy(&actions);
@@ -218,9 +261,7 @@ std::vector<RunningApplication> runningApplications() {
         auto bundle = bundleOf(exe);
         if (!bundle) continue;
         // A zombie has finished; it is no running application.
-        std::ifstream stat(entry.path() / "stat");
-        std::string line;
-        std::getline(stat, line);
+        const std::string line = readSystemFile(entry.path() / "stat");
         auto close = line.rfind(')');
         if (close != std::string::npos && close + 2 < line.size() && line[close + 2] == 'Z') continue;
         result.push_back({static_cast<pid_t>(std::stol(name)), *bundle, exe.filename() == updaterName});

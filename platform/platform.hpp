@@ -25,6 +25,19 @@ bool cloneContents(int source, int target);
 // letting the kernel move the data where it can. False with errno set on failure.
 bool copyContents(int source, int target);
 
+// Flushes every file system the open descriptor lives on: one call that makes a
+// whole tree of unflushed copies durable. False with errno set on failure.
+bool syncFileSystem(int fd);
+
+// Closes every descriptor above 2 of this process. Async-signal-safe: meant for a
+// child between fork and exec, so a started program inherits nothing but its
+// standard streams, whatever a library left open without close-on-exec.
+void closeInheritedDescriptors();
+
+// A socket that is closed on exec, so a started program never inherits a
+// connection. Arguments and result as for socket(2).
+int openSocket(int family, int type, int protocol);
+
 // Atomic rename that fails with EEXIST instead of replacing an existing target.
 // False with errno set on any failure.
 bool renameNoReplace(const std::filesystem::path& from, const std::filesystem::path& to);

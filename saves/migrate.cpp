@@ -27,9 +27,18 @@ void migrate(const fs::path& root, std::string_view from, std::string_view to) {
 
     const fs::path oldSettings = oldFolder / "scummvm.ini";
     const fs::path newSettings = newFolder / "scummvm.ini";
-    if (fs::exists(fs::symlink_status(newSettings))) return;
+    // A link that leads nowhere (dangling, or a loop) holds no settings: the game
+    // would start from its defaults, so it is replaced like a missing file. Anything
+    // else there is the player's own.
+    std::error_code error;
+    if (fs::exists(fs::status(newSettings, error))) return;
     if (fs::symlink_status(oldSettings).type() != fs::file_type::regular) return;
-    atomicWrite(newSettings, bwd_saves::carriedSettings(read(oldSettings)));
+    const std::string carried = bwd_saves::carriedSettings(read(oldSettings));
+    if (fs::is_symlink(fs::symlink_status(newSettings))) fs::remove(newSettings);
+    // Created exclusively: two installations updating to the same release both carry
+    // settings over, and a file that another one (or the game) put there meanwhile
+    // is never replaced.
+    atomicCreate(newSettings, carried);
 }
 
 }  // namespace bwd

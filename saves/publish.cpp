@@ -5,9 +5,11 @@
 // launcher seeds the same folder at the same time. So, in this order:
 //  1. The bytes go to a temporary name of our own (".save-import-<tick>-<name>"),
 //     created exclusively, so two processes never write into the same file.
-//  2. The temporary file gets the source's modification time (later seedings choose
-//     between copies by that time) and is fsynced: its content is on disk before
-//     any name points at it.
+//  2. The temporary file gets the modification time of the file it was copied from,
+//     read from the open descriptor after the copy (later seedings choose between
+//     copies by that time; a file swapped in at the path meanwhile must not lend
+//     its time to these bytes), and is fsynced: its content is on disk before any
+//     name points at it.
 //  3. link(temporary, name) is the commit point. Unlike a rename it never replaces
 //     an existing name; EEXIST means another process published this file first,
 //     from the same source, so it counts as success.
@@ -111,7 +113,10 @@ void publish(const fs::path& file, const fs::path& saves) {
     }
 
     if (!copyBytes(source.get(), target.get())) throw std::runtime_error("Could not copy saved game.");
-    fs::last_write_time(temporary->path(), fs::last_write_time(file));
+    struct stat copied {};
+    if (::fstat(source.get(), &copied) != 0) throw std::runtime_error("Could not copy saved game.");
+    const struct timespec times[2] = {{0, UTIME_OMIT}, copied.st_mtim};
+    if (::futimens(target.get(), times) != 0) throw std::runtime_error("Could not copy saved game.");
     if (::fsync(target.get()) != 0) throw std::runtime_error("Could not flush saved game.");
     // A failed close after a good fsync cannot lose data that is already on disk.
     (void)target.close();

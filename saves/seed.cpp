@@ -99,10 +99,13 @@ void seed(const fs::path& root, std::string_view revision, bool force) {
     const fs::path saves = folder / "Saves";
     const fs::path marker = folder / "saves-initialized";
 
-    if (fs::exists(marker)) return;
+    // Both tests follow links; one that leads nowhere (dangling, or a loop) counts
+    // as absent here, and a linked marker is refused below.
+    std::error_code error;
+    if (fs::exists(fs::status(marker, error))) return;
     // The game already ran in this release and made its own settings; its save
     // folder is its own business.
-    if (!force && fs::exists(folder / "scummvm.ini")) return;
+    if (!force && fs::exists(fs::status(folder / "scummvm.ini", error))) return;
     for (const fs::path& path : {versions, folder, saves, marker}) {
         if (fs::is_symlink(fs::symlink_status(path))) throw std::runtime_error("Unsafe saved-game folder.");
     }

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <stdexcept>
+
 #include <nlohmann/json.hpp>
 
 #include "core/locations.hpp"
@@ -84,6 +86,19 @@ TEST_F(InstallationTest, RecognisesADownloadedLauncherByItsBootstrapRecord) {
          [&] {
              writeFile(record, goodRecord);
              fs::create_symlink(temp / "nowhere", app / releasePath);
+         },
+         true},
+        {"app has a looping link as release identity",
+         [&] {
+             writeFile(record, goodRecord);
+             fs::create_symlink(app / releasePath, app / releasePath);
+         },
+         true},
+        {"app has a link to a release identity",
+         [&] {
+             writeFile(record, goodRecord);
+             writeFile(temp / "identity", goodIdentity);
+             fs::create_symlink(temp / "identity", app / releasePath);
          },
          false},
     };
@@ -213,6 +228,20 @@ TEST_F(InstallationTest, ReadsTheRevisionAndVersionOfAnInstallation) {
 TEST_F(InstallationTest, RemembersAnInstallationCompactly) {
     rememberInstallation(root);
     EXPECT_EQ(readFile(homeDirectory() / "launcher.json"), R"({"installation":")" + root.string() + "\"}");
+}
+
+// JSON holds text: a folder whose name is no valid UTF-8 is refused with a sentence,
+// and the remembered installation stays as it was.
+TEST_F(InstallationTest, RefusesToRememberAFolderWhoseNameIsNotUtf8) {
+    rememberInstallation(root);
+    const std::string before = readFile(homeDirectory() / "launcher.json");
+    try {
+        rememberInstallation(temp / "Games/Caf\xe9.app");
+        ADD_FAILURE() << "remembered";
+    } catch (const std::runtime_error& error) {
+        EXPECT_STREQ(error.what(), "The installation folder's name cannot be used. Choose another installation folder.");
+    }
+    EXPECT_EQ(readFile(homeDirectory() / "launcher.json"), before);
 }
 
 TEST_F(InstallationTest, TreatsUnusableLauncherSettingsAsAbsentAndLeavesThemAlone) {

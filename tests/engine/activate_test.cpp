@@ -5,6 +5,7 @@
 #include "engine/activate.hpp"
 #include "engine/journal.hpp"
 #include "engine/plan.hpp"
+#include "engine/recover.hpp"
 #include "engine/stage.hpp"
 #include "scenario.hpp"
 #include "support/errors.hpp"
@@ -99,15 +100,99 @@ TEST_F(ActivateTest, AFirstInstallationTakesItsStageOnlyFromTheStateFolder) {
 }
 
 TEST_F(ActivateTest, AJournalThatCannotBeWrittenLeavesEverythingInPlace) {
+    struct Case {
+        std::string name;
+        fs::path base;
+        std::function<void(const Scenario&)> arrange;
+        std::string message;  // empty: the file system's own error
+    };
+    const std::vector<Case> cases = {
+        {"a folder holds the journal's name", temp / "s",
+         [](const Scenario& s) { fs::create_directories(journalFile(s.state) / "inner"); }, ""},
+        {"the root's path is not UTF-8", temp / "s\xff\xfe", [](const Scenario&) {},
+         "The installation folder's name cannot be used. Choose another installation folder."},
+    };
+    for (const Case& c : cases) {
+        Scenario s(c.base);
+        const fs::path staged = stageNew(s);
+        c.arrange(s);
+        const auto before = snapshot(s.root);
+        const std::string message = errorOf([&] { activate(s.root, staged, s.state, s.newManifest); });
+        EXPECT_NE(message, "no error") << c.name;
+        if (!c.message.empty()) {
+            EXPECT_EQ(message, c.message) << c.name;
+            EXPECT_FALSE(s.journalPresent()) << c.name;
+        }
+        EXPECT_EQ(snapshot(s.root), before) << c.name;
+        EXPECT_TRUE(s.backups().empty()) << c.name;
+        EXPECT_EQ(treeMismatch(staged, s.newManifest), "") << c.name;
+    }
+}
+
+// The game app was moved or trashed while the update downloaded: the switch stops
+// before its journal, so nothing is left that could lock the installation.
+TEST_F(ActivateTest, AnInstallationThatWentAwayGetsNoJournal) {
     Scenario s(temp / "s");
     const fs::path staged = stageNew(s);
-    const auto before = snapshot(s.root);
-    fs::create_symlink(temp / "elsewhere", s.state / "transaction.json.tmp");
-    EXPECT_EQ(errorOf([&] { activate(s.root, staged, s.state, s.newManifest); }), "Cannot write update metadata.");
-    EXPECT_EQ(snapshot(s.root), before);
-    EXPECT_TRUE(s.backups().empty());
+    fs::rename(s.root, temp / "Trash.app");
+    EXPECT_EQ(errorOf([&] { activate(s.root, staged, s.state, s.newManifest); }),
+              "The installed game is no longer there. Reopen the launcher.");
     EXPECT_FALSE(s.journalPresent());
-    EXPECT_FALSE(fs::exists(temp / "elsewhere"));
+    EXPECT_TRUE(s.backups().empty());
+    EXPECT_FALSE(fs::exists(fs::symlink_status(s.root)));
+    EXPECT_TRUE(recover(s.root, s.state).is_null());
+}
+
+TEST_F(ActivateTest, OnlyAStageOrBackupFolderOfTheStateFolderIsSwitchedIn) {
+    struct Case {
+        std::string name;
+        std::function<fs::path(const Scenario&, const fs::path& staged)> stage;
+    };
+    const std::vector<Case> cases = {
+        {"a folder outside the state folder",
+         [&](const Scenario&, const fs::path& staged) {
+             fs::rename(staged, temp / "elsewhere.app");
+             return temp / "elsewhere.app";
+         }},
+        {"a folder of another name",
+         [](const Scenario& s, const fs::path& staged) {
+             fs::rename(staged, s.state / "cache.app");
+             return s.state / "cache.app";
+         }},
+        {"a link named as a stage",
+         [&](const Scenario&, const fs::path& staged) {
+             fs::rename(staged, temp / "elsewhere.app");
+             fs::create_directory_symlink(temp / "elsewhere.app", staged);
+             return staged;
+         }},
+        {"a link named as a backup",
+         [&](const Scenario& s, const fs::path& staged) {
+             fs::rename(staged, temp / "elsewhere.app");
+             fs::create_directory_symlink(temp / "elsewhere.app", s.state / "backup-1");
+             return s.state / "backup-1";
+         }},
+    };
+    for (const Case& c : cases) {
+        Scenario s(temp / "s");
+        fs::remove_all(temp / "elsewhere.app");
+        const fs::path stage = c.stage(s, stageNew(s));
+        const auto before = snapshot(s.games);
+        EXPECT_EQ(errorOf([&] { activate(s.root, stage, s.state, s.newManifest); }),
+                  "Unsafe installation staging path.")
+            << c.name;
+        EXPECT_EQ(snapshot(s.games), before) << c.name;
+    }
+}
+
+// Restoring the previous version switches its backup folder back in as a stage.
+TEST_F(ActivateTest, ARollbackSwitchesTheBackupBackIn) {
+    Scenario s(temp / "s");
+    activate(s.root, stageNew(s), s.state, s.newManifest);
+    const std::string backup = s.backups().at(0);
+    activate(s.root, s.state / backup, s.state, nlohmann::json{{"sequence", 2}, {"revision", oldRevision}});
+    EXPECT_EQ(treeMismatch(s.root, s.oldManifest), "");
+    EXPECT_FALSE(fs::exists(s.state / backup));
+    EXPECT_FALSE(s.journalPresent());
 }
 
 }  // namespace

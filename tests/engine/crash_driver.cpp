@@ -3,6 +3,8 @@
 //   crash_driver update  ROOT STATE CACHE MANIFEST KILL-AT
 //   crash_driver install ROOT STATE CACHE MANIFEST KILL-AT
 //   crash_driver recover ROOT STATE
+//   crash_driver rollback ROOT STATE REVISION
+//   crash_driver write FILE TEXT        (one atomicWrite)
 // KILL-AT n > 0 ends the process with SIGKILL inside the n-th progress report (plan,
 // staging and activation reports counted together); 0 runs to the end. Prints
 // "reports <count>" on success. Blobs must already be in the cache.
@@ -18,6 +20,7 @@
 #include "engine/plan.hpp"
 #include "engine/recover.hpp"
 #include "engine/stage.hpp"
+#include "fs/atomic.hpp"
 
 namespace fs = std::filesystem;
 
@@ -29,8 +32,23 @@ int operate(int argc, char** argv) {
         bwd::recover(argv[2], argv[3]);
         return 0;
     }
+    if (command == "write" && argc == 4) {
+        bwd::atomicWrite(argv[2], argv[3]);
+        return 0;
+    }
+    if (command == "rollback" && argc == 5) {
+        // What the rollback command of a session does: the backup that the installed
+        // record names is switched back in, with the record's sequence.
+        const fs::path state = argv[3];
+        const nlohmann::json record = bwd::readInstalledRecord(state).value();
+        const fs::path backup = state / record.at("backup").get<std::string>();
+        bwd::activate(argv[2], backup, state, {{"sequence", record.at("sequence")}, {"revision", argv[4]}});
+        return 0;
+    }
     if ((command != "update" && command != "install") || argc != 7) {
-        std::fprintf(stderr, "usage: crash_driver update|install ROOT STATE CACHE MANIFEST KILL-AT | recover ROOT STATE\n");
+        std::fprintf(stderr,
+                     "usage: crash_driver update|install ROOT STATE CACHE MANIFEST KILL-AT | recover ROOT STATE | "
+                     "rollback ROOT STATE REVISION | write FILE TEXT\n");
         return 2;
     }
     const fs::path root = argv[2], state = argv[3], cache = argv[4];

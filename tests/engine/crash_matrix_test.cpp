@@ -198,6 +198,8 @@ TEST_F(CrashMatrix, AnUpdateKilledOrFailingAnywhereRecoversToExactlyTheOldOrTheN
         const int code = run(point.argv);
         if (point.kills) {
             EXPECT_EQ(code, -SIGKILL) << point.name << ": " << lastOutput();
+        } else {
+            EXPECT_EQ(code, 1) << point.name << ": the failure went unnoticed: " << lastOutput();
         }
         if (s.journalPresent() && journalStates.insert(journalState(s)).second)
             expectIdempotentRecovery(s, "update, " + point.name);
@@ -221,6 +223,8 @@ TEST_F(CrashMatrix, AFirstInstallationKilledOrFailingAnywhereEndsWithNothingOrTh
         const int code = run(point.argv);
         if (point.kills) {
             EXPECT_EQ(code, -SIGKILL) << point.name << ": " << lastOutput();
+        } else {
+            EXPECT_EQ(code, 1) << point.name << ": the failure went unnoticed: " << lastOutput();
         }
         if (s.journalPresent() && journalStates.insert(journalState(s)).second)
             expectIdempotentRecovery(s, "installation, " + point.name);

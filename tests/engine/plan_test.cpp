@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <set>
 #include <stdexcept>
 
 #include "engine/plan.hpp"
@@ -95,7 +97,7 @@ TEST_F(PlanTest, OnlyAFileOfTheRightSizeIsHashed) {
         const Plan result = plan(root, manifest, [&](const std::string& text) { texts.push_back(text); });
         EXPECT_EQ(result.changedBytes, big.size()) << c.name;
         EXPECT_EQ(std::count(texts.begin(), texts.end(), "Checking installed files..."), c.hashReports) << c.name;
-        EXPECT_EQ(texts.front(), "Checking big") << c.name;
+        EXPECT_NE(std::find(texts.begin(), texts.end(), "Checking big"), texts.end()) << c.name;
     }
 }
 
@@ -103,7 +105,9 @@ TEST_F(PlanTest, ReportsEachFileByItsNameAndGivesTheSameResultWithoutProgress) {
     buildTree(root, release);
     std::vector<std::string> texts;
     const Plan reported = plan(root, manifest, [&](const std::string& text) { texts.push_back(text); });
-    EXPECT_EQ(texts, (std::vector<std::string>{"Checking a.txt", "Checking b.txt", "Checking c.txt"}));
+    // Files are reported as their hash is done, in whatever order the threads finish.
+    EXPECT_EQ(std::set<std::string>(texts.begin(), texts.end()),
+              (std::set<std::string>{"Checking a.txt", "Checking b.txt", "Checking c.txt"}));
     const Plan silent = plan(root, manifest, {});
     EXPECT_EQ(silent.reused, reported.reused);
     EXPECT_EQ(silent.changedBytes, reported.changedBytes);

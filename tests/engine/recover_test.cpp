@@ -53,7 +53,9 @@ TEST_F(RecoverTest, UpdateJournalsFollowTheDecisionTable) {
         {"root without backup: the switch never happened", true, false, "old", false, "no error"},
         {"backup without root: the old release comes back", false, true, "old", false, "no error"},
         {"root and backup: the new release is confirmed", true, true, "new", true, "no error"},
-        {"neither", false, false, "", false, "Recovery needs the previous installation."},
+        // The installation went away before the first rename: nothing to restore,
+        // and a journal that stayed would lock the installation for good.
+        {"neither: the first rename never happened", false, false, "", false, "no error"},
     };
     for (const Case& c : cases) {
         Scenario fresh(temp / "s");
@@ -130,7 +132,7 @@ TEST_F(RecoverTest, UnsafeOrForeignJournalsFailAndStay) {
              j["backup"] = "../elsewhere";
              return j;
          },
-         "Unsafe update component."},
+         "Unsafe backup path."},
         {"backup two levels down",
          [](nlohmann::json j, nlohmann::json) {
              j["backup"] = "a/b";
@@ -148,7 +150,32 @@ TEST_F(RecoverTest, UnsafeOrForeignJournalsFailAndStay) {
              j["staged"] = "/tmp/stage.app";
              return j;
          },
-         "Absolute or empty update path."},
+         "Unsafe installation staging path."},
+        {"backup naming the held lock file",
+         [](nlohmann::json j, nlohmann::json) {
+             j["backup"] = "update.lock";
+             return j;
+         },
+         "Unsafe backup path."},
+        {"backup naming the installed record",
+         [](nlohmann::json j, nlohmann::json) {
+             j["backup"] = "installed.json";
+             j["sequence"] = 18446744073709551615ULL;
+             return j;
+         },
+         "Unsafe backup path."},
+        {"backup not named as the engine names them",
+         [](nlohmann::json j, nlohmann::json) {
+             j["backup"] = "backup-1x";
+             return j;
+         },
+         "Unsafe backup path."},
+        {"stage not named as the engine names them",
+         [](nlohmann::json, nlohmann::json j) {
+             j["staged"] = "cache";
+             return j;
+         },
+         "Unsafe installation staging path."},
     };
     for (const Case& c : cases) {
         const nlohmann::json journal = c.journal(updateJournal(), freshJournal());
@@ -156,6 +183,39 @@ TEST_F(RecoverTest, UnsafeOrForeignJournalsFailAndStay) {
         const auto before = snapshot(s.games);
         EXPECT_EQ(errorOf([&] { recover(s.root, s.state); }), c.message) << c.name;
         EXPECT_EQ(snapshot(s.games), before) << c.name;
+    }
+}
+
+// With the installation gone, recovery would move the backup to root: only a real
+// folder of the engine's own naming ever goes there.
+TEST_F(RecoverTest, OnlyARealBackupFolderIsEverMovedToTheRoot) {
+    struct Case {
+        std::string name;
+        std::string backup;
+        std::function<void(const fs::path&)> plant;
+    };
+    const std::vector<Case> cases = {
+        {"the held lock file", "update.lock", [](const fs::path& at) { writeFile(at, ""); }},
+        {"a link to a folder", "backup-1",
+         [&](const fs::path& at) {
+             buildTree(temp / "elsewhere", newRelease());
+             fs::create_directory_symlink(temp / "elsewhere", at);
+         }},
+        {"a file", "backup-2", [](const fs::path& at) { writeFile(at, "x"); }},
+    };
+    for (const Case& c : cases) {
+        Scenario fresh(temp / "s");
+        removeTree(s.root);
+        c.plant(s.state / c.backup);
+        nlohmann::json journal = updateJournal();
+        journal["backup"] = c.backup;
+        journal["sequence"] = 18446744073709551615ULL;
+        writeJournal(journal);
+        const auto before = snapshot(s.games);
+        EXPECT_EQ(errorOf([&] { recover(s.root, s.state); }), "Unsafe backup path.") << c.name;
+        EXPECT_EQ(snapshot(s.games), before) << c.name;
+        EXPECT_FALSE(fs::exists(fs::symlink_status(s.root))) << c.name;
+        EXPECT_EQ(s.record(), s.oldRecord) << c.name;
     }
 }
 

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -81,6 +82,26 @@ TEST_F(StageTest, ALeftoverStageIsDeletedAndRebuilt) {
     EXPECT_EQ(treeMismatch(staged, s.newManifest), "");
 }
 
+// On a volume without clones a stage left by a cancelled run holds real space; it
+// must not count against the next run's free-space check.
+TEST(StageSpace, ALeftoverStageDoesNotCountAgainstTheFreeSpace) {
+    TempDir temp;
+    ScopedHome home{temp / "home"};
+    fs::create_directories(temp / "volume");
+    ASSERT_EQ(::mount("tmpfs", (temp / "volume").c_str(), "tmpfs", 0, "size=80m,mode=0755"), 0) << "tests need root";
+    struct Unmount {
+        fs::path at;
+        ~Unmount() { ::umount2(at.c_str(), MNT_DETACH); }
+    } unmount{temp / "volume"};
+    Scenario s{temp / "volume/scenario"};
+    const fs::path staged = stageFolder(s.root, s.state);
+    // 80 MiB minus the scenario are free; an update needs its size plus a 64 MiB
+    // margin. A 24 MiB leftover leaves too little until it is gone.
+    writeFile(staged / "Contents/big", std::string(24 * 1024 * 1024, 'x'));
+    EXPECT_EQ(stage(s.root, s.newManifest, plan(s.root, s.newManifest), s.state, noDownloads, {}, s.cache), staged);
+    EXPECT_EQ(treeMismatch(staged, s.newManifest), "");
+}
+
 TEST_F(StageTest, ASharedContentIsDownloadedOnceInOneBatchAndPlacedTwice) {
     resetFolder(s.cache);
     std::map<std::string, std::string> service;
@@ -133,12 +154,9 @@ TEST_F(StageTest, ABadDownloadFailsBeforeTheStageIsTouched) {
     };
     for (const Case& c : cases) {
         resetFolder(s.cache);
-        resetFolder(staged);
-        writeFile(staged / "marker", "left by an earlier run");
+        const auto before = installation();
         EXPECT_EQ(errorOf([&] { stageNew({}, c.single, c.batch); }), "Downloaded file checksum mismatch.") << c.name;
-        if (c.batch) {
-            EXPECT_TRUE(fs::exists(staged / "marker")) << c.name;
-        }
+        EXPECT_EQ(installation(), before) << c.name;
     }
 }
 

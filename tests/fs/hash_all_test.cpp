@@ -1,6 +1,11 @@
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <filesystem>
+#include <set>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -39,24 +44,30 @@ protected:
 };
 
 TEST_F(HashAll, GivesEveryDigestInOrderAndReportsOnTheCallingThreadOnly) {
-    int reports = 0;
-    int expectedReports = 0;
-    for (const auto& file : files) bwd::hashFile(file, [&](const std::string&) { ++expectedReports; });
+    int steps = 0;
+    int expectedSteps = 0;
+    for (const auto& file : files) bwd::hashFile(file, [&](const std::string&) { ++expectedSteps; });
+    std::set<std::string> named;
+    std::set<std::string> expectedNames;
+    for (const auto& file : files) expectedNames.insert("Checking " + file.filename().string());
     const auto caller = std::this_thread::get_id();
     const auto digests = bwd::hashAll(files, [&](const std::string& text) {
         EXPECT_EQ(std::this_thread::get_id(), caller);
-        EXPECT_EQ(text, "Checking installed files...");
-        ++reports;
-    });
+        if (text == "Checking installed files...")
+            ++steps;
+        else
+            named.insert(text);
+    }, "Checking ");
     EXPECT_EQ(digests, expected);
-    EXPECT_EQ(reports, expectedReports);
-    EXPECT_TRUE(bwd::hashAll({}, {}).empty());
+    EXPECT_EQ(steps, expectedSteps);
+    EXPECT_EQ(named, expectedNames);
+    EXPECT_TRUE(bwd::hashAll({}, {}, "Checking ").empty());
 }
 
 TEST_F(HashAll, ThrowsTheFirstUnreadableFileInOrder) {
     files[12] = dir / "missing-later";
     files[7] = dir / "missing-first";
-    EXPECT_EQ(errorOf([&] { bwd::hashAll(files, {}); }), "Cannot read " + (dir / "missing-first").string());
+    EXPECT_EQ(errorOf([&] { bwd::hashAll(files, {}, "Checking "); }), "Cannot read " + (dir / "missing-first").string());
 }
 
 TEST_F(HashAll, StopsWhenProgressThrows) {
@@ -64,9 +75,76 @@ TEST_F(HashAll, StopsWhenProgressThrows) {
     EXPECT_EQ(errorOf([&] {
                   bwd::hashAll(files, [&](const std::string&) {
                       if (++reports == 2) throw std::runtime_error("Update cancelled.");
-                  });
+                  }, "Checking ");
               }),
               "Update cancelled.");
+}
+
+// A tree of small files makes no 4 MiB step at all: the reports of finished files
+// are what lets the window repaint and the user cancel in the middle of the pass.
+TEST(HashAllSmallFiles, ReportsEachFinishedFileWhileHashingSoACancelStopsThePass) {
+    TempDir dir;
+    std::vector<fs::path> files;
+    for (int i = 0; i < 2000; ++i) {
+        files.push_back(dir / ("s" + std::to_string(i)));
+        writeFile(files.back(), std::to_string(i));
+    }
+    int reports = 0;
+    EXPECT_EQ(errorOf([&] {
+                  bwd::hashAll(files, [&](const std::string& text) {
+                      EXPECT_EQ(text.rfind("Verifying s", 0), 0u) << text;
+                      if (++reports == 3) throw std::runtime_error("Update cancelled.");
+                  }, "Verifying ");
+              }),
+              "Update cancelled.");
+    EXPECT_EQ(reports, 3);
+}
+
+// A file that takes long (here a pipe whose writer waits for the first report)
+// still brings a report: the pass would never end without one.
+TEST(HashAllSlowFile, ReportsTheFileInHandWhileItIsStillBeingRead) {
+    TempDir dir;
+    const fs::path pipe = dir / "slow";
+    ASSERT_EQ(::mkfifo(pipe.c_str(), 0600), 0);
+    bool fed = false;
+    const auto digests = bwd::hashAll({pipe}, [&](const std::string& text) {
+        if (fed) return;
+        EXPECT_EQ(text, "Checking slow");
+        // Opening for writing waits for the worker's open for reading; closing
+        // after the bytes ends its read.
+        const int fd = ::open(pipe.c_str(), O_WRONLY | O_CLOEXEC);
+        ASSERT_GE(fd, 0);
+        EXPECT_EQ(::write(fd, "x", 1), 1);
+        ::close(fd);
+        fed = true;
+    }, "Checking ");
+    EXPECT_TRUE(fed);
+    EXPECT_EQ(digests, std::vector<std::string>{bwd::sha256Hex("x")});
+}
+
+// Once one file failed, the result is decided: the files after it are no longer
+// hashed. The big files in hand stop at their next 4 MiB step, and no further file
+// is taken up, so the pass reports (almost) none of them as finished.
+TEST(HashAllFailure, StopsHashingTheFilesAfterAFailure) {
+    TempDir dir;
+    std::vector<fs::path> files{dir / "missing"};
+    for (int i = 0; i < 4; ++i) {
+        files.push_back(dir / ("big" + std::to_string(i)));
+        writeFile(files.back(), "");
+        fs::resize_file(files.back(), 256 * MiB);  // sparse: no disk space, real reading work
+    }
+    for (int i = 0; i < 200; ++i) {
+        files.push_back(dir / ("small" + std::to_string(i)));
+        writeFile(files.back(), "x");
+    }
+    int finished = 0;
+    EXPECT_EQ(errorOf([&] {
+                  bwd::hashAll(files, [&](const std::string& text) {
+                      if (text != "Checking installed files...") ++finished;
+                  }, "Checking ");
+              }),
+              "Cannot read " + (dir / "missing").string());
+    EXPECT_LT(finished, 100) << "the files after the failure were hashed to the end";
 }
 
 }  // namespace

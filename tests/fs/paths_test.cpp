@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <string>
+
 #include <filesystem>
 
 #include "fs/paths.hpp"
@@ -67,6 +69,28 @@ TEST_F(LocalFile, DoesNotExamineTheRootItself) {
     writeFile(root / "f", "x");
     fs::create_directory_symlink(root, dir / "rootlink");
     EXPECT_TRUE(bwd::localFile(dir / "rootlink", "f"));
+}
+
+TEST(IsUtf8, AcceptsWhatAJsonDocumentCanHold) {
+    const struct {
+        const char* name;
+        std::string text;
+        bool valid;
+    } cases[] = {
+        {"ASCII", "/Games/Brinewood.app", true},
+        {"empty", "", true},
+        {"two, three and four bytes", "Caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x8e\xae", true},
+        {"highest code point", "\xf4\x8f\xbf\xbf", true},
+        {"Latin-1 byte", "Caf\xe9", false},
+        {"cut sequence at the end", "Caf\xc3", false},
+        {"continuation byte alone", "\x80", false},
+        {"overlong slash", "\xc0\xaf", false},
+        {"overlong three bytes", "\xe0\x80\xaf", false},
+        {"surrogate", "\xed\xa0\x80", false},
+        {"beyond U+10FFFF", "\xf4\x90\x80\x80", false},
+        {"invalid lead byte", "\xff", false},
+    };
+    for (const auto& c : cases) EXPECT_EQ(bwd::isUtf8(c.text), c.valid) << c.name;
 }
 
 }  // namespace

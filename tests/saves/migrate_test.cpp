@@ -7,6 +7,8 @@
 #include "core/locations.hpp"
 #include "save_tree.hpp"
 #include "saves/migrate.hpp"
+#include "saves/settings_filter.hpp"
+#include "support/child.hpp"
 #include "support/temp_dir.hpp"
 
 namespace {
@@ -207,6 +209,53 @@ TEST_F(MigrateTest, SeedingErrorStopsTheCarryOverBeforeTheSettings) {
     EXPECT_EQ(migrateError(from, to), "Unsafe saved-game file.");
     EXPECT_FALSE(fs::exists(newSettings()));
     EXPECT_FALSE(fs::exists(outside / "victim"));
+}
+
+TEST_F(MigrateTest, ALinkThatLeadsNowhereAtTheNewSettingsCountsAsMissing) {
+    struct Case {
+        const char* what;
+        std::function<void(MigrateTest&)> plant;
+    };
+    const Case cases[] = {
+        {"dangling link", [](MigrateTest& t) { fs::create_symlink(t.outside / "gone.ini", t.newSettings()); }},
+        {"looping link", [](MigrateTest& t) { fs::create_symlink(t.newSettings(), t.newSettings()); }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        fs::remove_all(support);
+        writeFile(oldSettings(), "[brin]\nmute=true\n");
+        fs::create_directories(releaseFolder(support, to));
+        c.plant(*this);
+        bwd::migrate(support, from, to);
+        EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(newSettings())));
+        EXPECT_EQ(readFile(newSettings()), "[brin]\nmute=true\n");
+        EXPECT_FALSE(fs::exists(outside / "gone.ini"));
+    }
+}
+
+// Two installations updating to the same release carry the settings over at the
+// same time: both succeed, and the new settings are one whole carried text.
+TEST_F(MigrateTest, TwoMigrationsToOneReleaseAtOnceBothSucceed) {
+    std::string settings = "[scummvm]\n";
+    for (int i = 0; i < 4000; ++i) settings += "music_volume=" + std::to_string(i) + "\n";
+    for (int round = 0; round < 30; ++round) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        fs::remove_all(support);
+        writeFileAt(savesFolder(support, from) / "brin.s01", "one", moment(1));
+        writeFile(oldSettings(), settings);
+        Child first([&] {
+            bwd::migrate(support, from, to);
+            return 0;
+        });
+        Child second([&] {
+            bwd::migrate(support, from, to);
+            return 0;
+        });
+        ASSERT_EQ(first.exitCode(), 0);
+        ASSERT_EQ(second.exitCode(), 0);
+        ASSERT_EQ(readFile(newSettings()), bwd_saves::carriedSettings(settings));
+        ASSERT_EQ(listing(releaseFolder(support, to)), "Saves saves-initialized scummvm.ini");
+    }
 }
 
 }  // namespace

@@ -1,5 +1,10 @@
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <stdio.h>
 #include <unistd.h>
+
+#include <atomic>
+#include <thread>
 
 #include <memory>
 #include <string>
@@ -7,6 +12,7 @@
 
 #include "fs/fd.hpp"
 #include "save_tree.hpp"
+#include "saves/publish.hpp"
 #include "saves/seed.hpp"
 #include "support/child.hpp"
 #include "support/temp_dir.hpp"
@@ -101,6 +107,33 @@ TEST(SeedConcurrencyTest, ProcessesSeedingTheSameReleaseAtOnceGiveTheResultOfOne
         for (const fs::directory_entry& entry : fs::directory_iterator(savesFolder(together, fresh)))
             EXPECT_FALSE(entry.path().filename().string().starts_with(".save-import-")) << entry.path();
     }
+}
+
+// A copy keeps the time of the bytes it holds: while the source path keeps being
+// swapped between two versions of a save, every published copy carries the time
+// of the version whose bytes it got.
+TEST(PublishTest, ACopyTakesTheTimeOfTheFileItCopied) {
+    TempDir temp;
+    const fs::path source = temp / "from/brin.s01";
+    const fs::path other = temp / "from/other";
+    writeFileAt(source, std::string(4096, 'a'), moment(1));
+    writeFileAt(other, std::string(4096, 'b'), moment(2));
+    std::atomic<bool> done = false;
+    std::thread swapper([&] {
+        while (!done) ::renameat2(AT_FDCWD, source.c_str(), AT_FDCWD, other.c_str(), RENAME_EXCHANGE);
+    });
+    int mismatches = 0;
+    for (int round = 0; round < 300; ++round) {
+        const fs::path saves = temp / ("to" + std::to_string(round));
+        fs::create_directories(saves);
+        bwd_saves::publish(source, saves);
+        const std::string bytes = readFile(saves / "brin.s01");
+        const auto time = fs::last_write_time(saves / "brin.s01");
+        if (time != moment(bytes[0] == 'a' ? 1 : 2)) ++mismatches;
+    }
+    done = true;
+    swapper.join();
+    EXPECT_EQ(mismatches, 0) << "copies carried the time of the other version";
 }
 
 }  // namespace

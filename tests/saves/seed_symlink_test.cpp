@@ -76,6 +76,11 @@ TEST_F(SeedSymlinkTest, LinkOnTheWayToTheSaveFolderIsRefused) {
              fs::create_directories(releaseFolder(t.support, t.fresh));
              fs::create_symlink(t.outside / "marker", t.marker());
          }},
+        {"the marker, a loop",
+         [](SeedSymlinkTest& t) {
+             fs::create_directories(releaseFolder(t.support, t.fresh));
+             fs::create_symlink(t.marker(), t.marker());
+         }},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.place);
