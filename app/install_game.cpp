@@ -29,7 +29,7 @@ namespace {
 // The game at target is this installation already: its record and its release
 // identity name the same revision.
 std::optional<bool> alreadyInstalled(const fs::path& target, const fs::path& stateFolder) {
-    const fs::path record = stateFolder / "installed.json";
+    const fs::path record = installedRecordFile(stateFolder);
     if (!fs::exists(fs::symlink_status(target)) || !fs::is_regular_file(record) ||
         !fs::is_regular_file(target / releasePath))
         return std::nullopt;
