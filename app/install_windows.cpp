@@ -1,0 +1,107 @@
+#include "app/install_windows.hpp"
+
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <system_error>
+
+#include "app/install_game.hpp"
+#include "app/run.hpp"
+#include "core/installation.hpp"
+#include "net/transfer.hpp"
+#include "ui/ui.hpp"
+
+namespace bwd {
+namespace fs = std::filesystem;
+
+namespace {
+
+// One "Download and Install" of the install-or-locate window; the new game app when
+// it was installed.
+std::optional<fs::path> installChosen(UI& window) {
+    window.statusLine.clear();
+    window.statusDetail.clear();
+    const std::string location = window.installLocation();
+    if (location.empty()) return std::nullopt;
+    std::error_code error;
+    if (!fs::is_directory(location, error)) throw std::runtime_error("The selected installation folder is unavailable.");
+    const fs::path destination = gameDestination(location);
+    if (!installGame(destination, window, false)) return std::nullopt;
+    return destination;
+}
+
+void showInstallFailure(UI& window, const std::string& text) {
+    if (text == "The update server is unavailable. Your installed game is ready to play.") {
+        window.statusLine = "Download server unavailable";
+        window.statusDetail = "Click Download and Install to retry.";
+    } else if (text == "Update cancelled. Your current game is ready to play.") {
+        window.statusLine = "Installation cancelled";
+        window.statusDetail = "Click to resume in the same location.";
+    } else if (text == "Download could not finish. Open the updater to resume; your current game is unchanged.") {
+        window.notice("Installation could not finish. Click Download and Install again to resume.");
+    } else {
+        window.notice(text);
+    }
+}
+
+}  // namespace
+
+// Writing the settings only saves the next start a search; it never stops this one.
+void rememberQuietly(const fs::path& root) {
+    try {
+        rememberInstallation(root);
+    } catch (const std::exception&) {
+    }
+}
+
+std::optional<fs::path> installOrLocate() {
+    UI window("");
+    window.setBootstrap(true);
+    for (;;) {
+        const int choice = window.menu();
+        if (choice == 0) return std::nullopt;
+        if (choice == 3) {
+            window.reportBugs();
+            continue;
+        }
+        if (choice != 1) continue;
+        try {
+            if (auto installed = installChosen(window)) return installed;
+        } catch (const NoPublishedUpdate&) {
+            window.statusLine = "Game download not available yet";
+            window.statusDetail = "Please check again after the first release.";
+        } catch (const std::exception& error) {
+            showInstallFailure(window, error.what());
+        }
+    }
+}
+
+int installIntoBootstrap(const fs::path& root) {
+    auto window = std::make_unique<UI>("");
+    window->setBootstrap(true);
+    window->locationText = root.parent_path().string();
+    window->validateLocation();
+    for (;;) {
+        const int choice = window->menu();
+        if (choice == 0) return 0;
+        if (choice == 3) {
+            window->reportBugs();
+            continue;
+        }
+        if (choice != 1) continue;
+        try {
+            if (window->installLocation().empty()) continue;
+            // The downloaded app itself becomes the game: nothing is left behind for
+            // the player to clean up.
+            if (!installGame(root, *window, isBootstrap(root))) continue;
+        } catch (const std::exception& error) {
+            window->notice(error.what());
+            continue;
+        }
+        window.reset();
+        rememberQuietly(root);
+        return run(root, true, false, "");
+    }
+}
+
+}  // namespace bwd

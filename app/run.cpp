@@ -1,0 +1,306 @@
+// The update session. Everything here runs on the main thread, which owns the
+// window; downloads report through the progress callable, whose display throws the
+// cancellation sentence after Escape and so unwinds any running step to the attempt.
+
+#include "app/run.hpp"
+
+#include <bwd/settings.hpp>
+#include <nlohmann/json.hpp>
+
+#include <cstdio>
+#include <iomanip>
+#include <memory>
+#include <sstream>
+#include <stdexcept>
+#include <system_error>
+
+#include "app/start_game.hpp"
+#include "core/installation.hpp"
+#include "core/installation_access.hpp"
+#include "core/locations.hpp"
+#include "core/lock.hpp"
+#include "engine/activate.hpp"
+#include "engine/check_installed_release.hpp"
+#include "engine/journal.hpp"
+#include "engine/plan.hpp"
+#include "engine/recover.hpp"
+#include "engine/stage.hpp"
+#include "engine/verify_platform.hpp"
+#include "fs/hash.hpp"
+#include "fs/paths.hpp"
+#include "net/download.hpp"
+#include "net/download_cache.hpp"
+#include "net/transfer.hpp"
+#include "release/channel.hpp"
+#include "release/manifest.hpp"
+#include "saves/migrate.hpp"
+#include "saves/seed.hpp"
+#include "ui/ui.hpp"
+
+namespace bwd {
+namespace fs = std::filesystem;
+using nlohmann::json;
+
+namespace {
+
+constexpr const char* serverUnavailable = "The update server is unavailable. Your installed game is ready to play.";
+constexpr const char* updateCancelled = "Update cancelled. Your current game is ready to play.";
+constexpr const char* noGameLauncher = "The selected installation has no game launcher.";
+
+enum class QuickCheck { UpToDate = 0, Different = 1, Unpublished = 2, Failed = 3 };
+
+// What one session holds, in the order it is taken; members are released in
+// reverse: the window, the game lock, then the update and installation locks.
+class Session {
+public:
+    Session(const fs::path& root)
+        : root_(root), stateFolder_(stateDirectory(root)), access_(root, userUpdaterDirectory(), recoverInstallation) {
+        const bool hasLauncher = isRegular(root_ / launcher);
+        if (hasLauncher ? !isReleaseBuild(root_) : !isRegular(root_ / releasePath))
+            throw std::runtime_error("Select a release installation of Brinewood.");
+        if (!hasLauncher) throw std::runtime_error(noGameLauncher);
+        installed_ = readReleaseIdentity(root_);
+        gameLock_ = std::make_unique<GameLock>(installed_.revision);
+    }
+
+    int normal(bool automatic, std::string mode);
+    int rollback();
+
+private:
+    static void recoverInstallation(const fs::path& root, const fs::path& stateFolder) { recover(root, stateFolder); }
+
+    void progress(const std::string& text) {
+        if (window_) window_->progress(text);
+    }
+    QuickCheck quickCheck(const std::string& revision);
+    // One update attempt; true when it started the game, whose status is then in result.
+    bool attempt(int& result);
+    // Steps 1 to 14 of an attempt; true when a new release was switched in.
+    bool attemptSteps();
+    void refresh();
+    int play();
+
+    fs::path root_;
+    fs::path stateFolder_;
+    InstallationAccess access_;
+    ReleaseIdentity installed_;
+    std::unique_ptr<GameLock> gameLock_;
+    std::unique_ptr<UI> window_;
+};
+
+QuickCheck Session::quickCheck(const std::string& revision) {
+    const fs::path state = stateFolder_;
+    const int code = checkInstalledRelease(revision, [&] { return checkChannel(state, 2000, TextProgress{}); });
+    const auto result = static_cast<QuickCheck>(code);
+    UI& ui = *window_;
+    if (result == QuickCheck::Different && ui.updateAvailable) {
+        ui.statusLine.clear();
+        ui.statusDetail.clear();
+        return result;
+    }
+    ui.playAnywayPending = false;
+    ui.updateAvailable = result == QuickCheck::Different;
+    switch (result) {
+    case QuickCheck::UpToDate:
+        ui.statusLine = "Your game is up to date";
+        ui.statusDetail = "Click to check again";
+        break;
+    case QuickCheck::Different:
+        ui.statusLine.clear();
+        ui.statusDetail.clear();
+        break;
+    case QuickCheck::Unpublished:
+        ui.statusLine = "No updates available";
+        ui.statusDetail = "Play available. Click to check again.";
+        break;
+    case QuickCheck::Failed:
+        ui.statusLine = "Could not check for updates";
+        ui.statusDetail = "Play available. Click to retry.";
+        break;
+    }
+    return result;
+}
+
+int Session::play() {
+    try {
+        bwd_saves::seed(homeDirectory(), installed_.revision, false);
+    } catch (const std::exception& error) {
+        // Saves are the player's; a failed import must not keep the game from starting.
+        std::fprintf(stderr, "Saved-game import skipped: %s\n", error.what());
+    }
+    gameLock_.reset();
+    return startGame(root_, std::move(window_));
+}
+
+bool Session::attemptSteps() {
+    UI& ui = *window_;
+    ui.statusLine.clear();
+    ui.statusDetail.clear();
+    access_.prepareUpdate();
+    auto report = [this](const std::string& text) { progress(text); };
+    progress("Checking for updates...");
+    const json channel = checkChannel(stateFolder_, 30000, report);
+    const bool wasAvailable = ui.updateAvailable;
+    const bool differs = channel.at("revision") != json(installed_.revision);
+    ui.updateAvailable = differs;
+    if (!differs || !wasAvailable) ui.playAnywayPending = false;
+    if (!differs) {
+        ui.statusLine = "Your game is up to date";
+        ui.statusDetail = "Click to check again";
+        return false;
+    }
+
+    const json manifest = fetchManifest(channel, report);
+    const Plan changes = plan(root_, manifest, report);
+    if (!ui.ask(updateQuestion(manifest.at("version").get<std::string>(), changes.changedBytes), "Update", "Back"))
+        return false;
+
+    const std::string base(settings::serviceUrl);
+    ObtainBlob single = [&](const std::string& digest, std::uint64_t size, const fs::path& path) {
+        download(base, digest, size, path, report);
+    };
+    ObtainPending pending = [&](const std::vector<PendingDownload>& downloads, const TextProgress& sink) {
+        downloadBatch(base, downloads, sink);
+    };
+    const fs::path staged =
+        stage(root_, manifest, changes, stateFolder_, single, report, downloadCacheDirectory(), pending);
+    progress("Verifying application...");
+    verifyPlatform(staged);
+    const ReleaseIdentity fresh = readReleaseIdentity(staged);
+    if (json(fresh.revision) != manifest.at("revision")) throw std::runtime_error("Installed release identity mismatch.");
+    progress("Carrying over saves...");
+    migrate(homeDirectory(), installed_.revision, manifest.at("revision").get<std::string>());
+    progress("Finishing installation...");
+    activate(root_, staged, stateFolder_, manifest, StepProgress{});
+    ui.installedVersion = fresh.version;
+    ui.updateAvailable = ui.playAnywayPending = false;
+    return true;
+}
+
+bool Session::attempt(int& result) {
+    UI& ui = *window_;
+    bool switched = false;
+    try {
+        switched = attemptSteps();
+    } catch (const ProtectedLocation& error) {
+        ui.statusLine = "Updates need a writable folder";
+        ui.statusDetail = "Your installed game is ready to play.";
+        ui.notice(error.what());
+    } catch (const NoPublishedUpdate&) {
+        ui.updateAvailable = ui.playAnywayPending = false;
+        ui.statusLine = "No updates available";
+        ui.statusDetail = "Ready to play. Click to check again.";
+    } catch (const std::exception& error) {
+        // The installation goes back to a consistent state before anything is shown.
+        if (access_.canUpdate()) recover(root_, stateFolder_);
+        const std::string text = error.what();
+        if (text == serverUnavailable) {
+            ui.statusLine = "Update server unavailable";
+            ui.statusDetail = "Your game is ready to play. Click to retry.";
+        } else if (text == updateCancelled) {
+            ui.statusLine = "Update cancelled";
+            ui.statusDetail = "Your game is ready to play. Click to retry.";
+        } else {
+            ui.notice(text);
+        }
+    }
+    if (!switched) return false;
+    // The updated game starts at once only when the channel confirms it is current.
+    const ReleaseIdentity now = readReleaseIdentity(root_);
+    if (quickCheck(now.revision) != QuickCheck::UpToDate) return false;
+    installed_ = now;
+    gameLock_.reset();
+    result = startGame(root_, std::move(window_));
+    return true;
+}
+
+void Session::refresh() {
+    const ReleaseIdentity now = readReleaseIdentity(root_);
+    if (window_) window_->installedVersion = now.version;
+    if (now.revision == installed_.revision) {
+        installed_.version = now.version;
+        return;
+    }
+    gameLock_.reset();
+    gameLock_ = std::make_unique<GameLock>(now.revision);
+    installed_ = now;
+}
+
+int Session::normal(bool automatic, std::string mode) {
+    window_ = std::make_unique<UI>(installed_.version);
+    window_->locationText = root_.string();
+    window_->validateLocation();
+    window_->paintLauncher();
+    if (automatic && quickCheck(installed_.revision) != QuickCheck::UpToDate && mode == "play") mode.clear();
+    if (!access_.canUpdate()) {
+        window_->statusLine = "Updates need a writable folder";
+        window_->statusDetail = "Your installed game is ready to play.";
+    }
+    for (;;) {
+        int choice = 0;
+        if (mode.empty()) choice = window_->menu();
+        else choice = mode == "play" ? 1 : 2;
+        mode.clear();
+        if (choice == 0) return 0;
+        if (choice == 3) {
+            window_->reportBugs();
+            continue;
+        }
+        if (choice == 1) return play();
+        if (choice == 2) {
+            int result = 0;
+            if (attempt(result)) return result;
+            refresh();
+        }
+    }
+}
+
+int Session::rollback() {
+    access_.prepareUpdate();
+    const fs::path record = installedRecordFile(stateFolder_);
+    std::error_code error;
+    if (!fs::exists(fs::symlink_status(record, error)))
+        throw std::runtime_error("No previous update is available to restore.");
+    const json installedRecord = json::parse(read(record));
+    if (!installedRecord.is_object() || !installedRecord.contains("backup"))
+        throw std::runtime_error("No previous installation is available to restore.");
+    const fs::path backup = stateFolder_ / relative(installedRecord.at("backup").get<std::string>());
+    if (backup.parent_path() != stateFolder_ || isLink(backup) || !fs::is_directory(backup, error))
+        throw std::runtime_error("The previous installation is unavailable.");
+    if (!isRegular(backup / releasePath)) throw std::runtime_error("There is no previous game version to restore yet.");
+    const json previous = json::parse(read(backup / releasePath));
+    const auto revision = previous.find("revision");
+    if (revision == previous.end() || !revision->is_string() ||
+        !isLowerHex(revision->get_ref<const std::string&>(), 40))
+        throw std::runtime_error("Invalid previous installation.");
+
+    window_ = std::make_unique<UI>(installed_.version);
+    const std::string question = "Restore version " + previous.at("version").get<std::string>() +
+                                 "?\n\nIts original saves will be used. Newer saves remain in their own version folder.";
+    if (window_->ask(question, "Restore", "Cancel")) {
+        verifyPlatform(backup);
+        activate(root_, backup, stateFolder_,
+                 json{{"sequence", installedRecord.at("sequence")}, {"revision", *revision}}, StepProgress{});
+        window_->notice("Previous version restored. Open the game as usual.");
+    }
+    window_.reset();
+    return 0;
+}
+
+}  // namespace
+
+std::string updateQuestion(const std::string& version, std::uint64_t changedBytes) {
+    std::ostringstream size;
+    size << std::fixed << std::setprecision(1) << static_cast<double>(changedBytes) / 1048576.0;
+    return "Version " + version + " is available\n\nDownload: " + size.str() +
+           " MiB of changed files.\nYour saves and settings will carry over.\n\nThe previous installation is kept "
+           "for recovery.";
+}
+
+int run(const fs::path& root, bool automatic, bool rollback, std::string mode) {
+    Session session(root);
+    if (rollback) return session.rollback();
+    return session.normal(automatic, std::move(mode));
+}
+
+}  // namespace bwd

@@ -1,0 +1,19 @@
+#include "app/start_game.hpp"
+
+#include "core/locations.hpp"
+#include "core/process.hpp"
+#include "ui/sound.hpp"
+#include "ui/ui.hpp"
+
+namespace bwd {
+namespace fs = std::filesystem;
+
+int startGame(const fs::path& root, std::unique_ptr<UI> window) {
+    const fs::path soundFile = window->uiDirectory / "starting-bwc.wav";
+    // The window leaves the screen before the game opens its own.
+    window.reset();
+    const Sound sound(soundFile);
+    return process(root / launcher, {"--skip-update"}, /*wait=*/true);
+}
+
+}  // namespace bwd

@@ -1,0 +1,25 @@
+#include <gtest/gtest.h>
+
+#include "app/run.hpp"
+
+namespace bwd {
+namespace {
+
+TEST(UpdateQuestion, NamesTheVersionAndTheDownloadInMebibytesWithOneDecimal) {
+    struct Case {
+        std::uint64_t bytes;
+        std::string size;
+    };
+    const Case cases[] = {{0, "0.0"}, {1, "0.0"}, {52428, "0.0"}, {52429, "0.1"}, {1048576, "1.0"},
+                          {12897484, "12.3"}, {5ull << 40, "5242880.0"}};
+    for (const Case& c : cases) {
+        EXPECT_EQ(updateQuestion("2.1", c.bytes),
+                  "Version 2.1 is available\n\nDownload: " + c.size +
+                      " MiB of changed files.\nYour saves and settings will carry over.\n\nThe previous installation "
+                      "is kept for recovery.")
+            << c.bytes;
+    }
+}
+
+}  // namespace
+}  // namespace bwd
