@@ -1,0 +1,70 @@
+#pragma once
+
+// A real X server for the launcher window, and the window as a player sees it:
+// found by its title, clicked with xdotool, and read back pixel by pixel to know
+// which screen it shows before clicking.
+
+#include <filesystem>
+#include <memory>
+#include <string>
+
+#include "launcher_run.hpp"
+
+namespace bwd::testing {
+
+// An Xvfb server on a free display (1280x1024, the window fits whole), for the life
+// of the object.
+class VirtualDisplay {
+public:
+    VirtualDisplay();
+    ~VirtualDisplay();
+    VirtualDisplay(const VirtualDisplay&) = delete;
+    VirtualDisplay& operator=(const VirtualDisplay&) = delete;
+
+    const std::string& name() const { return display_; }
+    // What a program needs to open its window on this display.
+    Environment environment() const;
+
+private:
+    std::unique_ptr<Child> server_;
+    std::string display_;
+};
+
+// What the launcher window shows, told apart by the colours its fixed layout paints.
+// Play and Install are the two launcher looks waiting for a click (not showing progress).
+enum class Look { Other, Play, Install, Question, Notice, Gone };
+
+class LauncherWindow {
+public:
+    // Waits (bounded) for the visible launcher window on the display.
+    LauncherWindow(const VirtualDisplay& display, const std::filesystem::path& scratch);
+    // The same for a window other than `previous` (a new process's, or a new window
+    // of the same process).
+    LauncherWindow(const VirtualDisplay& display, const std::filesystem::path& scratch, const std::string& previous);
+
+    bool found() const { return !id_.empty(); }
+    const std::string& id() const { return id_; }
+    // Clicks at a point of the window's 640x760 layout.
+    void click(int x, int y);
+    // Polls the window until it shows `look`; false when it did not within a minute.
+    bool waitFor(Look look);
+    // Keeps a screenshot of the window under the test artefacts.
+    void screenshot(const std::string& name);
+
+    // Points of the fixed layout.
+    static constexpr int playX = 320, playY = 555;           // first button, with the tall play label
+    static constexpr int updateX = 320, updateY = 621;       // second button below it
+    static constexpr int acceptX = 175, acceptY = 452;       // a question's accept button
+    static constexpr int noticeX = 320, noticeY = 452;       // a notice's single button
+    static constexpr int installX = 320, installY = 539;     // first button in the install look
+
+private:
+    Look look();
+    int xdotool(const std::string& arguments);
+
+    std::string display_;
+    std::filesystem::path scratch_;
+    std::string id_;
+};
+
+}  // namespace bwd::testing

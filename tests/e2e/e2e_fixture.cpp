@@ -1,0 +1,86 @@
+#include "e2e_fixture.hpp"
+
+#include <system_error>
+
+#include "core/locations.hpp"
+#include "fs/hash.hpp"
+
+namespace bwd::testing {
+namespace fs = std::filesystem;
+
+namespace {
+
+fs::path serviceTree() { return fs::path(BWD_SERVICE_DIR) / "www"; }
+
+}  // namespace
+
+void EndToEnd::SetUp() {
+    home = temp / "home";
+    gameLog = temp / "game.log";
+    games = temp / "games";
+    fs::create_directories(home);
+    fs::create_directories(games);
+    ASSERT_FALSE(display_.name().empty()) << "Xvfb did not start";
+    // The root channel belongs to one case at a time; a leftover of a crashed run
+    // would only confuse this one.
+    std::error_code error;
+    fs::remove(serviceTree() / "updates/macos/latest.json", error);
+}
+
+void EndToEnd::TearDown() {
+    std::error_code error;
+    if (published_) fs::remove(serviceTree() / "updates/macos/latest.json", error);
+}
+
+fs::path EndToEnd::makeRelease(const std::string& name, const std::string& version,
+                               const std::vector<std::string>& options) {
+    const fs::path app = temp / name / "Brinewood Remastered.app";
+    std::vector<std::string> all{"--version", version, "--exit-status", "3", "--log", gameLog.string()};
+    all.insert(all.end(), options.begin(), options.end());
+    makeGame(app, all);
+    return app;
+}
+
+void EndToEnd::publish(const fs::path& app) {
+    const fs::path output = temp / "publish.txt";
+    published_ = true;
+    ASSERT_EQ(runToEnd({publishTool().string(), "publish", app.string(), "--to", serviceTree().string()}, {}, output),
+              0)
+        << readFile(output);
+}
+
+void EndToEnd::installCopy(const fs::path& app, const fs::path& target) {
+    fs::create_directories(target.parent_path());
+    fs::copy(app, target, fs::copy_options::recursive | fs::copy_options::copy_symlinks);
+}
+
+Environment EndToEnd::environment() const {
+    Environment all = display_.environment();
+    all.emplace_back("HOME", home.string());
+    return all;
+}
+
+std::unique_ptr<Child> EndToEnd::launch(const std::vector<std::string>& argv) {
+    output_ = temp / ("out-" + std::to_string(++launched_) + ".txt");
+    return start(argv, environment(), output_);
+}
+
+std::set<std::string> EndToEnd::contents(const fs::path& app) {
+    std::set<std::string> digests;
+    for (const auto& entry : fs::recursive_directory_iterator(app))
+        if (entry.is_regular_file() && !entry.is_symlink()) digests.insert(hashFile(entry.path()));
+    return digests;
+}
+
+std::set<std::string> EndToEnd::cachedBlobs() const {
+    std::set<std::string> names;
+    const fs::path cache = home / "Library/Application Support/Brinewood Test Builds/Updater/Downloads";
+    std::error_code error;
+    for (const auto& entry : fs::directory_iterator(cache, error)) {
+        const std::string name = entry.path().filename().string();
+        if (isLowerHex(name, 64)) names.insert(name);
+    }
+    return names;
+}
+
+}  // namespace bwd::testing

@@ -1,0 +1,59 @@
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "desktop.hpp"
+#include "launcher_run.hpp"
+#include "support/temp_dir.hpp"
+
+namespace bwd::testing {
+
+// One end-to-end case: its own HOME, its own X server, and the local update
+// service's root channel, which it publishes to and empties again at the end (the
+// build's service URL names that channel; ctest runs these cases one at a time).
+class EndToEnd : public ::testing::Test {
+protected:
+    void SetUp() override;
+    void TearDown() override;
+
+    // The sample game app `name` under the case's folder, version `version`.
+    std::filesystem::path makeRelease(const std::string& name, const std::string& version,
+                                      const std::vector<std::string>& options = {});
+    // Publishes an app to the service's root channel.
+    void publish(const std::filesystem::path& app);
+    // Installs a published app at `target` as the player would have it.
+    void installCopy(const std::filesystem::path& app, const std::filesystem::path& target);
+
+    // The environment every started program gets: this case's HOME and display.
+    Environment environment() const;
+    // Starts a program with that environment, its output going to out-<n>.txt.
+    std::unique_ptr<Child> launch(const std::vector<std::string>& argv);
+    std::filesystem::path lastOutput() const { return output_; }
+    // The window that a started program opened.
+    LauncherWindow window() { return LauncherWindow(display_, temp.path()); }
+
+    // The SHA-256 of every regular file below an app.
+    static std::set<std::string> contents(const std::filesystem::path& app);
+    // The names in the user's download cache that are complete blobs.
+    std::set<std::string> cachedBlobs() const;
+    // The starts the sample games of this case recorded.
+    std::vector<std::string> starts() const { return gameStarts(gameLog); }
+
+    TempDir temp;
+    std::filesystem::path home;
+    std::filesystem::path gameLog;
+    std::filesystem::path games;
+    VirtualDisplay display_;
+
+private:
+    std::filesystem::path output_;
+    int launched_ = 0;
+    bool published_ = false;
+};
+
+}  // namespace bwd::testing

@@ -1,0 +1,106 @@
+// The launcher as a player meets it: the built bwd-updater against the local update
+// service, its window on a real X server, clicked with xdotool.
+
+#include <nlohmann/json.hpp>
+
+#include <fstream>
+
+#include "core/locations.hpp"
+#include "e2e_fixture.hpp"
+#include "fs/hash.hpp"
+
+namespace bwd::testing {
+namespace fs = std::filesystem;
+using nlohmann::json;
+
+namespace {
+
+json identity(const fs::path& app) { return json::parse(readFile(app / "Contents/Resources/release.json")); }
+
+fs::path supportFolder(const fs::path& home) { return home / "Library/Application Support/Brinewood Test Builds"; }
+
+fs::path updater(const fs::path& app) { return app / "Contents/MacOS/bwd-updater"; }
+
+}  // namespace
+
+// Play, a second launcher meeting the running session, an update that downloads only
+// what changed and starts the new game, and a rollback through the cached helper.
+TEST_F(EndToEnd, PlayUpdateAndRollBackAgainstTheService) {
+    const fs::path first = makeRelease("release-1", "1.0");
+    publish(first);
+    const fs::path installed = games / "Brinewood Remastered.app";
+    installCopy(first, installed);
+    const std::string oldRevision = identity(first)["revision"];
+
+    {
+        auto session = launch({updater(installed).string(), "--root", installed.string()});
+        auto shown = window();
+        ASSERT_TRUE(shown.found()) << readFile(lastOutput());
+        shown.screenshot("journey-play");
+        // The session holds the installation: a second updater brings it to the front
+        // and leaves quietly.
+        auto second = launch({updater(installed).string(), "--root", installed.string()});
+        EXPECT_EQ(second->exitCode(), 0);
+        EXPECT_EQ(readFile(lastOutput()), "");
+        shown.click(LauncherWindow::playX, LauncherWindow::playY);
+        EXPECT_EQ(session->exitCode(), 3) << "the game's exit status is the updater's";
+    }
+    ASSERT_EQ(starts().size(), 1u);
+    const json played = json::parse(starts()[0]);
+    EXPECT_EQ(played["arguments"], json::array({"--skip-update"}));
+    EXPECT_EQ(played["working_directory"], (fs::canonical(installed) / "Contents/MacOS").string());
+    EXPECT_EQ(played["home"], home.string());
+
+    // A save of the old release that the update must carry over.
+    writeFile(supportFolder(home) / "Versions" / oldRevision / "Saves/brin.s01", "slot one");
+
+    const fs::path second = makeRelease("release-2", "2.0", {"--files", "9"});
+    publish(second);
+    std::set<std::string> changed;
+    const auto before = contents(first);
+    for (const std::string& digest : contents(second))
+        if (!before.count(digest)) changed.insert(digest);
+    ASSERT_FALSE(changed.empty());
+    {
+        auto session = launch({updater(installed).string(), "--root", installed.string()});
+        auto shown = window();
+        ASSERT_TRUE(shown.found()) << readFile(lastOutput());
+        shown.click(LauncherWindow::updateX, LauncherWindow::updateY);
+        ASSERT_TRUE(shown.waitFor(Look::Question)) << readFile(lastOutput());
+        shown.screenshot("journey-update-question");
+        shown.click(LauncherWindow::acceptX, LauncherWindow::acceptY);
+        EXPECT_EQ(session->exitCode(), 3) << readFile(lastOutput());
+    }
+    const std::string newRevision = identity(second)["revision"];
+    EXPECT_EQ(identity(installed)["revision"], newRevision);
+    EXPECT_EQ(contents(installed), contents(second));
+    EXPECT_EQ(cachedBlobs(), changed) << "only the changed contents are downloaded";
+    EXPECT_EQ(starts().size(), 2u) << "the updated game starts at once";
+    EXPECT_EQ(readFile(supportFolder(home) / "Versions" / newRevision / "Saves/brin.s01"), "slot one");
+
+    // Rollback goes through the launcher app, which hands it to its cached helper.
+    const fs::path output = temp / "rollback.txt";
+    ASSERT_EQ(runToEnd({launcherProgram().string(), "--root", installed.string(), "--rollback"}, environment(), output),
+              0)
+        << readFile(output);
+    {
+        auto shown = window();
+        ASSERT_TRUE(shown.found());
+        ASSERT_TRUE(shown.waitFor(Look::Question));
+        shown.screenshot("journey-restore-question");
+        shown.click(LauncherWindow::acceptX, LauncherWindow::acceptY);
+        ASSERT_TRUE(shown.waitFor(Look::Notice));
+        shown.screenshot("journey-restored");
+        shown.click(LauncherWindow::noticeX, LauncherWindow::noticeY);
+        EXPECT_TRUE(shown.waitFor(Look::Gone));
+    }
+    EXPECT_EQ(identity(installed)["revision"], oldRevision);
+    EXPECT_EQ(contents(installed), contents(first));
+    EXPECT_EQ(starts().size(), 2u) << "a rollback never starts the game";
+    bool helperCopied = false;
+    for (const auto& entry : fs::directory_iterator(supportFolder(home) / "Updater/Helpers"))
+        helperCopied |= fs::is_regular_file(entry.path() / "Brinewood Remastered Launcher.app/Contents/MacOS/bwd-updater");
+    EXPECT_TRUE(helperCopied);
+}
+
+}  // namespace bwd::testing
