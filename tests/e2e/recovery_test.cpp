@@ -54,9 +54,10 @@ protected:
         EXPECT_TRUE(starts().empty()) << "the update must not have got as far as the game";
     }
 
-    // The next start recovers whatever was interrupted and plays.
+    // The next start recovers whatever was interrupted and plays. It comes from the
+    // launcher app: between the two renames the game app, with its own updater, is gone.
     void playAfterwards() {
-        auto session = launch({updater(installed).string(), "--root", installed.string(), "--play"});
+        auto session = launch({launcherProgram().string(), "--root", installed.string(), "--play"});
         EXPECT_EQ(session->exitCode(), 3) << readFile(lastOutput());
         EXPECT_FALSE(fs::exists(state / "transaction.json"));
     }
