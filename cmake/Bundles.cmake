@@ -3,7 +3,11 @@
 #
 #   Brinewood Remastered Launcher.app   the downloadable launcher: bwd-updater, its
 #                                       bundle and bootstrap records, the window's
-#                                       resources, sealed with the release key
+#                                       resources, sealed with the release key. Its
+#                                       app executable BWDGame is the updater itself
+#                                       (a link): the app is complete as it is, and
+#                                       the game's own executable takes that name
+#                                       when the game is installed in its place
 #   sample/Brinewood Remastered.app     a sample game app (version 1.0) carrying the
 #                                       same bwd-updater, ready to publish
 #
@@ -20,6 +24,7 @@ add_custom_command(
   COMMAND ${CMAKE_COMMAND} -E make_directory ${BWD_LAUNCHER_APP}/Contents/MacOS
           ${BWD_LAUNCHER_APP}/Contents/Resources
   COMMAND ${CMAKE_COMMAND} -E copy $<TARGET_FILE:bwd-updater> ${BWD_LAUNCHER_APP}/Contents/MacOS/bwd-updater
+  COMMAND ${CMAKE_COMMAND} -E create_symlink bwd-updater ${BWD_LAUNCHER_APP}/Contents/MacOS/BWDGame
   COMMAND ${CMAKE_COMMAND} -E copy ${CMAKE_SOURCE_DIR}/app/bundle/bundle.json
           ${CMAKE_SOURCE_DIR}/app/bundle/bootstrap.json ${BWD_LAUNCHER_APP}/Contents/Resources/
   COMMAND ${CMAKE_COMMAND} -E copy_directory ${CMAKE_SOURCE_DIR}/resources/ui ${BWD_LAUNCHER_APP}/Contents/Resources/ui

@@ -112,19 +112,38 @@ Environment VirtualDisplay::environment() const {
 }
 
 LauncherWindow::LauncherWindow(const VirtualDisplay& display, const fs::path& scratch)
-    : LauncherWindow(display, scratch, "") {}
+    : display_(display.name()), scratch_(scratch) {
+    if (xdotool("search --sync --onlyvisible --name '^Brinewood Remastered$'") != 0) {
+        noWindow();
+        return;
+    }
+    const std::string found = readFile(scratch_ / "xdotool.txt");
+    id_ = found.substr(0, found.find('\n'));
+}
 
-LauncherWindow::LauncherWindow(const VirtualDisplay& display, const fs::path& scratch, const std::string& previous)
+LauncherWindow::LauncherWindow(const VirtualDisplay& display, const fs::path& scratch, Look wanted)
     : display_(display.name()), scratch_(scratch) {
     const auto end = std::chrono::steady_clock::now() + std::chrono::minutes(1);
     while (std::chrono::steady_clock::now() < end) {
-        if (xdotool("search --sync --onlyvisible --name '^Brinewood Remastered$'") != 0) return;
-        std::istringstream found(readFile(scratch_ / "xdotool.txt"));
-        for (std::string line; std::getline(found, line);)
-            if (!line.empty() && line != previous) id_ = line;
-        if (!id_.empty()) return;
+        if (xdotool("search --onlyvisible --name '^Brinewood Remastered$'") == 0) {
+            std::istringstream found(readFile(scratch_ / "xdotool.txt"));
+            for (std::string line; std::getline(found, line);) {
+                id_ = line;
+                if (!id_.empty() && look() == wanted) return;
+            }
+        }
+        id_.clear();
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
+    noWindow();
+}
+
+// What the screen showed instead, for the one who reads the failure.
+void LauncherWindow::noWindow() {
+    fs::create_directories(artefacts());
+    std::system(("xwd -silent -root -display " + display_ + " -out '" + (artefacts() / "no-window.xwd").string() +
+                 "' 2>/dev/null")
+                    .c_str());
 }
 
 int LauncherWindow::xdotool(const std::string& arguments) {

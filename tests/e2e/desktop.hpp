@@ -38,9 +38,9 @@ class LauncherWindow {
 public:
     // Waits (bounded) for the visible launcher window on the display.
     LauncherWindow(const VirtualDisplay& display, const std::filesystem::path& scratch);
-    // The same for a window other than `previous` (a new process's, or a new window
-    // of the same process).
-    LauncherWindow(const VirtualDisplay& display, const std::filesystem::path& scratch, const std::string& previous);
+    // The launcher window that shows `look`, whichever process or window it is (a
+    // window made anew may get the id of the one it replaced); waits a minute at most.
+    LauncherWindow(const VirtualDisplay& display, const std::filesystem::path& scratch, Look look);
 
     bool found() const { return !id_.empty(); }
     const std::string& id() const { return id_; }
@@ -60,6 +60,7 @@ public:
 
 private:
     Look look();
+    void noWindow();
     int xdotool(const std::string& arguments);
 
     std::string display_;

@@ -1,6 +1,8 @@
 #include "e2e_fixture.hpp"
 
+#include <chrono>
 #include <system_error>
+#include <thread>
 
 #include "core/locations.hpp"
 #include "fs/hash.hpp"
@@ -70,6 +72,15 @@ std::set<std::string> EndToEnd::contents(const fs::path& app) {
     for (const auto& entry : fs::recursive_directory_iterator(app))
         if (entry.is_regular_file() && !entry.is_symlink()) digests.insert(hashFile(entry.path()));
     return digests;
+}
+
+bool EndToEnd::awaitStarts(std::size_t count) const {
+    const auto end = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+    while (std::chrono::steady_clock::now() < end) {
+        if (starts().size() >= count) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return false;
 }
 
 std::set<std::string> EndToEnd::cachedBlobs() const {

@@ -43,6 +43,9 @@ protected:
     std::set<std::string> cachedBlobs() const;
     // The starts the sample games of this case recorded.
     std::vector<std::string> starts() const { return gameStarts(gameLog); }
+    // Waits (a minute at most) until the sample games recorded `count` starts, for a
+    // game started by a process that is not this test's child.
+    bool awaitStarts(std::size_t count) const;
 
     TempDir temp;
     std::filesystem::path home;
