@@ -76,6 +76,9 @@ TEST_F(KilledUpdate, DuringTheDownloadTheOldGameStaysAndTheNextUpdateCompletes) 
     for (const std::string& digest : contents(second))
         if (!before.count(digest)) parts.push_back(cache / (digest + ".part"));
     updateUntilKilled(killAt(parts, "write", 1, update()));
+    bool downloading = false;
+    for (const fs::path& part : parts) downloading |= fs::exists(part);
+    EXPECT_TRUE(downloading) << "the kill must land inside a download";
     EXPECT_EQ(contents(installed), contents(first));
     playAfterwards();
     EXPECT_EQ(contents(installed), contents(first));
