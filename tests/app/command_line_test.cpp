@@ -21,6 +21,16 @@ struct Case {
     std::string error;
 };
 
+// A HOME of the test's own and a window without any display: no message box can
+// wait for a click.
+Environment headless(const fs::path& home) {
+    return {{"HOME", home.string()},
+            {"DISPLAY", std::nullopt},
+            {"SDL_VIDEODRIVER", "offscreen"},
+            {"SDL_RENDER_DRIVER", "software"},
+            {"SDL_AUDIODRIVER", "dummy"}};
+}
+
 std::vector<std::string> substituted(std::vector<std::string> arguments, const fs::path& game, const fs::path& link) {
     for (std::string& argument : arguments) {
         for (auto [key, value] : {std::pair{std::string("{game}"), game}, {std::string("{link}"), link}}) {
@@ -60,11 +70,7 @@ TEST(CommandLine, ExitCodesAndMessagesFollowTheArguments) {
         {"rollback without any update", {"--root", "{game}", "--rollback-helper"}, 1,
          "No previous update is available to restore.\n"},
     };
-    const Environment environment{{"HOME", (temp / "home").string()},
-                                  {"DISPLAY", std::nullopt},
-                                  {"SDL_VIDEODRIVER", "offscreen"},
-                                  {"SDL_RENDER_DRIVER", "software"},
-                                  {"SDL_AUDIODRIVER", "dummy"}};
+    const Environment environment = headless(temp / "home");
     const fs::path output = temp / "output.txt";
     for (const Case& c : cases) {
         std::vector<std::string> argv{(game / "Contents/MacOS/bwd-updater").string()};
@@ -77,11 +83,7 @@ TEST(CommandLine, ExitCodesAndMessagesFollowTheArguments) {
 
 TEST(CommandLine, SmokeTestPaintsTheWindowAndTouchesNothing) {
     TempDir temp;
-    const Environment environment{{"HOME", (temp / "home").string()},
-                                  {"DISPLAY", std::nullopt},
-                                  {"SDL_VIDEODRIVER", "offscreen"},
-                                  {"SDL_RENDER_DRIVER", "software"},
-                                  {"SDL_AUDIODRIVER", "dummy"}};
+    const Environment environment = headless(temp / "home");
     EXPECT_EQ(runToEnd({launcherProgram().string(), "--smoke-test"}, environment, temp / "out.txt"), 0)
         << readFile(temp / "out.txt");
     EXPECT_FALSE(fs::exists(temp / "home"));
@@ -95,11 +97,7 @@ TEST(CommandLine, RootSpellingsAreNormalisedToTheGameApp) {
     const fs::path game = temp / "games/Brinewood Remastered.app";
     const fs::path log = temp / "game.log";
     makeGame(game, {"--exit-status", "3", "--log", log.string()});
-    const Environment environment{{"HOME", (temp / "home").string()},
-                                  {"DISPLAY", std::nullopt},
-                                  {"SDL_VIDEODRIVER", "offscreen"},
-                                  {"SDL_RENDER_DRIVER", "software"},
-                                  {"SDL_AUDIODRIVER", "dummy"}};
+    const Environment environment = headless(temp / "home");
     const std::string spellings[] = {
         (game / "Contents/MacOS/BWDGame").string(),
         (temp / "games/./../games/Brinewood Remastered.app/").string(),
