@@ -37,10 +37,16 @@ TEST_F(EndToEnd, PlayUpdateAndRollBackAgainstTheService) {
         auto shown = window();
         ASSERT_TRUE(shown.found()) << readFile(lastOutput());
         shown.screenshot("journey-play");
-        // The session holds the installation: a second updater brings it to the front
-        // and leaves quietly.
-        auto second = launch({updater(installed).string(), "--root", installed.string()});
-        EXPECT_EQ(second->exitCode(), 0);
+        // The session holds the installation: a second updater, or a launcher asked to
+        // hand the same game to its helper, brings it to the front and leaves quietly.
+        for (const fs::path& program : {updater(installed), launcherProgram()}) {
+            auto second = launch({program.string(), "--root", installed.string(), "--handoff"});
+            EXPECT_EQ(second->exitCode(), 0) << program;
+            EXPECT_EQ(readFile(lastOutput()), "") << program;
+        }
+        EXPECT_FALSE(fs::exists(supportFolder(home) / "Updater/Helpers")) << "no helper was needed";
+        auto direct = launch({updater(installed).string(), "--root", installed.string()});
+        EXPECT_EQ(direct->exitCode(), 0);
         EXPECT_EQ(readFile(lastOutput()), "");
         shown.click(LauncherWindow::playX, LauncherWindow::playY);
         EXPECT_EQ(session->exitCode(), 3) << "the game's exit status is the updater's";
