@@ -115,7 +115,9 @@ TEST_F(InstallerImageTest, CountsEveryEntryBelowTheRootAgainstTheLimit) {
         const std::string message =
             errorOf([&] { attachImage(image, mount, {installerRoot, limit, 1 << 20}, {}, "Opening"); });
         EXPECT_EQ(message, limit == 4 ? "no error" : "Too many files in the game installer.") << limit;
-        if (limit == 3) EXPECT_TRUE(fs::is_empty(mount)) << "refused before anything was written";
+        if (limit == 3) {
+            EXPECT_TRUE(fs::is_empty(mount)) << "refused before anything was written";
+        }
     }
 }
 
