@@ -113,12 +113,23 @@ Environment VirtualDisplay::environment() const {
 
 LauncherWindow::LauncherWindow(const VirtualDisplay& display, const fs::path& scratch)
     : display_(display.name()), scratch_(scratch) {
-    if (xdotool("search --sync --onlyvisible --name '^Brinewood Remastered$'") != 0) {
-        noWindow();
-        return;
+    // xdotool's search gives up with an X error when a window vanishes while it
+    // looks (a helper's window closing as another opens): ask again.
+    const auto end = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+    while (std::chrono::steady_clock::now() < end) {
+        if (xdotool("search --sync --onlyvisible --name '^Brinewood Remastered$'") == 0) {
+            // The output holds xdotool's complaints too; a window is a line of digits.
+            std::istringstream found(readFile(scratch_ / "xdotool.txt"));
+            for (std::string line; std::getline(found, line);)
+                if (!line.empty() && line.find_first_not_of("0123456789") == std::string::npos) {
+                    id_ = line;
+                    return;
+                }
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
-    const std::string found = readFile(scratch_ / "xdotool.txt");
-    id_ = found.substr(0, found.find('\n'));
+    id_.clear();
+    noWindow();
 }
 
 LauncherWindow::LauncherWindow(const VirtualDisplay& display, const fs::path& scratch, Look wanted)
