@@ -3,13 +3,12 @@
 #include <sodium.h>
 
 #include <stdexcept>
-#include <vector>
 
 #include "fs/hash.hpp"
 
 namespace bwd {
 
-nlohmann::json envelope(std::string document, std::string_view key) {
+std::string verifiedPayload(std::string document, std::string_view key) {
     // A build without a proper key must refuse everything, whatever it is sent.
     if (!isLowerHex(key, 2 * crypto_sign_PUBLICKEYBYTES))
         throw std::runtime_error("This updater has no release verification key.");
@@ -25,14 +24,15 @@ nlohmann::json envelope(std::string document, std::string_view key) {
     }
     if (!isLowerHex(signature, 2 * crypto_sign_BYTES)) throw std::runtime_error("Invalid release signature.");
 
-    // Never empty: the decoder and the verifier take no null buffer, even for an
-    // empty payload.
-    std::vector<unsigned char> bytes(payload.size() + 1);
+    // Room for what four characters in three bytes can hold, never empty: the
+    // decoder and the verifier take no null buffer, even for an empty payload.
+    std::string bytes(3 * (payload.size() / 4 + 1), '\0');
     std::size_t length = 0;
     const char* end = nullptr;
     // Only the standard alphabet with padding, and nothing else in the text: the
     // whole text must decode, so a stray character or line break is refused.
-    if (sodium_base642bin(bytes.data(), bytes.size(), payload.data(), payload.size(), nullptr, &length, &end,
+    auto* decoded = reinterpret_cast<unsigned char*>(bytes.data());
+    if (sodium_base642bin(decoded, bytes.size(), payload.data(), payload.size(), nullptr, &length, &end,
                           sodium_base64_VARIANT_ORIGINAL) != 0 ||
         end != payload.data() + payload.size())
         throw std::runtime_error("Invalid signed metadata.");
@@ -43,10 +43,14 @@ nlohmann::json envelope(std::string document, std::string_view key) {
     unsigned char signatureBytes[crypto_sign_BYTES];
     sodium_hex2bin(publicKey, sizeof publicKey, key.data(), key.size(), nullptr, nullptr, nullptr);
     sodium_hex2bin(signatureBytes, sizeof signatureBytes, signature.data(), signature.size(), nullptr, nullptr, nullptr);
-    if (crypto_sign_verify_detached(signatureBytes, bytes.data(), bytes.size(), publicKey) != 0)
+    if (crypto_sign_verify_detached(signatureBytes, decoded, bytes.size(), publicKey) != 0)
         throw std::runtime_error("Release signature verification failed.");
 
-    return nlohmann::json::parse(bytes.begin(), bytes.end());
+    return bytes;
+}
+
+nlohmann::json envelope(std::string document, std::string_view key) {
+    return nlohmann::json::parse(verifiedPayload(std::move(document), key));
 }
 
 std::string signEnvelope(std::string_view payload, const SecretKey& key) {
