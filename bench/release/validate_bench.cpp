@@ -167,6 +167,13 @@ int main() {
                 bwd::verifiedReleaseManifest(std::move(held), channel, key.publicKeyHex());
             if (manifest.files.size() != entryCount) _exit(1);
         });
+        std::string again = body;
+        const double envelopePeak = addedPeakMiB([&] {
+            const std::string payload = bwd::verifiedPayload(std::move(again), key.publicKeyHex());
+            if (payload.size() != text.size()) _exit(1);
+        });
+        std::printf("memory envelope alone        +%7.1f MiB   (%.2fx of the %.1f MiB body)\n", envelopePeak,
+                    envelopePeak / bodyMiB, bodyMiB);
         std::printf("memory verified typed read   +%7.1f MiB   (%.2fx of the %.1f MiB body; goal <= 2.00x)\n",
                     fetchedPeak, fetchedPeak / bodyMiB, bodyMiB);
     }
