@@ -86,7 +86,21 @@ public:
     bool number_integer(json::number_integer_t value) { return this->value(json(value)); }
     bool number_unsigned(json::number_unsigned_t value) { return this->value(json(value)); }
     bool number_float(json::number_float_t value, const std::string&) { return this->value(json(value)); }
-    bool string(std::string& value) { return this->value(json(std::move(value))); }
+    bool string(std::string& value) {
+        // An entry's texts go into the same places entry after entry, reusing their
+        // room; the typed entry then takes an exact copy.
+        if (!builder_.active() && at_ == At::EntryValue) {
+            json& place = slot();
+            if (place.is_string()) {
+                place.get_ref<std::string&>().assign(value);
+            } else {
+                place = value;
+            }
+            at_ = At::Entry;
+            return true;
+        }
+        return this->value(json(std::move(value)));
+    }
     bool binary(json::binary_t& value) { return this->value(json(std::move(value))); }
 
     bool start_object(std::size_t) {
@@ -100,8 +114,7 @@ public:
             at_ = At::Top;
             break;
         case At::Files:
-            for (json& member : members_) member = nullptr;
-            present_ = 0;
+            present_ = 0;  // the places keep their last values, unread until set again
             at_ = At::Entry;
             break;
         default:
@@ -278,14 +291,14 @@ private:
             const auto checked = inventory_.add(EntryMembers(noMembers, member(Path), member(Type), member(Mode),
                                                              member(Sha256), member(Bytes), member(Target)));
             ManifestEntry& entry = entries_.emplace_back();
-            entry.path = std::move(members_[Path].get_ref<std::string&>());
+            entry.path = members_[Path].get_ref<const std::string&>();
             entry.mode = checked.mode;
             if (checked.kind == 'f') {
-                entry.sha256 = std::move(members_[Sha256].get_ref<std::string&>());
+                entry.sha256 = members_[Sha256].get_ref<const std::string&>();
                 entry.bytes = members_[Bytes].get<std::uint64_t>();
             } else if (checked.kind == 'l') {
                 entry.type = EntryType::Symlink;
-                entry.target = std::move(members_[Target].get_ref<std::string&>());
+                entry.target = members_[Target].get_ref<const std::string&>();
             } else {
                 entry.type = EntryType::Directory;
             }
