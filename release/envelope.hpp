@@ -16,6 +16,9 @@ namespace bwd {
 // characters) and returns the parsed payload. Only text that verified is parsed as
 // the document. Takes the document by value so that its memory can go early.
 nlohmann::json envelope(std::string document, std::string_view key);
+// The same up to the parse: the payload's bytes exactly as signed, for a reader
+// that parses them its own way.
+std::string verifiedPayload(std::string document, std::string_view key);
 
 // Signs the exact bytes of payload and returns the envelope's JSON text.
 std::string signEnvelope(std::string_view payload, const SecretKey& key);

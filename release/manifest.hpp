@@ -45,13 +45,34 @@ std::vector<ManifestEntry> manifestEntries(const nlohmann::json& manifest);
 
 // The JSON form of an entry, as a manifest's `files` lists it.
 nlohmann::json entryJson(const ManifestEntry& entry);
+// The same taking the entry's texts over instead of copying them.
+nlohmann::json entryJson(ManifestEntry&& entry);
 nlohmann::json filesJson(const std::vector<ManifestEntry>& entries);
+
+// A manifest in typed form: the members of the document but `files` as JSON, and
+// the entries of `files` in their order.
+struct ReleaseManifest {
+    nlohmann::json header;
+    std::vector<ManifestEntry> files;
+
+    // The whole document as JSON, for readers that still look entries up by name.
+    // Members of entries that no rule reads are not kept, and permission bits are
+    // whole numbers. Consumes the typed entries to spare a second copy of them.
+    nlohmann::json toJson() &&;
+};
+
+// Parses manifest text and checks it in one pass, never holding the entries as a
+// JSON tree. Accepts and refuses exactly what `json::parse` then `validate` would,
+// with the same errors in the same order.
+ReleaseManifest readManifest(std::string_view text, std::string_view platform, std::string_view architecture);
 
 // Checks a manifest envelope as received against the channel document that named
 // it: digest, signature (with `key`, hexadecimal), `validate`, the members shared
 // with the channel and the game executable. Returns the manifest. Takes the body
 // by value so that its memory can go before the manifest is parsed.
 nlohmann::json verifiedManifest(std::string body, const nlohmann::json& channel, std::string_view key);
+// The same in typed form.
+ReleaseManifest verifiedReleaseManifest(std::string body, const nlohmann::json& channel, std::string_view key);
 
 // Fetches the manifest named by a checked channel document from the update service
 // and returns it verified and validated.

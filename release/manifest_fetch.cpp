@@ -20,17 +20,21 @@ const std::string& manifestDigest(const json& channel) {
 
 }  // namespace
 
-json verifiedManifest(std::string body, const json& channel, std::string_view key) {
+ReleaseManifest verifiedReleaseManifest(std::string body, const json& channel, std::string_view key) {
     // The digest is checked on the bytes exactly as received, before any signature work.
     if (sha256Hex(body) != manifestDigest(channel)) throw std::runtime_error("Manifest checksum mismatch.");
-    json manifest = envelope(std::move(body), key);
-    validate(manifest, platform, architecture);
+    ReleaseManifest manifest = readManifest(verifiedPayload(std::move(body), key), platform, architecture);
+    const json& header = manifest.header;
     for (const char* member :
          {"schema", "protocol", "platform", "architecture", "minimum_os", "sequence", "version", "revision"}) {
-        if (manifest.at(member) != channel.at(member)) throw std::runtime_error("Release metadata mismatch.");
+        if (header.at(member) != channel.at(member)) throw std::runtime_error("Release metadata mismatch.");
     }
-    if (manifest.at("entrypoint") != json(launcher)) throw std::runtime_error("Unexpected game launcher.");
+    if (header.at("entrypoint") != json(launcher)) throw std::runtime_error("Unexpected game launcher.");
     return manifest;
+}
+
+json verifiedManifest(std::string body, const json& channel, std::string_view key) {
+    return verifiedReleaseManifest(std::move(body), channel, key).toJson();
 }
 
 json fetchManifest(const json& channel, const TextProgress& progress) {

@@ -1,5 +1,8 @@
-// `validate` of a 500,000-entry manifest against parsing the same JSON text alone
-// with nlohmann::json: time and peak memory in one run.
+// The read of a 500,000-entry manifest against parsing the same JSON text alone into
+// a JSON tree with nlohmann::json: time and peak memory in one run. The read is the
+// one-pass typed reader (`readManifest`, parse and check together) and, for the whole
+// fetched body, `verifiedReleaseManifest` (digest, envelope, signature, read); the
+// older path, a tree then `validate`, is measured beside them.
 //
 // Times are processor times, the best of several rounds in this process. Peak memory is measured in
 // forked children that reset their high-water mark (VmHWM) after the fork, so that
@@ -120,7 +123,8 @@ double addedPeakMiB(const std::function<void()>& work) {
 
 int main() {
     const std::string text = manifestText();
-    std::printf("manifest: %zu entries, %.1f MiB of JSON text\n", entryCount, static_cast<double>(text.size()) / 1048576);
+    const double textMiB = static_cast<double>(text.size()) / 1048576;
+    std::printf("manifest: %zu entries, %.1f MiB of JSON text\n", entryCount, textMiB);
 
     // Memory first, while the process holds nothing but the text.
     const double parsePeak = addedPeakMiB([&] {
@@ -131,43 +135,72 @@ int main() {
         const json document = json::parse(text);
         bwd::validate(document, "macos", "arm64");
     });
-    std::printf("memory parse alone      +%7.1f MiB\n", parsePeak);
-    std::printf("memory parse + validate +%7.1f MiB   (%.2fx of parse alone; validate adds %.1f MiB)\n",
-                validatePeak, validatePeak / parsePeak, validatePeak - parsePeak);
+    const double readPeak = addedPeakMiB([&] {
+        const bwd::ReleaseManifest manifest = bwd::readManifest(text, "macos", "arm64");
+        if (manifest.files.size() != entryCount) _exit(1);
+    });
+    std::printf("memory parse alone           +%7.1f MiB   (%.2fx of the text)\n", parsePeak, parsePeak / textMiB);
+    std::printf("memory parse + validate      +%7.1f MiB   (%.2fx of the text)\n", validatePeak,
+                validatePeak / textMiB);
+    std::printf("memory one-pass read         +%7.1f MiB   (%.2fx of the text, %.2fx of parse alone)\n", readPeak,
+                readPeak / textMiB, readPeak / parsePeak);
 
     // The whole read of a fetched manifest: digest, envelope, signature, parse and
-    // validate, from the body as received. Signed with a key made for this run.
+    // check, from the body as received. Signed with a key made for this run.
+    const bwd::SecretKey key = bwd::SecretKey::generate();
+    json channel = {{"manifest", ""}};
     {
-        const bwd::SecretKey key = bwd::SecretKey::generate();
-        json manifest = json::parse(text);
-        json channel = {{"manifest", ""}};
+        const json manifest = json::parse(text);
         for (const char* member : {"schema", "protocol", "platform", "architecture", "minimum_os", "sequence",
                                    "version", "revision"})
             channel[member] = manifest[member];
-        manifest = json();
-        std::string body = bwd::signEnvelope(text, key);
-        channel["manifest"] = bwd::sha256Hex(body);
-        const double bodyMiB = static_cast<double>(body.size()) / 1048576;
+    }
+    std::string body = bwd::signEnvelope(text, key);
+    channel["manifest"] = bwd::sha256Hex(body);
+    const double bodyMiB = static_cast<double>(body.size()) / 1048576;
+    {
+        // The body is resident before the read starts and is handed over, as the
+        // download hands it over; the figure is what the read adds on top of it.
+        std::string held = body;
         const double fetchedPeak = addedPeakMiB([&] {
-            bwd::verifiedManifest(std::move(body), channel, key.publicKeyHex());
+            const bwd::ReleaseManifest manifest =
+                bwd::verifiedReleaseManifest(std::move(held), channel, key.publicKeyHex());
+            if (manifest.files.size() != entryCount) _exit(1);
         });
-        std::printf("memory verified fetch   +%7.1f MiB   (parse alone + %.1f MiB, %.2fx of the %.1f MiB body "
-                    "held before)\n",
-                    fetchedPeak, fetchedPeak - parsePeak, (fetchedPeak - parsePeak) / bodyMiB, bodyMiB);
+        std::string again = body;
+        const double envelopePeak = addedPeakMiB([&] {
+            const std::string payload = bwd::verifiedPayload(std::move(again), key.publicKeyHex());
+            if (payload.size() != text.size()) _exit(1);
+        });
+        std::printf("memory envelope alone        +%7.1f MiB   (%.2fx of the %.1f MiB body)\n", envelopePeak,
+                    envelopePeak / bodyMiB, bodyMiB);
+        std::printf("memory verified typed read   +%7.1f MiB   (%.2fx of the %.1f MiB body; goal <= 2.00x)\n",
+                    fetchedPeak, fetchedPeak / bodyMiB, bodyMiB);
     }
 
-    // Rounds alternate between the two, so that a busy moment of the machine
-    // weighs on both alike; the best round of each counts.
+    // Rounds alternate between the steps, so that a busy moment of the machine
+    // weighs on all alike; the best round of each counts.
     double parse = 1e30;
     double validate = 1e30;
+    double read = 1e30;
+    double verified = 1e30;
+    const std::string publicKey = key.publicKeyHex();
     for (int round = 0; round < rounds; ++round) {
-        json parsed;
-        parse = std::min(parse, seconds([&] { parsed = json::parse(text); }));
-        validate = std::min(validate, seconds([&] { bwd::validate(parsed, "macos", "arm64"); }));
+        {
+            json parsed;
+            parse = std::min(parse, seconds([&] { parsed = json::parse(text); }));
+            validate = std::min(validate, seconds([&] { bwd::validate(parsed, "macos", "arm64"); }));
+        }
+        read = std::min(read, seconds([&] { bwd::readManifest(text, "macos", "arm64"); }));
+        std::string copy = body;
+        verified = std::min(verified,
+                            seconds([&] { bwd::verifiedReleaseManifest(std::move(copy), channel, publicKey); }));
     }
-    std::printf("time   parse alone      %8.3f s\n", parse);
-    std::printf("time   validate         %8.3f s   (%.2fx of parse; goal <= 0.50x)\n", validate, validate / parse);
-    std::printf("time   parse + validate %8.3f s   (%.2fx of parse alone)\n", parse + validate,
+    std::printf("time   parse alone           %8.3f s\n", parse);
+    std::printf("time   parse + validate      %8.3f s   (%.2fx of parse alone)\n", parse + validate,
                 (parse + validate) / parse);
+    std::printf("time   one-pass read         %8.3f s   (%.2fx of parse alone; goal <= 1.00x)\n", read, read / parse);
+    std::printf("time   verified typed read   %8.3f s   (%.2fx of parse alone: adds digest, Base64 and signature)\n",
+                verified, verified / parse);
     return 0;
 }

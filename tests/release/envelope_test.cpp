@@ -134,6 +134,54 @@ TEST_F(EnvelopeTest, StructuralFaultsFailWithTheJsonReadersOwnErrors) {
     EXPECT_THROW(envelope(signEnvelope("not json", devKey()), key), json::parse_error);
 }
 
+// An envelope laid out as written is decoded from its text in place; every other
+// layout must still be read as the JSON reader reads it.
+TEST_F(EnvelopeTest, EveryLayoutOfTheEnvelopeIsReadAsTheJsonReaderReadsIt) {
+    const std::string payload = R"({"a":"???"})";  // its Base64 holds a '/'
+    const std::string text = signEnvelope(payload, devKey());
+    const json outer = parts(text);
+    const std::string encoded = outer["payload"];
+    ASSERT_NE(encoded.find('/'), std::string::npos);
+    const std::string signature = outer["signature"];
+    std::string escaped = encoded;
+    for (auto at = escaped.find('/'); at != std::string::npos; at = escaped.find('/', at + 2)) escaped.insert(at, "\\");
+    const std::string other = base64("{}");
+    struct Case {
+        const char* name;
+        std::string text;
+        const char* error;  // nullptr: the payload comes back
+    } cases[] = {
+        {"as written", text, nullptr},
+        {"escaped slashes", R"({"payload":")" + escaped + R"(","signature":")" + signature + R"("})", nullptr},
+        {"space before the payload", R"({ "payload":")" + encoded + R"(","signature":")" + signature + R"("})", nullptr},
+        {"signature first", R"({"signature":")" + signature + R"(","payload":")" + encoded + R"("})", nullptr},
+        {"payload twice, the signed one last",
+         R"({"payload":")" + other + R"(","signature":")" + signature + R"(","payload":")" + encoded + R"("})", nullptr},
+        {"payload twice, the signed one first",
+         R"({"payload":")" + encoded + R"(","signature":")" + signature + R"(","payload":")" + other + R"("})",
+         "Release signature verification failed."},
+        {"payload twice, an empty one last",
+         R"({"payload":")" + encoded + R"(","signature":")" + signature + R"(","payload":""})",
+         "Release signature verification failed."},
+        {"a nested payload member",
+         R"({"payload":")" + encoded + R"(","signature":")" + signature + R"(","x":{"payload":""}})", nullptr},
+        {"a line break in the payload",
+         R"({"payload":")" + encoded.substr(0, 4) + "\\n" + encoded.substr(4) + R"(","signature":")" + signature +
+             R"("})",
+         "Invalid signed metadata."},
+    };
+    for (const auto& c : cases) {
+        if (c.error) {
+            expectMessage([&] { verifiedPayload(c.text, key); }, c.error, c.name);
+        } else {
+            EXPECT_EQ(verifiedPayload(c.text, key), payload) << c.name;
+        }
+    }
+    for (const std::string& broken : {text + "x", text.substr(0, text.size() - 1), text + "}",
+                                      R"({"payload":")" + encoded + R"(",)" + R"("signature":)" + signature + "}"})
+        EXPECT_THROW(verifiedPayload(broken, key), json::parse_error) << broken.substr(broken.size() - 20);
+}
+
 TEST_F(EnvelopeTest, SigningAndVerifyingMatchThePublishedEd25519Vector) {
     TempDir dir;
     writeFile(dir / "release.key", rfcSecret + "\n");

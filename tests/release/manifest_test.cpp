@@ -1,4 +1,5 @@
 #include <limits>
+#include <typeinfo>
 
 #include "fs/hash.hpp"
 #include "release/manifest.hpp"
@@ -9,7 +10,53 @@ namespace bwd::testing {
 namespace {
 using nlohmann::json;
 
-void check(const json& manifest) { validate(manifest, "macos", "arm64"); }
+// What a check of manifest text ends in: the error's kind and sentence, or nothing.
+struct Verdict {
+    std::string kind;
+    std::string message;
+    bool operator==(const Verdict&) const = default;
+};
+Verdict verdictOf(const std::function<void()>& action) {
+    try {
+        action();
+    } catch (const std::exception& error) {
+        return {typeid(error).name(), error.what()};
+    }
+    return {};
+}
+std::ostream& operator<<(std::ostream& out, const Verdict& verdict) {
+    return out << (verdict.kind.empty() ? "passes" : verdict.kind + ": " + verdict.message);
+}
+
+// The one-pass reader on `text` must reach the verdict of parsing it and then
+// `validate`, and on a pass read the same entries and the other members alike.
+void expectSameVerdict(const std::string& text, const std::string& label) {
+    json tree;
+    const Verdict expected = verdictOf([&] {
+        tree = json::parse(text);
+        validate(tree, "macos", "arm64");
+    });
+    ReleaseManifest typed;
+    const Verdict actual = verdictOf([&] { typed = readManifest(text, "macos", "arm64"); });
+    EXPECT_EQ(actual, expected) << label;
+    if (!expected.kind.empty() || !actual.kind.empty()) return;
+    EXPECT_EQ(typed.files, manifestEntries(tree)) << label;
+    tree.erase("files");
+    EXPECT_EQ(typed.header, tree) << label;
+}
+
+// Every case goes through both readers: the check of the parsed document, whose
+// error the case looks at, and the one-pass reader of its text.
+void check(const json& manifest) {
+    std::string text;
+    try {
+        text = manifest.dump();
+    } catch (const json::type_error&) {
+        // Not UTF-8: no text holds it, so only the parsed document can be checked.
+    }
+    if (!text.empty()) expectSameVerdict(text, text.substr(0, 200));
+    validate(manifest, "macos", "arm64");
+}
 
 json fileEntry(const std::string& path, std::uint64_t bytes = 1) {
     return {{"path", path}, {"type", "file"}, {"mode", 0644}, {"sha256", std::string(64, 'c')}, {"bytes", bytes}};
@@ -297,6 +344,85 @@ TEST_F(ManifestTest, EntriesConvertToTheTypedFormAndBack) {
     EXPECT_EQ(filesJson(entries), manifest["files"]);
 }
 
+// Texts whose reading depends on how the reader walks them: the order of members,
+// repeated members, values of unexpected shapes, and syntax errors after an entry
+// that already broke a rule.
+TEST_F(ManifestTest, TheOnePassReaderReachesTheVerdictOfTheTreeOnEveryText) {
+    const std::string good = goodManifest().dump();
+    const std::string header = [] {
+        json manifest = goodManifest();
+        manifest.erase("files");
+        const std::string text = manifest.dump();
+        return text.substr(1, text.size() - 2);  // the members without braces
+    }();
+    const std::string files = goodManifest()["files"].dump();
+    const std::string badEntry = R"({"path":"Contents/x","type":"file","mode":420,"sha256":"zz","bytes":1})";
+    const std::string filesWithBadEntry = "[" + files.substr(1, files.size() - 2) + "," + badEntry + "]";
+    json otherPlatform = goodManifest();
+    otherPlatform["platform"] = "windows";
+    otherPlatform.erase("files");
+    const std::string otherHeader = otherPlatform.dump().substr(1, otherPlatform.dump().size() - 2);
+    struct Case {
+        const char* name;
+        std::string text;
+    } cases[] = {
+        {"written order", good},
+        {"files first", "{\"files\":" + files + "," + header + "}"},
+        {"files last", "{" + header + ",\"files\":" + files + "}"},
+        {"broken entry, then another platform", "{\"files\":" + filesWithBadEntry + "," + otherHeader + "}"},
+        {"broken entry, then a syntax error", "{\"files\":" + filesWithBadEntry + "," + header + ",}"},
+        {"trailing text", good + "x"},
+        {"files twice, the broken one first",
+         "{\"files\":" + filesWithBadEntry + "," + header + ",\"files\":" + files + "}"},
+        {"files twice, the broken one last",
+         "{\"files\":" + files + "," + header + ",\"files\":" + filesWithBadEntry + "}"},
+        {"files twice, an object last", "{\"files\":" + files + "," + header + ",\"files\":{}}"},
+        {"files twice, an object first", "{\"files\":{\"a\":[1]}," + header + ",\"files\":" + files + "}"},
+        {"files a number", "{\"files\":5," + header + "}"},
+        {"no files", "{" + header + "}"},
+        {"empty files", "{\"files\":[]," + header + "}"},
+        {"an entry that is a number", "{\"files\":[5]," + header + "}"},
+        {"an entry that is an array", "{\"files\":[[{\"path\":\"a\"}]]," + header + "}"},
+        {"an entry that is null", "{\"files\":[null]," + header + "}"},
+        {"a path given twice, the last one counts",
+         "{\"files\":[{\"path\":\"a:b\",\"path\":\"a\",\"type\":\"directory\",\"mode\":493}]," + header + "}"},
+        {"a path given twice, the last one broken",
+         "{\"files\":[{\"path\":\"a\",\"path\":\"a:b\",\"type\":\"directory\",\"mode\":493}]," + header + "}"},
+        {"a path that is an object",
+         "{\"files\":[{\"path\":{\"x\":1},\"type\":\"directory\",\"mode\":493}]," + header + "}"},
+        {"a mode that is an array",
+         "{\"files\":[{\"path\":\"a\",\"type\":\"directory\",\"mode\":[493]}]," + header + "}"},
+        {"a mode that is null", "{\"files\":[{\"path\":\"a\",\"type\":\"directory\",\"mode\":null}]," + header + "}"},
+        {"unread members of every shape",
+         "{\"files\":[{\"path\":\"a\",\"x\":{\"y\":[1,{\"z\":null}]},\"type\":\"directory\",\"w\":true,"
+         "\"mode\":493}]," + header + "}"},
+        {"a nested header member", "{\"files\":" + files + "," + header + ",\"extra\":{\"a\":[1,2,{\"b\":\"c\"}]}}"},
+        {"schema given twice", "{\"schema\":2,\"files\":" + files + "," + header + "}"},
+        {"schema 1.0", "{\"files\":" + files + "," + header + ",\"schema\":1.0}"},
+        {"mode 420.0", "{\"files\":[{\"path\":\"a\",\"type\":\"directory\",\"mode\":420.0}]," + header + "}"},
+        {"bytes -0",
+         "{\"files\":[{\"path\":\"a\",\"type\":\"file\",\"mode\":420,\"sha256\":\"" + std::string(64, 'c') +
+             "\",\"bytes\":-0}]," + header + "}"},
+        {"a document that is an array", "[" + good + "]"},
+        {"a document that is null", "null"},
+        {"a document that is a string", "\"manifest\""},
+        {"an empty document", ""},
+        {"an empty object", "{}"},
+        {"not UTF-8", "{\"files\":[],\"platform\":\"mac\xffos\"}"},
+    };
+    for (const auto& c : cases) expectSameVerdict(c.text, c.name);
+}
+
+TEST_F(ManifestTest, TheOnePassReaderCountsEveryEntryPastTheMost) {
+    // The entry past the most allowed is refused as too many, even when an earlier
+    // entry broke a rule.
+    json manifest = manifestWithFiles(maxManifestEntries);
+    manifest["files"][7]["sha256"] = "zz";
+    manifest["files"].push_back(fileEntry("Contents/one-more"));
+    const std::string text = manifest.dump();
+    expectMessage([&] { readManifest(text, "macos", "arm64"); }, "Invalid update inventory.");
+}
+
 class FetchedManifestTest : public ReleaseTest {
 protected:
     // A channel that names the signed manifest text by its digest.
@@ -313,6 +439,15 @@ protected:
 TEST_F(FetchedManifestTest, AManifestNamedByItsDigestAndAgreeingWithTheChannelIsReturned) {
     const std::string text = signedText(goodManifest());
     EXPECT_EQ(verify(text, channelFor(text)), goodManifest());
+}
+
+TEST_F(FetchedManifestTest, TheTypedFormHoldsTheEntriesAndTheOtherMembers) {
+    const std::string text = signedText(goodManifest());
+    const ReleaseManifest manifest = verifiedReleaseManifest(text, channelFor(text), devKey().publicKeyHex());
+    EXPECT_EQ(manifest.files, manifestEntries(goodManifest()));
+    json header = goodManifest();
+    header.erase("files");
+    EXPECT_EQ(manifest.header, header);
 }
 
 TEST_F(FetchedManifestTest, EveryFlippedByteIsAChecksumMismatchBeforeAnySignatureWork) {

@@ -1,0 +1,69 @@
+#pragma once
+
+// The rules of the manifest format, shared by the check of a parsed document
+// (`validate`) and the one-pass typed reader (`readManifest`), so that both reach
+// the same verdict with the same sentence in the same order.
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <string_view>
+#include <vector>
+
+namespace bwd {
+
+// The members of one entry of `files` that the rules read. A member left unset is
+// read with `at` on `entry`, so that a missing one fails with the JSON reader's own
+// error as a lookup would.
+struct EntryMembers {
+    // Finds the members in one walk over the object instead of one lookup each.
+    explicit EntryMembers(const nlohmann::json& entry);
+    EntryMembers(const nlohmann::json& entry, const nlohmann::json* path, const nlohmann::json* type,
+                 const nlohmann::json* mode, const nlohmann::json* sha256, const nlohmann::json* bytes,
+                 const nlohmann::json* target)
+        : entry(entry), path(path), type(type), mode(mode), sha256(sha256), bytes(bytes), target(target) {}
+    const nlohmann::json& get(const nlohmann::json* member, const char* name) const {
+        return member ? *member : entry.at(name);
+    }
+
+    const nlohmann::json& entry;
+    const nlohmann::json* path = nullptr;
+    const nlohmann::json* type = nullptr;
+    const nlohmann::json* mode = nullptr;
+    const nlohmann::json* sha256 = nullptr;
+    const nlohmann::json* bytes = nullptr;
+    const nlohmann::json* target = nullptr;
+};
+
+// schema, protocol, platform, architecture, revision and sequence, in this order.
+void checkHeader(const nlohmann::json& manifest, std::string_view platform, std::string_view architecture);
+// The game executable's path, checked last of all.
+void checkEntrypoint(const nlohmann::json& manifest);
+
+// The entries of `files` checked one by one in document order, then as a whole.
+class InventoryCheck {
+public:
+    // `expected`: about how many entries will come; a hint for the tables only.
+    explicit InventoryCheck(std::size_t expected);
+    ~InventoryCheck();
+    InventoryCheck(InventoryCheck&&) noexcept;
+    InventoryCheck& operator=(InventoryCheck&&) noexcept;
+
+    struct Checked {
+        char kind;  // 'f', 'd' or 'l'
+        std::uint32_t mode;
+    };
+    // Throws at the first rule the next entry breaks.
+    Checked add(const EntryMembers& entry);
+    // After the last entry: every ancestor is listed as a folder, and no link leaves
+    // the app through other links. `targetOf(i)` is the target of the i-th entry
+    // added, which is a link.
+    void finish(const std::function<std::string_view(std::size_t)>& targetOf);
+
+private:
+    struct State;
+    std::unique_ptr<State> state_;
+};
+
+}  // namespace bwd

@@ -1,0 +1,358 @@
+// The one-pass manifest reader: nlohmann::json's event (SAX) interface feeds the
+// entries of `files` straight into typed entries, checked as they arrive, while
+// every other member is built as JSON. A manifest of half a million entries then
+// costs its typed entries instead of a tree of maps several times the text's size.
+//
+// The verdict must be exactly that of parsing, then `validate`: a syntax error
+// anywhere wins, then the header's rules, then the inventory's size, then the first
+// entry that breaks a rule. The members of a document come in any order (a written
+// manifest lists `files` before `platform`), so an entry's error is kept and thrown
+// only after the header has passed.
+
+#include <algorithm>
+#include <array>
+#include <exception>
+#include <stdexcept>
+#include <string>
+
+#include "release/manifest.hpp"
+#include "release/manifest_check.hpp"
+
+namespace bwd {
+using nlohmann::json;
+
+namespace {
+
+// Builds one JSON value of any shape from the reader's events, as the tree parser
+// would: a repeated key replaces the earlier member.
+class ValueBuilder {
+public:
+    void begin(json& destination) { destination_ = &destination; }
+    bool active() const { return destination_ != nullptr; }
+
+    // Each returns true when the value is complete.
+    bool scalar(json value) {
+        place(std::move(value));
+        return complete();
+    }
+    void open(json container) { open_.push_back(place(std::move(container))); }
+    bool close() {
+        open_.pop_back();
+        return complete();
+    }
+    void key(std::string& key) { key_ = std::move(key); }
+
+private:
+    // Only the innermost open container ever grows, so the pointers to the outer
+    // ones stay valid.
+    json* place(json value) {
+        if (open_.empty()) {
+            *destination_ = std::move(value);
+            return destination_;
+        }
+        json& container = *open_.back();
+        if (container.is_array()) {
+            container.push_back(std::move(value));
+            return &container.back();
+        }
+        json& member = container[key_];
+        member = std::move(value);
+        return &member;
+    }
+    bool complete() {
+        if (!open_.empty()) return false;
+        destination_ = nullptr;
+        return true;
+    }
+
+    json* destination_ = nullptr;
+    std::vector<json*> open_;
+    std::string key_;
+};
+
+// An upper bound on the entries of a manifest text, capped one past the most
+// allowed: every entry that passes is an object, and each object opens with a brace.
+std::size_t expectedEntries(std::string_view text) {
+    return std::min<std::size_t>(static_cast<std::size_t>(std::count(text.begin(), text.end(), '{')),
+                                 maxManifestEntries + 1);
+}
+
+class ManifestReader {
+public:
+    explicit ManifestReader(std::size_t expected) : expected_(expected), inventory_(0) {}
+
+    bool null() { return value(json(nullptr)); }
+    bool boolean(bool value) { return this->value(json(value)); }
+    bool number_integer(json::number_integer_t value) { return this->value(json(value)); }
+    bool number_unsigned(json::number_unsigned_t value) { return this->value(json(value)); }
+    bool number_float(json::number_float_t value, const std::string&) { return this->value(json(value)); }
+    bool string(std::string& value) {
+        // An entry's texts go into the same places entry after entry, reusing their
+        // room; the typed entry then takes an exact copy.
+        if (!builder_.active() && at_ == At::EntryValue) {
+            json& place = slot();
+            if (place.is_string()) {
+                place.get_ref<std::string&>().assign(value);
+            } else {
+                place = value;
+            }
+            at_ = At::Entry;
+            return true;
+        }
+        return this->value(json(std::move(value)));
+    }
+    bool binary(json::binary_t& value) { return this->value(json(std::move(value))); }
+
+    bool start_object(std::size_t) {
+        if (builder_.active()) {
+            builder_.open(json::object());
+            return true;
+        }
+        switch (at_) {
+        case At::Start:
+            rootIsObject_ = true;
+            at_ = At::Top;
+            break;
+        case At::Files:
+            present_ = 0;  // the places keep their last values, unread until set again
+            at_ = At::Entry;
+            break;
+        default:
+            build(json::object());
+        }
+        return true;
+    }
+
+    bool start_array(std::size_t) {
+        if (builder_.active()) {
+            builder_.open(json::array());
+        } else if (at_ == At::TopValue && key_ == "files") {
+            inFiles_ = true;
+            at_ = At::Files;
+        } else {
+            build(json::array());
+        }
+        return true;
+    }
+
+    bool end_object() {
+        if (builder_.active()) {
+            if (builder_.close()) delivered();
+        } else if (at_ == At::Entry) {
+            endEntry();
+            at_ = At::Files;
+        } else {
+            at_ = At::End;  // the document itself
+        }
+        return true;
+    }
+
+    bool end_array() {
+        if (builder_.active()) {
+            if (builder_.close()) delivered();
+        } else {
+            at_ = At::Top;  // the end of `files`
+        }
+        return true;
+    }
+
+    bool key(std::string& key) {
+        if (builder_.active()) {
+            builder_.key(key);
+        } else if (at_ == At::Top) {
+            key_ = std::move(key);
+            // A repeated member replaces the earlier one, whatever either held.
+            if (key_ == "files") restartFiles();
+            at_ = At::TopValue;
+        } else {
+            entryKey_ = std::move(key);
+            at_ = At::EntryValue;
+        }
+        return true;
+    }
+
+    // As the tree parser does: the parser's error is the reader's error.
+    template <class Exception>
+    bool parse_error(std::size_t, const std::string&, const Exception& error) {
+        throw error;
+    }
+
+    ReleaseManifest finish(std::string_view platform, std::string_view architecture) {
+        // A document that is no object fails as `validate` fails on it.
+        if (!rootIsObject_) validate(root_, platform, architecture);
+        checkHeader(header_, platform, architecture);
+        if (!filesSeen_) header_.at("files");  // the reader's error for a missing member
+        if (!inFiles_ || count_ > maxManifestEntries) throw std::runtime_error("Invalid update inventory.");
+        if (error_) std::rethrow_exception(error_);
+        inventory_.finish([&](std::size_t i) -> std::string_view { return entries_[i].target; });
+        checkEntrypoint(header_);
+        return {std::move(header_), std::move(entries_)};
+    }
+
+private:
+    enum class At { Start, Top, TopValue, Files, Entry, EntryValue, End };
+    enum Member { Path, Type, Mode, Sha256, Bytes, Target, Other };
+
+    bool value(json value) {
+        if (builder_.active()) {
+            if (builder_.scalar(std::move(value))) delivered();
+            return true;
+        }
+        switch (at_) {
+        case At::Start:
+            root_ = std::move(value);
+            at_ = At::End;
+            break;
+        case At::TopValue:
+            header_[key_] = std::move(value);
+            at_ = At::Top;
+            break;
+        case At::Files:
+            oddEntry_ = std::move(value);
+            endOddEntry();
+            break;
+        default:
+            slot() = std::move(value);
+            at_ = At::Entry;
+        }
+        return true;
+    }
+
+    // A container where the typed reading has no place for one: built whole.
+    void build(json container) {
+        switch (at_) {
+        case At::Start:
+            builder_.begin(root_);
+            break;
+        case At::TopValue:
+            builder_.begin(header_[key_]);
+            break;
+        case At::Files:
+            builder_.begin(oddEntry_);
+            break;
+        default:
+            builder_.begin(slot());
+        }
+        builder_.open(std::move(container));
+    }
+
+    void delivered() {
+        switch (at_) {
+        case At::Start:
+            at_ = At::End;
+            break;
+        case At::TopValue:
+            at_ = At::Top;
+            break;
+        case At::Files:
+            endOddEntry();
+            break;
+        default:
+            at_ = At::Entry;
+        }
+    }
+
+    // The place of the entry member named by the last key.
+    json& slot() {
+        static const std::array<const char*, Other> names = {"path", "type", "mode", "sha256", "bytes", "target"};
+        const auto found = std::find(names.begin(), names.end(), entryKey_);
+        const auto member = static_cast<std::size_t>(found - names.begin());
+        if (member == Other) return members_[Other];
+        present_ |= 1u << member;
+        return members_[member];
+    }
+    const json* member(Member which) const { return present_ & (1u << which) ? &members_[which] : nullptr; }
+
+    void restartFiles() {
+        header_.erase("files");
+        filesSeen_ = true;
+        inFiles_ = false;
+        count_ = 0;
+        error_ = nullptr;
+        std::vector<ManifestEntry>().swap(entries_);
+        entries_.reserve(expected_);
+        inventory_ = InventoryCheck(expected_);
+    }
+
+    // False when the entry is past the verdict: beyond the most allowed, or after an
+    // entry that broke a rule. Entries are then no longer kept.
+    bool counted() {
+        if (++count_ > maxManifestEntries || error_) {
+            std::vector<ManifestEntry>().swap(entries_);
+            return false;
+        }
+        return true;
+    }
+
+    void endEntry() {
+        if (!counted()) return;
+        static const json noMembers = json::object();
+        try {
+            const auto checked = inventory_.add(EntryMembers(noMembers, member(Path), member(Type), member(Mode),
+                                                             member(Sha256), member(Bytes), member(Target)));
+            ManifestEntry& entry = entries_.emplace_back();
+            entry.path = members_[Path].get_ref<const std::string&>();
+            entry.mode = checked.mode;
+            if (checked.kind == 'f') {
+                entry.sha256 = members_[Sha256].get_ref<const std::string&>();
+                entry.bytes = members_[Bytes].get<std::uint64_t>();
+            } else if (checked.kind == 'l') {
+                entry.type = EntryType::Symlink;
+                entry.target = members_[Target].get_ref<const std::string&>();
+            } else {
+                entry.type = EntryType::Directory;
+            }
+        } catch (...) {
+            error_ = std::current_exception();
+        }
+    }
+
+    // An entry that is no object: the rules refuse it with the reader's error.
+    void endOddEntry() {
+        if (!counted()) return;
+        try {
+            inventory_.add(EntryMembers(oddEntry_));
+        } catch (...) {
+            error_ = std::current_exception();
+        }
+    }
+
+    std::size_t expected_;
+    At at_ = At::Start;
+    ValueBuilder builder_;
+    bool rootIsObject_ = false;
+    json root_;                     // the document when it is no object
+    json header_ = json::object();  // every member but `files`
+    std::string key_;
+    std::string entryKey_;
+
+    bool filesSeen_ = false;
+    bool inFiles_ = false;  // `files` is an array
+    std::size_t count_ = 0;
+    std::exception_ptr error_;  // the first entry's error
+    InventoryCheck inventory_;
+    std::vector<ManifestEntry> entries_;
+    std::array<json, Other + 1> members_;  // of the entry being read; the last one for unread members
+    unsigned present_ = 0;
+    json oddEntry_;
+};
+
+}  // namespace
+
+ReleaseManifest readManifest(std::string_view text, std::string_view platform, std::string_view architecture) {
+    ManifestReader reader(expectedEntries(text));
+    json::sax_parse(text.begin(), text.end(), &reader);
+    return reader.finish(platform, architecture);
+}
+
+json ReleaseManifest::toJson() && {
+    json document = std::move(header);
+    json entries = json::array();
+    entries.get_ref<json::array_t&>().reserve(files.size());
+    for (ManifestEntry& entry : files) entries.push_back(entryJson(std::move(entry)));
+    std::vector<ManifestEntry>().swap(files);
+    document["files"] = std::move(entries);
+    return document;
+}
+
+}  // namespace bwd
