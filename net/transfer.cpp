@@ -17,6 +17,7 @@
 #include <unordered_map>
 
 #include "bwd/settings.hpp"
+#include "platform/platform.hpp"
 
 namespace bwd {
 namespace {
@@ -54,7 +55,7 @@ SocketRegistry& sockets() {
 
 curl_socket_t openSocket(void*, curlsocktype, curl_sockaddr* address) {
     // Close-on-exec: a started game must not inherit the updater's connections.
-    const curl_socket_t fd = ::socket(address->family, address->socktype | SOCK_CLOEXEC, address->protocol);
+    const curl_socket_t fd = os::openSocket(address->family, address->socktype, address->protocol);
     if (fd == CURL_SOCKET_BAD) return fd;
     std::lock_guard lock(sockets().mutex);
     sockets().owners[fd] = std::this_thread::get_id();

@@ -5,10 +5,9 @@
 #include <sys/stat.h>
 
 #include <cerrno>
-#include <fstream>
-#include <iterator>
 #include <stdexcept>
 
+#include "core/locations.hpp"
 #include "fs/atomic.hpp"
 #include "fs/fd.hpp"
 #include "fs/hash.hpp"
@@ -27,9 +26,7 @@ std::string hex(const unsigned char* bytes, std::size_t size) {
 
 // The file's text without surrounding white space; a key file ends with a line break.
 std::string readTrimmed(const fs::path& file) {
-    std::ifstream in(file, std::ios::binary);
-    if (!in) throw std::runtime_error("Cannot read " + file.string());
-    std::string text{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+    const std::string text = read(file);
     const auto first = text.find_first_not_of(" \t\r\n");
     if (first == std::string::npos) return {};
     return text.substr(first, text.find_last_not_of(" \t\r\n") - first + 1);
