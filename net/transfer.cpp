@@ -2,7 +2,6 @@
 
 #include <curl/curl.h>
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -67,51 +66,6 @@ int closeSocket(void*, curl_socket_t fd) {
     sockets().owners.erase(fd);
     return ::close(fd);
 }
-
-struct DirDeleter {
-    void operator()(DIR* dir) const { ::closedir(dir); }
-};
-
-// The descriptors open in this process, in increasing order, without the one used
-// to list them.
-std::vector<int> openDescriptors() {
-    std::vector<int> fds;
-    std::unique_ptr<DIR, DirDeleter> dir(::opendir("/dev/fd"));
-    if (!dir) return fds;
-    const int own = ::dirfd(dir.get());
-    while (const dirent* entry = ::readdir(dir.get())) {
-        const std::string_view name = entry->d_name;
-        int fd = -1;
-        if (std::from_chars(name.data(), name.data() + name.size(), fd).ec == std::errc() && fd != own)
-            fds.push_back(fd);
-    }
-    std::sort(fds.begin(), fds.end());
-    return fds;
-}
-
-// libcurl also makes descriptors that the open-socket callback never sees, such as the
-// socket pair a handle uses to wake itself, made during its first request and kept
-// with the handle; it makes them without close-on-exec. Every socket that appears
-// during a request and would survive an exec is marked, so that a game started later
-// never inherits one, whatever way it is started.
-class NewSocketsCloseOnExec {
-public:
-    NewSocketsCloseOnExec() : before_(openDescriptors()) {}
-    ~NewSocketsCloseOnExec() {
-        for (const int fd : openDescriptors()) {
-            if (std::binary_search(before_.begin(), before_.end(), fd)) continue;
-            struct stat status {};
-            if (::fstat(fd, &status) != 0 || !S_ISSOCK(status.st_mode)) continue;
-            const int flags = ::fcntl(fd, F_GETFD);
-            if (flags >= 0 && !(flags & FD_CLOEXEC)) ::fcntl(fd, F_SETFD, flags | FD_CLOEXEC);
-        }
-    }
-    NewSocketsCloseOnExec(const NewSocketsCloseOnExec&) = delete;
-    NewSocketsCloseOnExec& operator=(const NewSocketsCloseOnExec&) = delete;
-
-private:
-    std::vector<int> before_;
-};
 
 constexpr auto reportInterval = std::chrono::milliseconds(50);
 
@@ -269,11 +223,10 @@ int fetch(const std::string& url, Transfer& transfer, long timeoutMs) {
     if (transfer.offset != 0)
         curl_easy_setopt(curl, CURLOPT_RESUME_FROM_LARGE, static_cast<curl_off_t>(transfer.offset));
 
-    CURLcode result;
-    {
-        NewSocketsCloseOnExec marker;
-        result = curl_easy_perform(curl);
-    }
+    // libcurl makes a socket pair per handle for itself without close-on-exec; a
+    // started program never inherits it because `process` closes every descriptor
+    // above the standard streams before exec.
+    const CURLcode result = curl_easy_perform(curl);
 
     long status = 0;
     if (curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status) == CURLE_OK) transfer.status = status;
