@@ -22,10 +22,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-bool present(const fs::path& path) {
-    std::error_code error;
-    return fs::exists(fs::symlink_status(path, error));
-}
 
 // The helper copy is built under a unique temporary name and renamed into place, so
 // two launchers handing off at once never see a half-copied helper: the loser of

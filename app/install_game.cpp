@@ -11,6 +11,7 @@
 #include "engine/plan.hpp"
 #include "engine/recover.hpp"
 #include "engine/verify_platform.hpp"
+#include "fs/paths.hpp"
 #include "install/catalog.hpp"
 #include "install/installation.hpp"
 #include "net/download.hpp"
@@ -30,7 +31,7 @@ namespace {
 // identity name the same revision.
 std::optional<bool> alreadyInstalled(const fs::path& target, const fs::path& stateFolder) {
     const fs::path record = installedRecordFile(stateFolder);
-    if (!fs::exists(fs::symlink_status(target)) || !fs::is_regular_file(record) ||
+    if (!present(target) || !fs::is_regular_file(record) ||
         !fs::is_regular_file(target / releasePath))
         return std::nullopt;
     const auto installed = nlohmann::json::parse(read(record));
@@ -68,7 +69,7 @@ bool installGame(const fs::path& target, UI& ui, bool replaceBootstrap) {
         verifyPlatform(target);
         return true;
     }
-    const bool usable = replaceBootstrap ? isBootstrap(target) : !fs::exists(fs::symlink_status(target));
+    const bool usable = replaceBootstrap ? isBootstrap(target) : !present(target);
     if (!usable)
         throw std::runtime_error(
             "That game folder already exists. Open its remaster launcher, or choose another installation folder.");

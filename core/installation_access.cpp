@@ -11,10 +11,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-bool present(const fs::path& path) {
-    std::error_code error;
-    return fs::exists(fs::symlink_status(path, error));
-}
 
 bool isProtectionError(const std::error_code& code) {
     return code == std::errc::permission_denied || code == std::errc::read_only_file_system;

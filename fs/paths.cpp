@@ -76,6 +76,11 @@ bool localFile(const fs::path& root, const fs::path& rel) {
     return fs::is_regular_file(path, error);
 }
 
+bool present(const fs::path& path) {
+    std::error_code error;
+    return fs::exists(fs::symlink_status(path, error));
+}
+
 bool isLink(const fs::path& path) {
     std::error_code error;
     return fs::is_symlink(fs::symlink_status(path, error));

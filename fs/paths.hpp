@@ -18,6 +18,8 @@ bool localFile(const std::filesystem::path& root, const std::filesystem::path& r
 
 // The entry itself is a symbolic link (an entry that cannot be examined is not).
 bool isLink(const std::filesystem::path& path);
+// Something exists at the path, a link that leads nowhere included.
+bool present(const std::filesystem::path& path);
 
 // A regular file, links followed (an entry that cannot be examined is not).
 bool isRegular(const std::filesystem::path& path);

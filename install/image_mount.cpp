@@ -223,7 +223,7 @@ void attachImage(const fs::path& image, const fs::path& mountPoint, const ImageL
 bool detachImage(const fs::path& mountPoint) noexcept {
     try {
         removeTree(mountPoint);
-        return !fs::exists(fs::symlink_status(mountPoint));
+        return !present(mountPoint);
     } catch (const std::exception&) {
         return false;  // the caller reports a mount that stays
     }

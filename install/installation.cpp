@@ -22,7 +22,7 @@ namespace fs = std::filesystem;
 namespace {
 
 void checkTarget(const fs::path& target, const fs::path& stateFolder, bool replaceBootstrap) {
-    const bool usable = replaceBootstrap ? isBootstrap(target) : !fs::exists(fs::symlink_status(target));
+    const bool usable = replaceBootstrap ? isBootstrap(target) : !present(target);
     if (!usable)
         throw std::runtime_error(
             "A game already exists here. Open its remaster launcher, or choose another installation folder.");

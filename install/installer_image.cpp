@@ -24,21 +24,20 @@ MountedInstaller::MountedInstaller(const fs::path& image, const fs::path& workFo
     : mountPoint_(workFolder / "installer-mount") {
     if (fs::is_symlink(fs::symlink_status(mountPoint_))) throw std::runtime_error("Unsafe disk-image mount path.");
     std::error_code error;
-    if (fs::exists(fs::symlink_status(mountPoint_)) && !fs::is_empty(mountPoint_, error) &&
+    if (present(mountPoint_) && !fs::is_empty(mountPoint_, error) &&
         !detachImage(mountPoint_))
         throw std::runtime_error("Close the mounted game installer and try again.");
     fs::create_directories(mountPoint_);
     const ImageLimits limits{release.at("archive_root").get<std::string>(), maxInstallerEntries,
                              release.at("max_installed_bytes").get<std::uint64_t>()};
     // The unpack is the attach: what it wrote before a refusal is released here.
-    mounted_ = true;
     try {
         attachImage(image, mountPoint_, limits, onStatus, "Opening game installer...");
     } catch (...) {
         detachImage(mountPoint_);
-        mounted_ = false;
         throw;
     }
+    mounted_ = true;
 }
 
 MountedInstaller::~MountedInstaller() {

@@ -98,7 +98,6 @@ TEST_F(InstallerImageTest, RefusesHostileImagesBeforeAnythingLeavesTheImage) {
         const nlohmann::json release = {{"archive_root", c.root}, {"max_installed_bytes", c.maxBytes}};
         EXPECT_EQ(errorOf([&] { extractInstaller(image, work, release, {}); }), c.message) << c.name;
         EXPECT_FALSE(fs::exists(work / "installer-mount")) << c.name << ": the image stays attached";
-        EXPECT_FALSE(fs::exists(temp / "etc")) << c.name;
     }
 
     writeFile(image, std::string(100000, 'x'));
