@@ -40,13 +40,11 @@ std::optional<bool> alreadyInstalled(const fs::path& target, const fs::path& sta
 }
 
 // Bytes of every distinct content a manifest lists.
-std::uint64_t fullSize(const nlohmann::json& manifest) {
-    std::set<std::string> seen;
+std::uint64_t fullSize(const ReleaseManifest& manifest) {
+    std::set<std::string_view> seen;
     std::uint64_t total = 0;
-    for (const auto& entry : manifest.at("files")) {
-        if (entry.at("type") != "file") continue;
-        if (seen.insert(entry.at("sha256").get<std::string>()).second)
-            total = addBytes(total, entry.at("bytes").get<std::uint64_t>());
+    for (const ManifestEntry& entry : manifest.files) {
+        if (entry.type == EntryType::File && seen.insert(entry.sha256).second) total = addBytes(total, entry.bytes);
     }
     return total;
 }
@@ -85,8 +83,8 @@ bool installGame(const fs::path& target, UI& ui, bool replaceBootstrap) {
     }
 
     if (channel) {
-        const nlohmann::json manifest = fetchManifest(*channel, progress);
-        const auto version = manifest.at("version").get<std::string>();
+        const ReleaseManifest manifest = fetchManifest(*channel, progress);
+        const auto version = manifest.header.at("version").get<std::string>();
         if (!ui.ask("Install version " + version + "?\n\nFull game: " + gibibytes(fullSize(manifest)) +
                         " GiB (cached downloads reused)\n\nLocation: " + target.string() +
                         "\n\nThe latest available release will be installed, ready to play.",

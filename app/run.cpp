@@ -150,9 +150,10 @@ bool Session::attemptSteps() {
         return false;
     }
 
-    const json manifest = fetchManifest(channel, report);
-    const Plan changes = plan(root_, manifest, report);
-    if (!ui.ask(updateQuestion(manifest.at("version").get<std::string>(), changes.changedBytes), "Update", "Back"))
+    const ReleaseManifest manifest = fetchManifest(channel, report);
+    const json& header = manifest.header;
+    const Plan changes = plan(root_, manifest.files, report);
+    if (!ui.ask(updateQuestion(header.at("version").get<std::string>(), changes.changedBytes), "Update", "Back"))
         return false;
 
     const std::string base(settings::serviceUrl);
@@ -163,15 +164,15 @@ bool Session::attemptSteps() {
         downloadBatch(base, downloads, sink);
     };
     const fs::path staged =
-        stage(root_, manifest, changes, stateFolder_, single, report, downloadCacheDirectory(), pending);
+        stage(root_, manifest.files, changes, stateFolder_, single, report, downloadCacheDirectory(), pending);
     progress("Verifying application...");
     verifyPlatform(staged);
     const ReleaseIdentity fresh = readReleaseIdentity(staged);
-    if (json(fresh.revision) != manifest.at("revision")) throw std::runtime_error("Installed release identity mismatch.");
+    if (json(fresh.revision) != header.at("revision")) throw std::runtime_error("Installed release identity mismatch.");
     progress("Carrying over saves...");
-    migrate(homeDirectory(), installed_.revision, manifest.at("revision").get<std::string>());
+    migrate(homeDirectory(), installed_.revision, header.at("revision").get<std::string>());
     progress("Finishing installation...");
-    activate(root_, staged, stateFolder_, manifest, StepProgress{});
+    activate(root_, staged, stateFolder_, header, StepProgress{});
     ui.installedVersion = fresh.version;
     ui.updateAvailable = ui.playAnywayPending = false;
     return true;

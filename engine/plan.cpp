@@ -1,6 +1,7 @@
 #include "engine/plan.hpp"
 
 #include <stdexcept>
+#include <string_view>
 #include <system_error>
 #include <unordered_set>
 #include <vector>
@@ -32,40 +33,37 @@ std::uint64_t addBytes(std::uint64_t total, std::uint64_t bytes) {
     return sum;
 }
 
-Plan plan(const fs::path& root, const nlohmann::json& manifest, const TextProgress& progress) {
+Plan plan(const fs::path& root, const std::vector<ManifestEntry>& files, const TextProgress& progress) {
     struct Candidate {
-        std::string path;
-        std::string sha256;
-        std::uint64_t bytes;
+        const ManifestEntry* entry;
         std::size_t hashIndex;  // into `hashed`, or notHashed
     };
     Plan result;
     std::vector<Candidate> candidates;
     std::vector<fs::path> hashed;
-    for (const nlohmann::json& entry : manifest.at("files")) {
-        if (entry.at("type").get<std::string>() != "file") continue;
-        std::string path = entry.at("path").get<std::string>();
-        const std::string rel = relative(path);
-        const auto bytes = entry.at("bytes").get<std::uint64_t>();
-        result.totalBytes = addBytes(result.totalBytes, bytes);
+    for (const ManifestEntry& entry : files) {
+        if (entry.type != EntryType::File) continue;
+        const std::string rel = relative(entry.path);
+        result.totalBytes = addBytes(result.totalBytes, entry.bytes);
         std::size_t hashIndex = notHashed;
-        if (sizeMatches(root, rel, bytes)) {
+        if (sizeMatches(root, rel, entry.bytes)) {
             // Reported by hashAll when its hash is done.
             hashIndex = hashed.size();
             hashed.push_back(root / rel);
         } else if (progress) {
             progress("Checking " + fs::path(rel).filename().string());
         }
-        candidates.push_back({std::move(path), entry.at("sha256").get<std::string>(), bytes, hashIndex});
+        candidates.push_back({&entry, hashIndex});
     }
 
     const std::vector<std::string> digests = hashAll(hashed, progress, "Checking ");
-    std::unordered_set<std::string> seen;
-    for (Candidate& candidate : candidates) {
-        if (candidate.hashIndex != notHashed && digests[candidate.hashIndex] == candidate.sha256) {
-            result.reused.insert(std::move(candidate.path));
-        } else if (seen.insert(candidate.sha256).second) {
-            result.changedBytes = addBytes(result.changedBytes, candidate.bytes);
+    std::unordered_set<std::string_view> seen;
+    for (const Candidate& candidate : candidates) {
+        const ManifestEntry& entry = *candidate.entry;
+        if (candidate.hashIndex != notHashed && digests[candidate.hashIndex] == entry.sha256) {
+            result.reused.insert(entry.path);
+        } else if (seen.insert(entry.sha256).second) {
+            result.changedBytes = addBytes(result.changedBytes, entry.bytes);
         }
     }
     return result;

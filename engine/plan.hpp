@@ -4,10 +4,10 @@
 #include <filesystem>
 #include <set>
 #include <string>
-
-#include <nlohmann/json.hpp>
+#include <vector>
 
 #include "fs/hash.hpp"
+#include "release/manifest.hpp"
 
 namespace bwd {
 
@@ -21,9 +21,10 @@ struct Plan {
     std::set<std::string> reused;
 };
 
-// Compares the installation at root (which may be missing) with a validated
-// manifest. Only reads. progress hears "Checking <name>" per file.
-Plan plan(const std::filesystem::path& root, const nlohmann::json& manifest, const TextProgress& progress = {});
+// Compares the installation at root (which may be missing) with the entries of a
+// validated manifest. Only reads. progress hears "Checking <name>" per file.
+Plan plan(const std::filesystem::path& root, const std::vector<ManifestEntry>& files,
+          const TextProgress& progress = {});
 
 // Adds two byte counts, failing with "Update size overflow." when they do not fit.
 std::uint64_t addBytes(std::uint64_t total, std::uint64_t bytes);

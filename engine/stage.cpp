@@ -2,13 +2,28 @@
 
 #include <memory>
 #include <stdexcept>
+#include <string_view>
 #include <unordered_set>
 
 #include "core/lock.hpp"
 #include "engine/verify_tree.hpp"
 #include "fs/copy.hpp"
+#include "fs/each_file.hpp"
 #include "fs/paths.hpp"
 #include "net/download_cache.hpp"
+
+// How often each byte is read: the plan hashes every installed file of the right
+// size (it must, to tell the player how much an update downloads), and the cache
+// check hashes every cached content the stage needs (it must, to know what to
+// download before anything is fetched). Placing then hashes each staged file once
+// more, through the descriptor that made it, right after its clone or copy: the
+// installed file may have changed since the plan read it and the cache is only
+// locked against our own processes, so only a hash of the staged bytes themselves
+// proves the stage. That hash is the verification's too: `verifyPlacedTree` checks
+// that each path still holds the file that was hashed, instead of reading it a
+// third time. A blob that the batch downloader fetched is hashed again by the cache
+// check that follows, because the downloader is the caller's and its result is
+// only trusted once proven here. Every pass runs on several threads.
 
 namespace bwd {
 namespace fs = std::filesystem;
@@ -17,8 +32,7 @@ namespace {
 
 // Working sets of one staging run.
 struct Contents {
-    std::unordered_set<std::string> requested;
-    std::unordered_set<std::string> available;
+    std::unordered_set<std::string_view> available;
     std::vector<PendingDownload> pending;
     std::uint64_t pendingBytes = 0;
 };
@@ -31,53 +45,79 @@ std::string lastComponent(const std::string& rel) { return fs::path(rel).filenam
 
 // Permission bits are set on the entry itself, never through a link: a staged tree
 // may hold links, and a chmod that followed one could change a file elsewhere.
-void setMode(const fs::path& full, const nlohmann::json& entry) {
-    fs::permissions(full, static_cast<fs::perms>(entry.at("mode").get<unsigned>()),
-                    fs::perm_options::replace | fs::perm_options::nofollow);
+void setMode(const fs::path& full, std::uint32_t mode) {
+    fs::permissions(full, static_cast<fs::perms>(mode), fs::perm_options::replace | fs::perm_options::nofollow);
 }
 
-Contents gatherContents(const nlohmann::json& manifest, const Plan& plan, const fs::path& stateFolder,
+bool reusedFile(const ManifestEntry& entry, const Plan& plan) {
+    return entry.type == EntryType::File && plan.reused.count(entry.path) > 0;
+}
+
+Contents gatherContents(const std::vector<ManifestEntry>& files, const Plan& plan, const fs::path& stateFolder,
                         const fs::path& cache, const TextProgress& progress) {
+    std::unordered_set<std::string_view> requested;
+    std::vector<PendingDownload> wanted;
+    for (const ManifestEntry& entry : files) {
+        if (entry.type != EntryType::File || reusedFile(entry, plan)) continue;
+        if (!requested.insert(entry.sha256).second) continue;
+        wanted.push_back({entry.sha256, entry.bytes, cache / entry.sha256});
+    }
+    const std::vector<bool> cached = cachedPayloads(wanted, progress);
+
     Contents contents;
-    for (const nlohmann::json& entry : manifest.at("files")) {
-        if (entry.at("type").get<std::string>() != "file") continue;
-        if (plan.reused.count(entry.at("path").get<std::string>())) continue;
-        const auto sha256 = entry.at("sha256").get<std::string>();
-        if (!contents.requested.insert(sha256).second) continue;
-        const auto bytes = entry.at("bytes").get<std::uint64_t>();
-        const fs::path blob = cache / sha256;
-        if (cachedPayload(blob, bytes, sha256, progress) ||
-            importCachedPayload(stateFolder / "cache" / sha256, blob, bytes, sha256, progress)) {
-            contents.available.insert(sha256);
+    for (std::size_t i = 0; i < wanted.size(); ++i) {
+        PendingDownload& content = wanted[i];
+        const auto digest = requested.find(content.digest);
+        if (cached[i] || importCachedPayload(stateFolder / "cache" / content.digest, content.path, content.size,
+                                             content.digest, progress)) {
+            contents.available.insert(*digest);
             continue;
         }
-        contents.pendingBytes = addBytes(contents.pendingBytes, pendingDownload(blob, bytes));
-        contents.pending.push_back({sha256, bytes, blob});
+        contents.pendingBytes = addBytes(contents.pendingBytes, pendingDownload(content.path, content.size));
+        contents.pending.push_back(std::move(content));
     }
     return contents;
 }
 
-void placeFile(const fs::path& root, const fs::path& stage, const fs::path& cache, const std::string& rel,
-               const nlohmann::json& entry, const Plan& plan, Contents& contents, const ObtainBlob& obtainBlob,
-               const TextProgress& progress) {
-    const fs::path target = stage / rel;
-    // No flush per file: the whole stage is flushed once at the end (see stage()).
-    if (plan.reused.count(entry.at("path").get<std::string>())) {
-        cloneOrCopy(root / rel, target, Flush::Later);
-    } else {
-        const auto sha256 = entry.at("sha256").get<std::string>();
-        const auto bytes = entry.at("bytes").get<std::uint64_t>();
-        const fs::path blob = cache / sha256;
-        if (!contents.available.count(sha256)) {
-            obtainBlob(sha256, bytes, blob);
-            std::error_code error;
-            const bool verified = fs::file_size(blob, error) == bytes && !error && hashFile(blob, progress) == sha256;
-            if (!verified) throw std::runtime_error("Downloaded file checksum mismatch.");
-            contents.available.insert(sha256);
-        }
-        cloneOrCopy(blob, target, Flush::Later);
+// Without a batch downloader, each content still missing is fetched one at a time,
+// in manifest order, before the files are placed.
+void obtainMissing(const std::vector<ManifestEntry>& files, const Plan& plan, const fs::path& cache,
+                   Contents& contents, const ObtainBlob& obtainBlob, const TextProgress& progress) {
+    for (const ManifestEntry& entry : files) {
+        if (entry.type != EntryType::File || reusedFile(entry, plan) || contents.available.count(entry.sha256))
+            continue;
+        report(progress, "Preparing " + lastComponent(entry.path));
+        const fs::path blob = cache / entry.sha256;
+        obtainBlob(entry.sha256, entry.bytes, blob);
+        std::error_code error;
+        const bool verified =
+            fs::file_size(blob, error) == entry.bytes && !error && hashFile(blob, progress) == entry.sha256;
+        if (!verified) throw std::runtime_error("Downloaded file checksum mismatch.");
+        contents.available.insert(entry.sha256);
     }
-    setMode(target, entry);
+}
+
+// Every file of the new tree, cloned or copied on several threads and hashed as it
+// lands; placed[i] describes the file of entry i.
+std::vector<PlacedFile> placeFiles(const fs::path& root, const fs::path& stage, const fs::path& cache,
+                                   const std::vector<ManifestEntry>& files, const Plan& plan,
+                                   const TextProgress& progress) {
+    std::vector<std::size_t> fileEntries;
+    for (std::size_t i = 0; i < files.size(); ++i) {
+        if (files[i].type == EntryType::File) fileEntries.push_back(i);
+    }
+    std::vector<PlacedFile> placed(files.size());
+    // No flush per file: the whole stage is flushed once at the end (see stage()).
+    forEachFile(
+        fileEntries.size(),
+        [&](std::size_t k, const std::function<void()>& step) {
+            const ManifestEntry& entry = files[fileEntries[k]];
+            const std::string rel = relative(entry.path);
+            const fs::path from = reusedFile(entry, plan) ? root / rel : cache / entry.sha256;
+            placed[fileEntries[k]] = placeCopy(from, stage / rel, entry.mode, step);
+        },
+        progress, [&](std::size_t k) { return "Preparing " + lastComponent(files[fileEntries[k]].path); }, {});
+    return placed;
 }
 
 }  // namespace
@@ -99,9 +139,9 @@ void removeTree(const fs::path& folder) {
     fs::remove_all(folder);
 }
 
-fs::path stage(const fs::path& root, const nlohmann::json& manifest, const Plan& plan, const fs::path& stateFolder,
-               const ObtainBlob& obtainBlob, const TextProgress& progress, const fs::path& cacheFolder,
-               const ObtainPending& obtainPending) {
+fs::path stage(const fs::path& root, const std::vector<ManifestEntry>& files, const Plan& plan,
+               const fs::path& stateFolder, const ObtainBlob& obtainBlob, const TextProgress& progress,
+               const fs::path& cacheFolder, const ObtainPending& obtainPending) {
     const fs::path stage = stageFolder(root, stateFolder);
     const fs::path cache = cacheFolder.empty() ? stateFolder / "cache" : cacheFolder;
     if (fs::is_symlink(fs::symlink_status(cache))) throw std::runtime_error("Unsafe download cache directory.");
@@ -112,37 +152,34 @@ fs::path stage(const fs::path& root, const nlohmann::json& manifest, const Plan&
     // until it goes its bytes count against the free space: removed first, so that
     // on a volume without clones it cannot fail the space check on every retry.
     removeTree(stage);
-    Contents contents = gatherContents(manifest, plan, stateFolder, cache, progress);
+    Contents contents = gatherContents(files, plan, stateFolder, cache, progress);
     downloadSpace(root.parent_path(), cache, plan.totalBytes, contents.pendingBytes);
     if (obtainPending && !contents.pending.empty()) {
         obtainPending(contents.pending, progress);
-        for (const PendingDownload& download : contents.pending) {
-            if (!cachedPayload(download.path, download.size, download.digest, progress))
-                throw std::runtime_error("Downloaded file checksum mismatch.");
-            contents.available.insert(download.digest);
+        const std::vector<bool> verified = cachedPayloads(contents.pending, progress);
+        for (std::size_t i = 0; i < verified.size(); ++i) {
+            if (!verified[i]) throw std::runtime_error("Downloaded file checksum mismatch.");
+            contents.available.insert(contents.pending[i].digest);
         }
     }
+    obtainMissing(files, plan, cache, contents, obtainBlob, progress);
 
     fs::create_directories(stage);
-    const nlohmann::json& files = manifest.at("files");
-    for (const nlohmann::json& entry : files) {
-        if (entry.at("type").get<std::string>() == "directory")
-            fs::create_directories(stage / relative(entry.at("path").get<std::string>()));
+    for (const ManifestEntry& entry : files) {
+        if (entry.type == EntryType::Directory) fs::create_directories(stage / relative(entry.path));
     }
-    for (const nlohmann::json& entry : files) {
-        const std::string rel = relative(entry.at("path").get<std::string>());
+    const std::vector<PlacedFile> placed = placeFiles(root, stage, cache, files, plan, progress);
+    // Links after every file, so that no file is ever written through one.
+    for (const ManifestEntry& entry : files) {
+        if (entry.type != EntryType::Symlink) continue;
+        const std::string rel = relative(entry.path);
         report(progress, "Preparing " + lastComponent(rel));
-        const std::string type = entry.at("type").get<std::string>();
-        if (type == "file")
-            placeFile(root, stage, cache, rel, entry, plan, contents, obtainBlob, progress);
-        else if (type == "symlink")
-            fs::create_symlink(entry.at("target").get<std::string>(), stage / rel);
+        fs::create_symlink(entry.target, stage / rel);
     }
     // Folders last, deepest listed last first, so a read-only folder has received its
     // contents before it closes.
     for (auto it = files.rbegin(); it != files.rend(); ++it) {
-        if (it->at("type").get<std::string>() == "directory")
-            setMode(stage / relative(it->at("path").get<std::string>()), *it);
+        if (it->type == EntryType::Directory) setMode(stage / relative(it->path), it->mode);
     }
 
     // The invariant that matters: every staged byte and every staged directory entry
@@ -151,7 +188,7 @@ fs::path stage(const fs::path& root, const nlohmann::json& manifest, const Plan&
     // file would do at a fraction of the cost (and, unlike per-file fsyncs, also
     // covers the folders' entries); activation flushes once more before its journal.
     syncFileSystem(stage);
-    verifyTree(stage, manifest, progress);
+    verifyPlacedTree(stage, files, placed, progress);
     return stage;
 }
 

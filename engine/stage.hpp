@@ -6,11 +6,10 @@
 #include <string>
 #include <vector>
 
-#include <nlohmann/json.hpp>
-
 #include "engine/plan.hpp"
 #include "fs/hash.hpp"
 #include "net/download.hpp"
+#include "release/manifest.hpp"
 
 namespace bwd {
 
@@ -22,13 +21,13 @@ using ObtainPending = std::function<void(const std::vector<PendingDownload>&, co
 // stateFolder/"stage.app" for a root ending in ".app", else stateFolder/"stage".
 std::filesystem::path stageFolder(const std::filesystem::path& root, const std::filesystem::path& stateFolder);
 
-// Builds the tree of a validated manifest in the stage folder from the files the
-// plan found intact at root and from the download cache (cacheFolder, or
+// Builds the tree of a validated manifest's entries in the stage folder from the
+// files the plan found intact at root and from the download cache (cacheFolder, or
 // stateFolder/"cache" when empty), which is first filled with every missing
-// content. Writes nothing outside the stage folder and the cache. Ends with
-// verifyTree and with every staged byte durable. Returns the stage folder.
-std::filesystem::path stage(const std::filesystem::path& root, const nlohmann::json& manifest, const Plan& plan,
-                            const std::filesystem::path& stateFolder, const ObtainBlob& obtainBlob,
+// content. Writes nothing outside the stage folder and the cache. Ends with the
+// whole tree verified and every staged byte durable. Returns the stage folder.
+std::filesystem::path stage(const std::filesystem::path& root, const std::vector<ManifestEntry>& files,
+                            const Plan& plan, const std::filesystem::path& stateFolder, const ObtainBlob& obtainBlob,
                             const TextProgress& progress, const std::filesystem::path& cacheFolder = {},
                             const ObtainPending& obtainPending = {});
 

@@ -1,6 +1,9 @@
 #include "engine/verify_tree.hpp"
 
+#include <sys/stat.h>
+
 #include <cstdint>
+#include <functional>
 #include <stdexcept>
 #include <string>
 #include <system_error>
@@ -21,9 +24,8 @@ void verifyDirectory(const fs::path& full) {
 
 // A file is intact when it is a link-free regular file of the listed size whose
 // digest (computed beforehand, empty when the cheap tests failed) matches.
-void verifyFile(const std::string& digest, const nlohmann::json& entry) {
-    if (digest.empty() || digest != entry.at("sha256").get<std::string>())
-        throw std::runtime_error("Staged file verification failed.");
+void verifyFile(const std::string& digest, const ManifestEntry& entry) {
+    if (digest.empty() || digest != entry.sha256) throw std::runtime_error("Staged file verification failed.");
 }
 
 // A link resolves inside the tree when following it as far as it exists (every link
@@ -38,59 +40,86 @@ bool resolvesInside(const fs::path& full, const fs::path& folder) {
     return inside(resolved, container);
 }
 
-void verifyLink(const fs::path& folder, const fs::path& full, const nlohmann::json& entry) {
+void verifyLink(const fs::path& folder, const fs::path& full, const ManifestEntry& entry) {
     std::error_code error;
-    const bool valid = fs::is_symlink(fs::symlink_status(full)) &&
-                       fs::read_symlink(full, error).string() == entry.at("target").get<std::string>() &&
+    const bool valid = fs::is_symlink(fs::symlink_status(full)) && fs::read_symlink(full, error).string() == entry.target &&
                        !error && resolvesInside(full, folder);
     if (!valid) throw std::runtime_error("Invalid staged symlink.");
 }
 
-void verifyMode(const fs::path& full, const nlohmann::json& entry) {
+void verifyMode(const fs::path& full, const ManifestEntry& entry) {
     const auto bits = static_cast<unsigned>(fs::status(full).permissions() & fs::perms::mask);
-    if (bits != entry.at("mode").get<unsigned>()) throw std::runtime_error("Staged permissions differ from the release.");
+    if (bits != entry.mode) throw std::runtime_error("Staged permissions differ from the release.");
 }
 
-}  // namespace
-
-void verifyTree(const fs::path& folder, const nlohmann::json& manifest, const TextProgress& progress) {
-    const nlohmann::json& files = manifest.at("files");
-    // Every file that passes the cheap tests is hashed first, on several threads;
-    // the checks then run in manifest order, so the first bad entry still decides
-    // the message.
-    std::vector<std::size_t> hashIndex(files.size(), static_cast<std::size_t>(-1));
-    std::vector<fs::path> hashed;
+// The checks of every entry in manifest order, so that the first bad entry decides
+// the message; `digest(i)` is the digest of file entry i, empty when it failed the
+// cheap tests. Entries whose digest the caller already reported are not reported
+// again (`reported(i)`).
+void checkEntries(const fs::path& folder, const std::vector<ManifestEntry>& files,
+                  const std::function<std::string(std::size_t)>& digest,
+                  const std::function<bool(std::size_t)>& reported, const TextProgress& progress) {
     for (std::size_t i = 0; i < files.size(); ++i) {
-        const nlohmann::json& entry = files[i];
-        if (entry.at("type").get<std::string>() != "file") continue;
-        const std::string rel = relative(entry.at("path").get<std::string>());
-        std::error_code error;
-        if (!localFile(folder, rel) || fs::file_size(folder / rel, error) != entry.at("bytes").get<std::uint64_t>() ||
-            error)
-            continue;
-        hashIndex[i] = hashed.size();
-        hashed.push_back(folder / rel);
-    }
-    // Files are reported by hashAll as their hash is done; the entries it does not
-    // hash are reported below.
-    const std::vector<std::string> digests = hashAll(hashed, progress, "Verifying ");
-
-    for (std::size_t i = 0; i < files.size(); ++i) {
-        const nlohmann::json& entry = files[i];
-        const std::string rel = relative(entry.at("path").get<std::string>());
-        const fs::path full = folder / rel;
-        if (progress && hashIndex[i] >= digests.size()) progress("Verifying " + full.filename().string());
-        const std::string type = entry.at("type").get<std::string>();
-        if (type == "directory") {
+        const ManifestEntry& entry = files[i];
+        const fs::path full = folder / relative(entry.path);
+        if (progress && !reported(i)) progress("Verifying " + full.filename().string());
+        switch (entry.type) {
+        case EntryType::Directory:
             verifyDirectory(full);
-        } else if (type == "file") {
-            verifyFile(hashIndex[i] < digests.size() ? digests[hashIndex[i]] : std::string(), entry);
-        } else if (type == "symlink") {
+            break;
+        case EntryType::File:
+            verifyFile(digest(i), entry);
+            break;
+        case EntryType::Symlink:
             verifyLink(folder, full, entry);
             continue;
         }
         verifyMode(full, entry);
     }
+}
+
+bool sizeIs(const fs::path& folder, const std::string& rel, std::uint64_t bytes) {
+    std::error_code error;
+    return localFile(folder, rel) && fs::file_size(folder / rel, error) == bytes && !error;
+}
+
+}  // namespace
+
+void verifyTree(const fs::path& folder, const std::vector<ManifestEntry>& files, const TextProgress& progress) {
+    // Every file that passes the cheap tests is hashed first, on several threads;
+    // the checks then run in manifest order.
+    constexpr std::size_t notHashed = static_cast<std::size_t>(-1);
+    std::vector<std::size_t> hashIndex(files.size(), notHashed);
+    std::vector<fs::path> hashed;
+    for (std::size_t i = 0; i < files.size(); ++i) {
+        const ManifestEntry& entry = files[i];
+        if (entry.type != EntryType::File) continue;
+        const std::string rel = relative(entry.path);
+        if (!sizeIs(folder, rel, entry.bytes)) continue;
+        hashIndex[i] = hashed.size();
+        hashed.push_back(folder / rel);
+    }
+    // Files are reported by hashAll as their hash is done.
+    const std::vector<std::string> digests = hashAll(hashed, progress, "Verifying ");
+    checkEntries(
+        folder, files, [&](std::size_t i) { return hashIndex[i] == notHashed ? std::string() : digests[hashIndex[i]]; },
+        [&](std::size_t i) { return hashIndex[i] != notHashed; }, progress);
+}
+
+void verifyPlacedTree(const fs::path& folder, const std::vector<ManifestEntry>& files,
+                      const std::vector<PlacedFile>& placed, const TextProgress& progress) {
+    const auto digest = [&](std::size_t i) -> std::string {
+        const ManifestEntry& entry = files[i];
+        const PlacedFile& file = placed.at(i);
+        const std::string rel = relative(entry.path);
+        const fs::path full = folder / rel;
+        struct stat info {};
+        const bool same = sizeIs(folder, rel, entry.bytes) && ::lstat(full.c_str(), &info) == 0 &&
+                          static_cast<std::uint64_t>(info.st_dev) == file.device &&
+                          static_cast<std::uint64_t>(info.st_ino) == file.inode && file.bytes == entry.bytes;
+        return same ? file.sha256 : std::string();
+    };
+    checkEntries(folder, files, digest, [](std::size_t) { return false; }, progress);
 }
 
 }  // namespace bwd

@@ -9,6 +9,7 @@
 #include <system_error>
 
 #include "fs/fd.hpp"
+#include "fs/hash.hpp"
 #include "platform/platform.hpp"
 
 namespace bwd {
@@ -20,12 +21,12 @@ namespace {
     throw fs::filesystem_error("cannot copy file", from, to, std::error_code(errno, std::generic_category()));
 }
 
-}  // namespace
-
-// One open of each file does the whole job: the clone, or the copy when the volume
-// cannot clone, the permission bits, and the flush.
-void cloneOrCopy(const fs::path& from, const fs::path& to, Flush flush) {
-    UniqueFd source(::open(from.c_str(), O_RDONLY | O_CLOEXEC));  // a link at the source is followed
+// Opens both files and makes the target's contents those of the source; returns
+// the target's descriptor, open for reading and writing, and the source's bits.
+// A link at the source is followed; O_NONBLOCK keeps a FIFO put there from
+// blocking the open, and is refused with every other non-regular file.
+UniqueFd copyContents(const fs::path& from, const fs::path& to, mode_t& sourceMode) {
+    UniqueFd source(::open(from.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
     if (!source) copyFailed(from, to);
     struct stat info {};
     if (::fstat(source.get(), &info) != 0) copyFailed(from, to);
@@ -34,13 +35,41 @@ void cloneOrCopy(const fs::path& from, const fs::path& to, Flush flush) {
         copyFailed(from, to);
     }
     // O_EXCL: an existing destination is never replaced, as with a plain copy_file.
-    UniqueFd target(::open(to.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
+    UniqueFd target(::open(to.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
     if (!target) copyFailed(from, to);
     if (!os::cloneContents(source.get(), target.get()) && !os::copyContents(source.get(), target.get()))
         copyFailed(from, to);
-    if (::fchmod(target.get(), info.st_mode & 07777) != 0) copyFailed(from, to);
+    sourceMode = info.st_mode & 07777;
+    return target;
+}
+
+}  // namespace
+
+// One open of each file does the whole job: the clone, or the copy when the volume
+// cannot clone, the permission bits, and the flush.
+void cloneOrCopy(const fs::path& from, const fs::path& to, Flush flush) {
+    mode_t mode = 0;
+    const UniqueFd target = copyContents(from, to, mode);
+    if (::fchmod(target.get(), mode) != 0) copyFailed(from, to);
     if (flush == Flush::Later) return;
     if (::fsync(target.get()) != 0) throw std::runtime_error("Cannot flush staged file.");
+}
+
+PlacedFile placeCopy(const fs::path& from, const fs::path& to, std::uint32_t mode, const std::function<void()>& step) {
+    mode_t sourceMode = 0;
+    const UniqueFd target = copyContents(from, to, sourceMode);
+    if (::fchmod(target.get(), static_cast<mode_t>(mode)) != 0) copyFailed(from, to);
+    if (::lseek(target.get(), 0, SEEK_SET) != 0) copyFailed(from, to);
+    PlacedFile placed;
+    placed.sha256 = hashOpenFile(target.get(), to, [&](const std::string&) {
+        if (step) step();
+    });
+    struct stat info {};
+    if (::fstat(target.get(), &info) != 0) copyFailed(from, to);
+    placed.bytes = static_cast<std::uint64_t>(info.st_size);
+    placed.device = static_cast<std::uint64_t>(info.st_dev);
+    placed.inode = static_cast<std::uint64_t>(info.st_ino);
+    return placed;
 }
 
 void moveTreeNew(const fs::path& from, const fs::path& to) {

@@ -1,6 +1,9 @@
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
+#include <functional>
+#include <string>
 
 namespace bwd {
 
@@ -11,6 +14,24 @@ enum class Flush { Now, Later };
 // Makes `to` a copy of `from` (a copy-on-write clone where the volume allows), then
 // flushes it unless the caller takes that on.
 void cloneOrCopy(const std::filesystem::path& from, const std::filesystem::path& to, Flush flush = Flush::Now);
+
+// A file made by `placeCopy`: the SHA-256 and size of the bytes it holds, and the
+// file itself (device and inode), so that a later check can tell it is still the
+// same file.
+struct PlacedFile {
+    std::string sha256;
+    std::uint64_t bytes = 0;
+    std::uint64_t device = 0;
+    std::uint64_t inode = 0;
+};
+
+// Creates `to` (never replacing anything) as a clone or copy of the regular file
+// `from` with permission bits `mode`, then hashes what `to` holds through the
+// descriptor that wrote it: the digest proves the new file's own bytes, wherever
+// they came from and whatever happened to `from` meanwhile. `step` is called after
+// every 4 MiB hashed. Not flushed: for callers that flush a whole tree at once.
+PlacedFile placeCopy(const std::filesystem::path& from, const std::filesystem::path& to, std::uint32_t mode,
+                     const std::function<void()>& step = {});
 
 // Renames a whole tree to a destination that must not exist yet.
 void moveTreeNew(const std::filesystem::path& from, const std::filesystem::path& to);

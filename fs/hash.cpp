@@ -49,12 +49,15 @@ std::string sha256Hex(std::string_view bytes) {
 }
 
 std::string hashFile(const std::filesystem::path& file, const TextProgress& progress) {
-    constexpr std::size_t chunkSize = 262144;
-    constexpr unsigned chunksPerReport = 16;
-
     UniqueFd fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
     if (!fd) throw std::runtime_error("Cannot read " + file.string());
-    ::posix_fadvise(fd.get(), 0, 0, POSIX_FADV_SEQUENTIAL);
+    return hashOpenFile(fd.get(), file, progress);
+}
+
+std::string hashOpenFile(int fd, const std::filesystem::path& file, const TextProgress& progress) {
+    constexpr std::size_t chunkSize = 262144;
+    constexpr unsigned chunksPerReport = 16;
+    ::posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
 
     Sha256 hash;
     // One buffer per thread for the life of the thread: staging hashes tens of
@@ -67,7 +70,7 @@ std::string hashFile(const std::filesystem::path& file, const TextProgress& prog
         std::size_t filled = 0;
         bool end = false;
         while (filled < chunkSize) {
-            ssize_t n = ::read(fd.get(), buffer.get() + filled, chunkSize - filled);
+            ssize_t n = ::read(fd, buffer.get() + filled, chunkSize - filled);
             if (n < 0 && errno == EINTR) continue;
             if (n < 0) throw std::runtime_error("Cannot finish reading " + file.string());
             if (n == 0) {

@@ -37,6 +37,9 @@ std::string sha256Hex(std::string_view bytes);
 // SHA-256 of a file's bytes, read in 256 KiB chunks; progress (when set) hears
 // "Checking installed files..." after every 4 MiB.
 std::string hashFile(const std::filesystem::path& file, const TextProgress& progress = {});
+// The same for a file already open, read from the descriptor's offset to the end;
+// `file` only names it in errors.
+std::string hashOpenFile(int fd, const std::filesystem::path& file, const TextProgress& progress = {});
 
 // True when text is exactly `length` characters of 0-9 and a-f.
 bool isLowerHex(std::string_view text, std::size_t length);

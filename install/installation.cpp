@@ -85,20 +85,20 @@ void installFromArchive(const fs::path& target, const fs::path& stateFolder, con
     }
 }
 
-void installFromManifest(const fs::path& target, const fs::path& stateFolder, const nlohmann::json& manifest,
+void installFromManifest(const fs::path& target, const fs::path& stateFolder, const ReleaseManifest& manifest,
                          const ObtainBlob& obtainBlob, const TextProgress& onStatus, fs::path cacheFolder,
                          bool replaceBootstrap, const ObtainPending& obtainPending) {
-    validate(manifest, platform, architecture);
-    compatibleOS(manifest.at("minimum_os").get<std::string>());
-    if (manifest.at("entrypoint") != std::string(launcher)) throw std::runtime_error("Unexpected game launcher.");
+    const nlohmann::json& header = manifest.header;
+    compatibleOS(header.at("minimum_os").get<std::string>());
+    if (header.at("entrypoint") != std::string(launcher)) throw std::runtime_error("Unexpected game launcher.");
     checkTarget(target, stateFolder, replaceBootstrap);
-    const Plan planned = plan(target, manifest, onStatus);
+    const Plan planned = plan(target, manifest.files, onStatus);
     const fs::path staged =
-        stage(target, manifest, planned, stateFolder, obtainBlob, onStatus, cacheFolder, obtainPending);
+        stage(target, manifest.files, planned, stateFolder, obtainBlob, onStatus, cacheFolder, obtainPending);
     if (onStatus) onStatus("Verifying installation...");
-    verifyInstallerIdentity(staged, manifest);
+    verifyInstallerIdentity(staged, header);
     if (onStatus) onStatus("Finishing installation...");
-    switchIn(target, staged, stateFolder, manifest, replaceBootstrap);
+    switchIn(target, staged, stateFolder, header, replaceBootstrap);
 }
 
 }  // namespace bwd

@@ -10,6 +10,7 @@
 
 #include "engine/stage.hpp"
 #include "fs/hash.hpp"
+#include "release/manifest.hpp"
 
 namespace bwd {
 
@@ -21,9 +22,10 @@ void installFromArchive(const std::filesystem::path& target, const std::filesyst
                         const nlohmann::json& release, const std::string& url, const TextProgress& onStatus,
                         std::filesystem::path cacheFolder, bool replaceBootstrap);
 
-// From a fetched release manifest, file by file through the update staging.
+// From a fetched release manifest (read by `readManifest`, which validated it),
+// file by file through the update staging.
 void installFromManifest(const std::filesystem::path& target, const std::filesystem::path& stateFolder,
-                         const nlohmann::json& manifest, const ObtainBlob& obtainBlob, const TextProgress& onStatus,
+                         const ReleaseManifest& manifest, const ObtainBlob& obtainBlob, const TextProgress& onStatus,
                          std::filesystem::path cacheFolder, bool replaceBootstrap, const ObtainPending& obtainPending);
 
 }  // namespace bwd

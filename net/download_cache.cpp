@@ -16,6 +16,7 @@
 #include "fs/atomic.hpp"
 #include "fs/copy.hpp"
 #include "fs/fd.hpp"
+#include "fs/hash_all.hpp"
 
 namespace bwd {
 namespace fs = std::filesystem;
@@ -148,6 +149,34 @@ bool cachedPayload(const fs::path& path, std::uint64_t size, const std::string& 
     // A wrong-sized or corrupt file never survives a check: it is fetched again.
     fs::remove(path);
     return false;
+}
+
+std::vector<bool> cachedPayloads(const std::vector<PendingDownload>& payloads, const TextProgress& onStatus) {
+    std::vector<bool> present(payloads.size(), false);
+    std::vector<std::size_t> candidates;
+    std::vector<fs::path> files;
+    for (std::size_t i = 0; i < payloads.size(); ++i) {
+        const PendingDownload& payload = payloads[i];
+        const auto status = entryStatus(payload.path);
+        if (fs::is_symlink(status)) throw std::runtime_error("Unsafe download cache file.");
+        if (!fs::exists(status)) continue;
+        if (!fs::is_regular_file(status)) throw std::runtime_error("Unsafe download cache file.");
+        if (fs::file_size(payload.path) != payload.size) {
+            fs::remove(payload.path);
+            continue;
+        }
+        candidates.push_back(i);
+        files.push_back(payload.path);
+    }
+    const std::vector<std::string> digests = hashAll(files, onStatus, "Checking ");
+    for (std::size_t k = 0; k < candidates.size(); ++k) {
+        const PendingDownload& payload = payloads[candidates[k]];
+        if (digests[k] == payload.digest)
+            present[candidates[k]] = true;
+        else
+            fs::remove(payload.path);  // corrupt: fetched again
+    }
+    return present;
 }
 
 bool importCachedPayload(const fs::path& source, const fs::path& target, std::uint64_t size, const std::string& digest,

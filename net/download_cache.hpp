@@ -4,8 +4,10 @@
 #include <filesystem>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "fs/hash.hpp"
+#include "net/download.hpp"
 
 namespace bwd {
 
@@ -27,6 +29,12 @@ std::shared_ptr<Lock> lockDownloadCache(const std::filesystem::path& folder);
 // there throws "Unsafe download cache file.".
 bool cachedPayload(const std::filesystem::path& path, std::uint64_t size, const std::string& digest,
                    const TextProgress& onStatus);
+
+// `cachedPayload` for many payloads at once, one answer each in the order given. The
+// tests that need no reading (links and other non-regular files, sizes) run first,
+// in order, on the calling thread; the payloads left are hashed on several threads
+// (`hashAll`), so that a cache holding a whole game is checked at the disk's pace.
+std::vector<bool> cachedPayloads(const std::vector<PendingDownload>& payloads, const TextProgress& onStatus);
 
 // Takes a payload over from an older per-installation cache: true when a complete,
 // correct `source` was copied to `target`; otherwise carries a longer partial

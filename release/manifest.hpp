@@ -75,9 +75,10 @@ nlohmann::json verifiedManifest(std::string body, const nlohmann::json& channel,
 ReleaseManifest verifiedReleaseManifest(std::string body, const nlohmann::json& channel, std::string_view key);
 
 // Fetches the manifest named by a checked channel document from the update service
-// and returns it verified and validated.
-nlohmann::json fetchManifest(const nlohmann::json& channel, const TextProgress& progress);
+// and returns it verified and validated, in typed form.
+ReleaseManifest fetchManifest(const nlohmann::json& channel, const TextProgress& progress);
 // The same from another service, as tools and tests publish to their own.
-nlohmann::json fetchManifest(std::string_view serviceUrl, const nlohmann::json& channel, const TextProgress& progress);
+ReleaseManifest fetchManifest(std::string_view serviceUrl, const nlohmann::json& channel,
+                              const TextProgress& progress);
 
 }  // namespace bwd

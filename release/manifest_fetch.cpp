@@ -37,14 +37,14 @@ json verifiedManifest(std::string body, const json& channel, std::string_view ke
     return verifiedReleaseManifest(std::move(body), channel, key).toJson();
 }
 
-json fetchManifest(const json& channel, const TextProgress& progress) {
+ReleaseManifest fetchManifest(const json& channel, const TextProgress& progress) {
     return fetchManifest(settings::serviceUrl, channel, progress);
 }
 
-json fetchManifest(std::string_view serviceUrl, const json& channel, const TextProgress& progress) {
+ReleaseManifest fetchManifest(std::string_view serviceUrl, const json& channel, const TextProgress& progress) {
     const std::string url = std::string(serviceUrl) + "/updates/manifests/" + manifestDigest(channel);
-    return verifiedManifest(get(url, 30000, maxManifestBytes, progress, /*notFoundMeansNoUpdate=*/false), channel,
-                            settings::releaseKey);
+    return verifiedReleaseManifest(get(url, 30000, maxManifestBytes, progress, /*notFoundMeansNoUpdate=*/false),
+                                   channel, settings::releaseKey);
 }
 
 }  // namespace bwd

@@ -5,7 +5,9 @@
 //  small:  staging a first installation of 30,000 files of 4-64 KiB from the cache
 //          against `cp -a` of the same tree followed by one `sync`.
 // Every contender starts with its input in the page cache and after a `sync`, so no
-// one pays for another's writes. Prints times, ratios and the engine's peak memory.
+// one pays for another's writes. Each comparison runs three rounds (the machines are
+// noisy) and prints every round's ratio and their median, and the engine's peak
+// memory.
 //   engine_bench SCRATCH [update|small|all] [small file count]
 
 #include <sys/resource.h>
@@ -22,14 +24,11 @@
 #include <string>
 #include <vector>
 
-#include <nlohmann/json.hpp>
+#include <algorithm>
 
 #include "engine/plan.hpp"
 #include "engine/stage.hpp"
-#include "engine/verify_tree.hpp"
-#include "fs/copy.hpp"
 #include "fs/hash.hpp"
-#include "net/download_cache.hpp"
 
 namespace fs = std::filesystem;
 
@@ -73,10 +72,28 @@ void write(const fs::path& file, const std::string& data) {
     out.write(data.data(), static_cast<std::streamsize>(data.size()));
 }
 
-nlohmann::json manifestOf(const nlohmann::json& files) {
-    return {{"schema", 1}, {"protocol", 1}, {"platform", "macos"}, {"architecture", "arm64"},
-            {"revision", std::string(40, 'b')}, {"sequence", 2}, {"minimum_os", "12.0"}, {"version", "2.0"},
-            {"entrypoint", "Contents/MacOS/BWDGame"}, {"files", files}};
+constexpr int rounds = 3;
+
+bwd::ManifestEntry folder(std::string path) {
+    bwd::ManifestEntry entry;
+    entry.path = std::move(path);
+    entry.type = bwd::EntryType::Directory;
+    entry.mode = 0755;
+    return entry;
+}
+
+bwd::ManifestEntry file(std::string path, std::string sha256, std::uint64_t bytes) {
+    bwd::ManifestEntry entry;
+    entry.path = std::move(path);
+    entry.mode = 0644;
+    entry.sha256 = std::move(sha256);
+    entry.bytes = bytes;
+    return entry;
+}
+
+double median(std::vector<double> values) {
+    std::sort(values.begin(), values.end());
+    return values[values.size() / 2];
 }
 
 // Runs the engine's part in a child so that its peak memory is its own.
@@ -124,10 +141,10 @@ void updateBenchmark(const fs::path& scratch) {
     std::vector<double> weights(fileCount);
     double sum = 0;
     for (double& weight : weights) sum += weight = 0.1 + (random.next() % 1000) / 555.0;
-    nlohmann::json files = nlohmann::json::array();
+    std::vector<bwd::ManifestEntry> files{folder("Contents")};
     std::vector<fs::path> sameFiles;  // one path per file of the new release, holding its content
     std::uint64_t changed = 0, placed = 0;
-    for (int d = 0; d < 30; ++d) files.push_back({{"path", "Contents/Data" + std::to_string(d)}, {"type", "directory"}, {"mode", 0755}});
+    for (int d = 0; d < 30; ++d) files.push_back(folder("Contents/Data" + std::to_string(d)));
     for (int i = 0; i < fileCount; ++i) {
         const std::uint64_t size = i + 1 == fileCount ? totalBytes - placed
                                                       : static_cast<std::uint64_t>(totalBytes * weights[i] / sum);
@@ -147,35 +164,44 @@ void updateBenchmark(const fs::path& scratch) {
         } else {
             sameFiles.push_back(root / rel);
         }
-        files.push_back({{"path", rel}, {"type", "file"}, {"mode", 0644}, {"sha256", digest}, {"bytes", size}});
+        files.push_back(file(rel, digest, size));
     }
-    files.insert(files.begin(), nlohmann::json{{"path", "Contents"}, {"type", "directory"}, {"mode", 0755}});
-    const nlohmann::json manifest = manifestOf(files);
     std::printf("changed: %.1f%% of the bytes\n", 100.0 * changed / totalBytes);
 
     const fs::path list = scratch / "files.txt";
     {
         std::ofstream out(list);
-        for (const fs::path& file : sameFiles) out << file.string() << '\n';
+        for (const fs::path& same : sameFiles) out << same.string() << '\n';
     }
-    shell("sync; xargs -a " + quoted(list) + " -d '\\n' cat > /dev/null");
-    const double reference =
-        seconds([&] { shell("xargs -a " + quoted(list) + " -d '\\n' openssl dgst -sha256 > /dev/null"); });
-
-    shell("sync; xargs -a " + quoted(list) + " -d '\\n' cat > /dev/null");
+    std::vector<double> ratios;
     long peakKiB = 0;
-    double planTime = 0;
-    const double engine = engineRun(
-        [&] {
-            bwd::Plan plan;
-            planTime = seconds([&] { plan = bwd::plan(root, manifest); });
-            bwd::stage(root, manifest, plan, state, noDownloads, {}, cache);
-            std::fprintf(stderr, "  plan %.2f s, reused %zu files\n", planTime, plan.reused.size());
-        },
-        peakKiB);
-    std::printf("openssl dgst -sha256, one pass   %7.2f s\n", reference);
-    std::printf("plan + stage + verify            %7.2f s   peak memory %.1f MiB\n", engine, peakKiB / 1024.0);
-    std::printf("ratio (plan + stage + verify) / openssl: %.2fx (goal <= 3x)\n", engine / reference);
+    for (int round = 1; round <= rounds; ++round) {
+        shell("sync; xargs -a " + quoted(list) + " -d '\\n' cat > /dev/null");
+        const double reference =
+            seconds([&] { shell("xargs -a " + quoted(list) + " -d '\\n' openssl dgst -sha256 > /dev/null"); });
+
+        bwd::removeTree(state);
+        shell("sync; xargs -a " + quoted(list) + " -d '\\n' cat > /dev/null");
+        long roundPeak = 0;
+        const double engine = engineRun(
+            [&] {
+                bwd::Plan plan;
+                const double planTime = seconds([&] { plan = bwd::plan(root, files); });
+                const double stageTime =
+                    seconds([&] { bwd::stage(root, files, plan, state, noDownloads, {}, cache); });
+                std::printf("  round %d: plan %.2f s (%zu files reused), stage %.2f s\n", round, planTime,
+                            plan.reused.size(), stageTime);
+                std::fflush(stdout);
+            },
+            roundPeak);
+        peakKiB = std::max(peakKiB, roundPeak);
+        ratios.push_back(engine / reference);
+        std::printf("  round %d: openssl dgst -sha256 %.2f s, plan + stage + verify %.2f s: %.2fx\n", round,
+                    reference, engine, engine / reference);
+    }
+    std::printf("ratio (plan + stage + verify) / openssl, median of %d: %.2fx (goal <= 2.0x on ext4, <= 1.5x "
+                "with clones); peak memory %.1f MiB (goal < 32 MiB)\n",
+                rounds, median(ratios), peakKiB / 1024.0);
     fs::remove_all(scratch / "games");
     fs::remove_all(cache);
 }
@@ -187,10 +213,8 @@ void smallBenchmark(const fs::path& scratch, int fileCount) {
     const fs::path state = scratch / "small/games/.state";
     std::printf("making %d files of 4-64 KiB ...\n", fileCount);
     Random random{0x2545f4914f6cdd1dull};
-    nlohmann::json files = nlohmann::json::array();
-    files.push_back({{"path", "Contents"}, {"type", "directory"}, {"mode", 0755}});
-    for (int d = 0; d < 100; ++d)
-        files.push_back({{"path", "Contents/D" + std::to_string(d)}, {"type", "directory"}, {"mode", 0755}});
+    std::vector<bwd::ManifestEntry> files{folder("Contents")};
+    for (int d = 0; d < 100; ++d) files.push_back(folder("Contents/D" + std::to_string(d)));
     std::uint64_t total = 0;
     for (int i = 0; i < fileCount; ++i) {
         const std::uint64_t size = 4096 + random.next() % (60 * 1024 + 1);
@@ -200,63 +224,34 @@ void smallBenchmark(const fs::path& scratch, int fileCount) {
         write(source / rel, data);
         write(cache / digest, data);
         total += size;
-        files.push_back({{"path", rel}, {"type", "file"}, {"mode", 0644}, {"sha256", digest}, {"bytes", size}});
+        files.push_back(file(rel, digest, size));
     }
-    const nlohmann::json manifest = manifestOf(files);
     std::printf("total %.0f MiB\n", total / 1048576.0);
-
     fs::create_directories(root.parent_path());
-    shell("sync; find " + quoted(source) + " -type f -exec cat {} + > /dev/null");
-    const double reference = seconds([&] { shell("cp -a " + quoted(source) + " " + quoted(scratch / "small/copy") + " && sync"); });
-    fs::remove_all(scratch / "small/copy");
 
-    // Where staging's time goes, step by step as stage() takes them, and what placing
-    // would cost with a flush per file instead of one flush of the file system.
-    for (const bwd::Flush flush : {bwd::Flush::Later, bwd::Flush::Now}) {
-        shell("sync; find " + quoted(cache) + " -type f -exec cat {} + > /dev/null");
-        const fs::path phase = scratch / "small/phase";
-        long ignored = 0;
-        engineRun(
-            [&] {
-                double gather = seconds([&] {
-                    for (const auto& entry : manifest["files"])
-                        if (entry["type"] == "file")
-                            bwd::cachedPayload(cache / entry["sha256"].get<std::string>(), entry["bytes"],
-                                               entry["sha256"], {});
-                });
-                double place = seconds([&] {
-                    for (const auto& entry : manifest["files"]) {
-                        const fs::path target = phase / entry["path"].get<std::string>();
-                        if (entry["type"] == "directory") {
-                            fs::create_directories(target);
-                            continue;
-                        }
-                        bwd::cloneOrCopy(cache / entry["sha256"].get<std::string>(), target, flush);
-                        fs::permissions(target, fs::perms(0644), fs::perm_options::replace | fs::perm_options::nofollow);
-                    }
-                });
-                double flushAll = seconds([&] { bwd::syncFileSystem(phase); });
-                double verify = seconds([&] { bwd::verifyTree(phase, manifest); });
-                if (flush == bwd::Flush::Later)
-                    std::printf("  steps: cache check %.2f s, placing %.2f s, one syncfs %.2f s, verifyTree %.2f s\n",
-                                gather, place, flushAll, verify);
-                else
-                    std::printf("  placing with an fsync per file instead: %.2f s (%.0f files/s)\n", place,
-                                fileCount / place);
-                std::fflush(stdout);
-            },
-            ignored);
-        fs::remove_all(phase);
-    }
-
-    shell("sync; find " + quoted(cache) + " -type f -exec cat {} + > /dev/null");
+    std::vector<double> ratios;
     long peakKiB = 0;
-    const double engine = engineRun(
-        [&] { bwd::stage(root, manifest, bwd::plan(root, manifest), state, noDownloads, {}, cache); }, peakKiB);
-    std::printf("cp -a + sync                     %7.2f s   %6.0f files/s\n", reference, fileCount / reference);
-    std::printf("stage (with its verification)   %7.2f s   %6.0f files/s   peak memory %.1f MiB\n", engine,
-                fileCount / engine, peakKiB / 1024.0);
-    std::printf("ratio stage / (cp -a + sync) throughput: %.2fx (goal >= 0.8x)\n", reference / engine);
+    for (int round = 1; round <= rounds; ++round) {
+        shell("sync; find " + quoted(source) + " -type f -exec cat {} + > /dev/null");
+        const double reference =
+            seconds([&] { shell("cp -a " + quoted(source) + " " + quoted(scratch / "small/copy") + " && sync"); });
+        fs::remove_all(scratch / "small/copy");
+
+        bwd::removeTree(state);
+        shell("sync; find " + quoted(cache) + " -type f -exec cat {} + > /dev/null");
+        long roundPeak = 0;
+        const double engine = engineRun(
+            [&] { bwd::stage(root, files, bwd::plan(root, files), state, noDownloads, {}, cache); }, roundPeak);
+        peakKiB = std::max(peakKiB, roundPeak);
+        ratios.push_back(reference / engine);
+        std::printf("  round %d: cp -a + sync %.2f s (%.0f files/s), stage with its verification %.2f s (%.0f "
+                    "files/s): %.2fx\n",
+                    round, reference, fileCount / reference, engine, fileCount / engine, reference / engine);
+        std::fflush(stdout);
+    }
+    std::printf("ratio stage / (cp -a + sync) throughput, median of %d: %.2fx (goal >= 1.0x); peak memory %.1f "
+                "MiB\n",
+                rounds, median(ratios), peakKiB / 1024.0);
     fs::remove_all(scratch / "small");
 }
 

@@ -25,7 +25,7 @@ protected:
     ScopedHome home{temp / "home"};
 
     fs::path stageNew(const Scenario& s) {
-        return stage(s.root, s.newManifest, plan(s.root, s.newManifest), s.state, noDownloads, {}, s.cache);
+        return stage(s.root, manifestEntries(s.newManifest), plan(s.root, manifestEntries(s.newManifest)), s.state, noDownloads, {}, s.cache);
     }
 };
 

@@ -64,8 +64,9 @@ int operate(int argc, char** argv) {
         throw std::runtime_error("unexpected download");
     };
 
-    const bwd::Plan plan = bwd::plan(root, manifest, text);
-    const fs::path staged = bwd::stage(root, manifest, plan, state, noDownloads, text, cache);
+    const std::vector<bwd::ManifestEntry> files = bwd::manifestEntries(manifest);
+    const bwd::Plan plan = bwd::plan(root, files, text);
+    const fs::path staged = bwd::stage(root, files, plan, state, noDownloads, text, cache);
     if (command == "update")
         bwd::activate(root, staged, state, manifest, step);
     else

@@ -28,7 +28,7 @@ protected:
 TEST_F(PlanTest, AMissingOrEmptyInstallationCountsEachDistinctContentOnce) {
     for (bool create : {false, true}) {
         if (create) fs::create_directories(root);
-        const Plan result = plan(root, manifest);
+        const Plan result = plan(root, manifestEntries(manifest));
         EXPECT_TRUE(result.reused.empty());
         EXPECT_EQ(result.changedBytes, 13u) << "two files of one 10-byte content and one of 3";
         EXPECT_EQ(result.totalBytes, 23u);
@@ -37,7 +37,7 @@ TEST_F(PlanTest, AMissingOrEmptyInstallationCountsEachDistinctContentOnce) {
 
 TEST_F(PlanTest, AnIdenticalInstallationReusesEveryFile) {
     buildTree(root, release);
-    const Plan result = plan(root, manifest);
+    const Plan result = plan(root, manifestEntries(manifest));
     EXPECT_EQ(result.changedBytes, 0u);
     EXPECT_EQ(result.totalBytes, 23u);
     EXPECT_EQ(result.reused, (std::set<std::string>{"Contents/a.txt", "Contents/b.txt", "Contents/c.txt"}));
@@ -64,7 +64,7 @@ TEST_F(PlanTest, CopiesThatAreNotIntactCountAsChanged) {
         fs::remove_all(root);
         buildTree(root, release);
         c.damage();
-        const Plan result = plan(root, manifest);
+        const Plan result = plan(root, manifestEntries(manifest));
         EXPECT_EQ(result.changedBytes, 3u) << c.name;
         EXPECT_EQ(result.reused.count("Contents/c.txt"), 0u) << c.name;
         EXPECT_EQ(result.reused.size(), 2u) << c.name;
@@ -75,7 +75,7 @@ TEST_F(PlanTest, AFileReachedThroughALinkedFolderCountsAsChanged) {
     buildTree(temp / "real", release);
     fs::create_directories(root);
     fs::create_symlink(temp / "real/Contents", root / "Contents");
-    const Plan result = plan(root, manifest);
+    const Plan result = plan(root, manifestEntries(manifest));
     EXPECT_TRUE(result.reused.empty());
     EXPECT_EQ(result.changedBytes, 13u);
 }
@@ -94,7 +94,7 @@ TEST_F(PlanTest, OnlyAFileOfTheRightSizeIsHashed) {
     for (const Case& c : cases) {
         writeFile(root / "big", c.installed);
         std::vector<std::string> texts;
-        const Plan result = plan(root, manifest, [&](const std::string& text) { texts.push_back(text); });
+        const Plan result = plan(root, manifestEntries(manifest), [&](const std::string& text) { texts.push_back(text); });
         EXPECT_EQ(result.changedBytes, big.size()) << c.name;
         EXPECT_EQ(std::count(texts.begin(), texts.end(), "Checking installed files..."), c.hashReports) << c.name;
         EXPECT_NE(std::find(texts.begin(), texts.end(), "Checking big"), texts.end()) << c.name;
@@ -104,11 +104,11 @@ TEST_F(PlanTest, OnlyAFileOfTheRightSizeIsHashed) {
 TEST_F(PlanTest, ReportsEachFileByItsNameAndGivesTheSameResultWithoutProgress) {
     buildTree(root, release);
     std::vector<std::string> texts;
-    const Plan reported = plan(root, manifest, [&](const std::string& text) { texts.push_back(text); });
+    const Plan reported = plan(root, manifestEntries(manifest), [&](const std::string& text) { texts.push_back(text); });
     // Files are reported as their hash is done, in whatever order the threads finish.
     EXPECT_EQ(std::set<std::string>(texts.begin(), texts.end()),
               (std::set<std::string>{"Checking a.txt", "Checking b.txt", "Checking c.txt"}));
-    const Plan silent = plan(root, manifest, {});
+    const Plan silent = plan(root, manifestEntries(manifest), {});
     EXPECT_EQ(silent.reused, reported.reused);
     EXPECT_EQ(silent.changedBytes, reported.changedBytes);
     EXPECT_EQ(silent.totalBytes, reported.totalBytes);
@@ -121,7 +121,7 @@ TEST_F(PlanTest, SizesBeyondSixtyFourBitsAreRefused) {
                                      {"sha256", std::string(64, name[0] == 'a' ? 'a' : 'b')},
                                      {"bytes", std::uint64_t{1} << 63}});
     try {
-        plan(root, manifest);
+        plan(root, manifestEntries(manifest));
         FAIL() << "no overflow reported";
     } catch (const std::runtime_error& e) {
         EXPECT_STREQ(e.what(), "Update size overflow.");

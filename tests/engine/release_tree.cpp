@@ -87,7 +87,7 @@ std::map<std::string, std::string> snapshot(const fs::path& folder, bool withTim
 std::string treeMismatch(const fs::path& folder, const nlohmann::json& manifest) {
     if (!fs::is_directory(fs::symlink_status(folder))) return "no folder at " + folder.string();
     try {
-        verifyTree(folder, manifest);
+        verifyTree(folder, manifestEntries(manifest));
     } catch (const std::exception& e) {
         return e.what();
     }

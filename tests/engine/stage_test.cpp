@@ -51,7 +51,7 @@ protected:
 
     fs::path stageNew(const TextProgress& progress = {}, const ObtainBlob& obtainBlob = noDownloads,
                       const ObtainPending& obtainPending = {}) {
-        return stage(s.root, s.newManifest, plan(s.root, s.newManifest), s.state, obtainBlob, progress, s.cache,
+        return stage(s.root, manifestEntries(s.newManifest), plan(s.root, manifestEntries(s.newManifest)), s.state, obtainBlob, progress, s.cache,
                      obtainPending);
     }
     std::map<std::string, std::string> outside() { return snapshotOutside(temp.path(), {staged, s.cache}); }
@@ -98,7 +98,7 @@ TEST(StageSpace, ALeftoverStageDoesNotCountAgainstTheFreeSpace) {
     // 80 MiB minus the scenario are free; an update needs its size plus a 64 MiB
     // margin. A 24 MiB leftover leaves too little until it is gone.
     writeFile(staged / "Contents/big", std::string(24 * 1024 * 1024, 'x'));
-    EXPECT_EQ(stage(s.root, s.newManifest, plan(s.root, s.newManifest), s.state, noDownloads, {}, s.cache), staged);
+    EXPECT_EQ(stage(s.root, manifestEntries(s.newManifest), plan(s.root, manifestEntries(s.newManifest)), s.state, noDownloads, {}, s.cache), staged);
     EXPECT_EQ(treeMismatch(staged, s.newManifest), "");
 }
 
@@ -188,14 +188,14 @@ TEST_F(StageTest, AFailedOrCancelledStagingLeavesTheInstallationByteForByte) {
          "Download cancelled."},
         {"a kept file changes between plan and staging",
          [&] {
-             const Plan kept = plan(s.root, s.newManifest);
+             const Plan kept = plan(s.root, manifestEntries(s.newManifest));
              fs::permissions(s.root / "Contents/Resources/data", fs::perms::owner_all, fs::perm_options::add);
              const auto common = s.root / "Contents/Resources/data/common.bin";
              const auto time = fs::last_write_time(common);
              writeFile(common, std::string(3000, 'C'));
              fs::last_write_time(common, time);
              const std::string message = errorOf(
-                 [&] { stage(s.root, s.newManifest, kept, s.state, noDownloads, {}, s.cache); });
+                 [&] { stage(s.root, manifestEntries(s.newManifest), kept, s.state, noDownloads, {}, s.cache); });
              writeFile(common, std::string(3000, 'c'));
              fs::last_write_time(common, time);
              return message;
@@ -217,7 +217,7 @@ TEST_F(StageTest, ACacheFolderThatIsALinkIsRefused) {
     const fs::path linked = temp / "linked-cache";
     fs::create_symlink(temp / "real-cache", linked);
     EXPECT_EQ(errorOf([&] {
-                  stage(s.root, s.newManifest, plan(s.root, s.newManifest), s.state, noDownloads, {}, linked);
+                  stage(s.root, manifestEntries(s.newManifest), plan(s.root, manifestEntries(s.newManifest)), s.state, noDownloads, {}, linked);
               }),
               "Unsafe download cache directory.");
     EXPECT_TRUE(fs::is_empty(temp / "real-cache"));
@@ -297,7 +297,7 @@ TEST_F(StageTest, HostileManifestsCannotMakeStagingWriteOutsideTheStage) {
         if (fs::exists(fs::symlink_status(staged))) removeTree(staged);
         if (c.prepare) c.prepare();
         const std::string message = errorOf(
-            [&] { stage(s.root, manifest, plan(s.root, manifest), s.state, noDownloads, {}, s.cache); });
+            [&] { stage(s.root, manifestEntries(manifest), plan(s.root, manifestEntries(manifest)), s.state, noDownloads, {}, s.cache); });
         EXPECT_EQ(message, c.message) << c.name;
         if (message == "no error") {
             EXPECT_EQ(treeMismatch(staged, manifest), "") << c.name;

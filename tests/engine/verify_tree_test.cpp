@@ -23,7 +23,7 @@ protected:
 
 TEST_F(VerifyTreeTest, AcceptsTheTreeTheManifestListsAndReportsEachEntry) {
     std::vector<std::string> texts;
-    verifyTree(tree, manifest, [&](const std::string& text) { texts.push_back(text); });
+    verifyTree(tree, manifestEntries(manifest), [&](const std::string& text) { texts.push_back(text); });
     std::set<std::string> expected;
     for (const auto& entry : manifest["files"])
         expected.insert("Verifying " + fs::path(entry["path"].get<std::string>()).filename().string());
@@ -72,7 +72,7 @@ TEST_F(VerifyTreeTest, RefusesEveryKindOfDifference) {
         fs::remove_all(temp / "MacOS");
         buildTree(tree, newRelease());
         c.change();
-        EXPECT_EQ(errorOf([&] { verifyTree(tree, manifest); }), c.message) << c.name;
+        EXPECT_EQ(errorOf([&] { verifyTree(tree, manifestEntries(manifest)); }), c.message) << c.name;
     }
 }
 
@@ -89,7 +89,7 @@ TEST_F(VerifyTreeTest, RefusesLinksThatResolveOutsideTheTreeOrNowhere) {
     for (const Case& c : cases) {
         fs::remove_all(tree);
         buildTree(tree, c.entries);
-        EXPECT_EQ(errorOf([&] { verifyTree(tree, manifestFor(c.entries, 1, newRevision)); }),
+        EXPECT_EQ(errorOf([&] { verifyTree(tree, manifestEntries(manifestFor(c.entries, 1, newRevision))); }),
                   "Invalid staged symlink.")
             << c.name;
     }

@@ -199,8 +199,11 @@ TEST_F(InstallFromArchiveTest, StopsBeforeDownloadingWhenTheLauncherRunsFromTheT
 }
 
 TEST_F(InstallTest, RefusesAManifestNamingAnotherLauncherBeforePlanning) {
-    nlohmann::json manifest = goodManifest();
-    manifest["entrypoint"] = "Contents/MacOS/Other";
+    nlohmann::json document = goodManifest();
+    document["entrypoint"] = "Contents/MacOS/Other";
+    for (auto& entry : document["files"])
+        if (entry["path"] == "Contents/MacOS/BWDGame") entry["path"] = "Contents/MacOS/Other";
+    const ReleaseManifest manifest = readManifest(document.dump(), platform, architecture);
     const fs::path target = temp / "Game.app";
     std::atomic<int> fetched{0};
     const std::string message = errorOf([&] {

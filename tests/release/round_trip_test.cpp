@@ -88,13 +88,13 @@ protected:
 TEST_F(RoundTripTest, APublishedReleaseIsAcceptedOverHttps) {
     publish();
     const json current = channel();
-    const json manifest = fetchManifest(served.url(), current, {});
+    const ReleaseManifest manifest = fetchManifest(served.url(), current, {});
     const json identity = json::parse(readFile(app / "Contents/Resources/release.json"));
-    EXPECT_EQ(manifest["revision"], identity["revision"]);
-    EXPECT_EQ(manifest["sequence"], 1);
+    EXPECT_EQ(manifest.header["revision"], identity["revision"]);
+    EXPECT_EQ(manifest.header["sequence"], 1);
 
     // Every content the manifest names is served under its digest.
-    for (const auto& entry : manifestEntries(manifest)) {
+    for (const auto& entry : manifest.files) {
         if (entry.type != EntryType::File) continue;
         const std::string body = get(served.url() + "/updates/blobs/" + entry.sha256, 30000, entry.bytes, {}, false);
         EXPECT_EQ(sha256Hex(body), entry.sha256) << entry.path;
