@@ -108,18 +108,30 @@ void verifyTree(const fs::path& folder, const std::vector<ManifestEntry>& files,
 
 void verifyPlacedTree(const fs::path& folder, const std::vector<ManifestEntry>& files,
                       const std::vector<PlacedFile>& placed, const TextProgress& progress) {
-    const auto digest = [&](std::size_t i) -> std::string {
+    // One lstat per folder and file: a file must still be the very file that was
+    // hashed as it was placed, and every listed folder, each file's ancestors
+    // included, is checked to be a real folder, so no link can lie on a file's way.
+    for (std::size_t i = 0; i < files.size(); ++i) {
         const ManifestEntry& entry = files[i];
-        const PlacedFile& file = placed.at(i);
-        const std::string rel = relative(entry.path);
-        const fs::path full = folder / rel;
+        const fs::path full = folder / relative(entry.path);
+        if (progress) progress("Verifying " + full.filename().string());
+        if (entry.type == EntryType::Symlink) {
+            verifyLink(folder, full, entry);
+            continue;
+        }
         struct stat info {};
-        const bool same = sizeIs(folder, rel, entry.bytes) && ::lstat(full.c_str(), &info) == 0 &&
-                          static_cast<std::uint64_t>(info.st_dev) == file.device &&
-                          static_cast<std::uint64_t>(info.st_ino) == file.inode && file.bytes == entry.bytes;
-        return same ? file.sha256 : std::string();
-    };
-    checkEntries(folder, files, digest, [](std::size_t) { return false; }, progress);
+        const bool found = ::lstat(full.c_str(), &info) == 0;
+        if (entry.type == EntryType::Directory) {
+            if (!found || !S_ISDIR(info.st_mode)) throw std::runtime_error("Missing staged directory.");
+        } else {
+            const PlacedFile& file = placed.at(i);
+            const bool same = found && S_ISREG(info.st_mode) && static_cast<std::uint64_t>(info.st_dev) == file.device &&
+                              static_cast<std::uint64_t>(info.st_ino) == file.inode &&
+                              static_cast<std::uint64_t>(info.st_size) == entry.bytes && file.bytes == entry.bytes;
+            verifyFile(same ? file.sha256 : std::string(), entry);
+        }
+        if ((info.st_mode & 07777) != entry.mode) throw std::runtime_error("Staged permissions differ from the release.");
+    }
 }
 
 }  // namespace bwd

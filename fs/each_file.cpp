@@ -55,7 +55,6 @@ struct Shared {
             if (!worthDoing(index)) throw std::runtime_error("Stopped.");
             std::lock_guard lock(mutex);
             ++steps;
-            changed.notify_all();
         };
         latest.store(index);
         try {
@@ -65,9 +64,10 @@ struct Shared {
             fail(index);
             return;
         }
+        // The relay collects finished files when it next wakes: waking it for each of
+        // tens of thousands of small files would cost more than they do.
         std::lock_guard lock(mutex);
         done.push_back(index);
-        changed.notify_all();
     }
 
     void work() {
@@ -109,18 +109,17 @@ private:
     std::vector<std::thread> threads_;
 };
 
-// Passes the workers' news to progress on the calling thread until they are all
-// done: each finished file, each 4 MiB step, and between them a report on the file
-// in hand whenever reportInterval went by without one.
+// Passes the workers' news to progress on the calling thread every reportInterval
+// until they are all done: each file finished and each 4 MiB step since the last
+// time, or else a report on the file in hand.
 void relay(Shared& shared, const TextProgress& progress, const std::function<std::string(std::size_t)>& name,
            std::string_view stepText) {
     std::unique_lock lock(shared.mutex);
     while (shared.running > 0 || shared.steps > 0 || !shared.done.empty()) {
-        const bool news = shared.changed.wait_for(lock, reportInterval, [&] {
-            return shared.running == 0 || shared.steps > 0 || !shared.done.empty();
-        });
+        shared.changed.wait_for(lock, reportInterval, [&] { return shared.running == 0; });
         const unsigned steps = std::exchange(shared.steps, 0);
         const std::vector<std::size_t> done = std::exchange(shared.done, {});
+        const bool news = steps > 0 || !done.empty();
         if (!progress) continue;
         lock.unlock();
         for (std::size_t index : done) progress(name(index));

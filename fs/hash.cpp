@@ -16,9 +16,21 @@ struct Sha256::Context {
     ~Context() { EVP_MD_CTX_free(md); }
 };
 
+namespace {
+
+// Fetched once: an implicit fetch by every new context looks the algorithm up in
+// the library's shared tables under a lock, which costs more than hashing a small
+// file and makes hashing threads wait for each other.
+const EVP_MD* sha256Algorithm() {
+    static const EVP_MD* const algorithm = EVP_MD_fetch(nullptr, "SHA256", nullptr);
+    return algorithm;
+}
+
+}  // namespace
+
 Sha256::Sha256() : context_(std::make_unique<Context>()) {
     context_->md = EVP_MD_CTX_new();
-    if (!context_->md || EVP_DigestInit_ex(context_->md, EVP_sha256(), nullptr) != 1)
+    if (!sha256Algorithm() || !context_->md || EVP_DigestInit_ex(context_->md, sha256Algorithm(), nullptr) != 1)
         throw std::runtime_error("Cannot start SHA-256.");
 }
 
@@ -51,13 +63,13 @@ std::string sha256Hex(std::string_view bytes) {
 std::string hashFile(const std::filesystem::path& file, const TextProgress& progress) {
     UniqueFd fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
     if (!fd) throw std::runtime_error("Cannot read " + file.string());
+    ::posix_fadvise(fd.get(), 0, 0, POSIX_FADV_SEQUENTIAL);
     return hashOpenFile(fd.get(), file, progress);
 }
 
 std::string hashOpenFile(int fd, const std::filesystem::path& file, const TextProgress& progress) {
     constexpr std::size_t chunkSize = 262144;
     constexpr unsigned chunksPerReport = 16;
-    ::posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
 
     Sha256 hash;
     // One buffer per thread for the life of the thread: staging hashes tens of

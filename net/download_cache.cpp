@@ -16,7 +16,7 @@
 #include "fs/atomic.hpp"
 #include "fs/copy.hpp"
 #include "fs/fd.hpp"
-#include "fs/hash_all.hpp"
+#include "fs/each_file.hpp"
 
 namespace bwd {
 namespace fs = std::filesystem;
@@ -152,31 +152,32 @@ bool cachedPayload(const fs::path& path, std::uint64_t size, const std::string& 
 }
 
 std::vector<bool> cachedPayloads(const std::vector<PendingDownload>& payloads, const TextProgress& onStatus) {
-    std::vector<bool> present(payloads.size(), false);
-    std::vector<std::size_t> candidates;
-    std::vector<fs::path> files;
-    for (std::size_t i = 0; i < payloads.size(); ++i) {
-        const PendingDownload& payload = payloads[i];
-        const auto status = entryStatus(payload.path);
-        if (fs::is_symlink(status)) throw std::runtime_error("Unsafe download cache file.");
-        if (!fs::exists(status)) continue;
-        if (!fs::is_regular_file(status)) throw std::runtime_error("Unsafe download cache file.");
-        if (fs::file_size(payload.path) != payload.size) {
+    // Not a vector<bool>: the workers set their answers at the same time.
+    std::vector<char> present(payloads.size(), 0);
+    forEachFile(
+        payloads.size(),
+        [&](std::size_t index, const std::function<void()>& step) {
+            const PendingDownload& payload = payloads[index];
+            // One open answers every question: absent, a link, something other than
+            // a file (a FIFO is opened without waiting for a writer), or its bytes.
+            UniqueFd file(::open(payload.path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+            if (!file && errno == ENOENT) return;
+            if (!file && errno == ELOOP) throw std::runtime_error("Unsafe download cache file.");
+            if (!file) throw std::runtime_error("Cannot read " + payload.path.string());
+            struct stat info {};
+            if (::fstat(file.get(), &info) != 0 || !S_ISREG(info.st_mode))
+                throw std::runtime_error("Unsafe download cache file.");
+            if (static_cast<std::uint64_t>(info.st_size) == payload.size &&
+                hashOpenFile(file.get(), payload.path, [&](const std::string&) { step(); }) == payload.digest) {
+                present[index] = 1;
+                return;
+            }
+            // A wrong-sized or corrupt file never survives a check: it is fetched again.
             fs::remove(payload.path);
-            continue;
-        }
-        candidates.push_back(i);
-        files.push_back(payload.path);
-    }
-    const std::vector<std::string> digests = hashAll(files, onStatus, "Checking ");
-    for (std::size_t k = 0; k < candidates.size(); ++k) {
-        const PendingDownload& payload = payloads[candidates[k]];
-        if (digests[k] == payload.digest)
-            present[candidates[k]] = true;
-        else
-            fs::remove(payload.path);  // corrupt: fetched again
-    }
-    return present;
+        },
+        onStatus, [&](std::size_t index) { return "Checking " + payloads[index].path.filename().string(); },
+        "Checking installed files...");
+    return {present.begin(), present.end()};
 }
 
 bool importCachedPayload(const fs::path& source, const fs::path& target, std::uint64_t size, const std::string& digest,

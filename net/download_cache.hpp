@@ -30,10 +30,10 @@ std::shared_ptr<Lock> lockDownloadCache(const std::filesystem::path& folder);
 bool cachedPayload(const std::filesystem::path& path, std::uint64_t size, const std::string& digest,
                    const TextProgress& onStatus);
 
-// `cachedPayload` for many payloads at once, one answer each in the order given. The
-// tests that need no reading (links and other non-regular files, sizes) run first,
-// in order, on the calling thread; the payloads left are hashed on several threads
-// (`hashAll`), so that a cache holding a whole game is checked at the disk's pace.
+// `cachedPayload` for many payloads at once, one answer each in the order given,
+// checked on several threads (`forEachFile`), so that a cache holding a whole game
+// is checked at the disk's pace. When several payloads are unsafe, the first in
+// order decides the error.
 std::vector<bool> cachedPayloads(const std::vector<PendingDownload>& payloads, const TextProgress& onStatus);
 
 // Takes a payload over from an older per-installation cache: true when a complete,
