@@ -51,8 +51,8 @@ protected:
 
     fs::path stageNew(const TextProgress& progress = {}, const ObtainBlob& obtainBlob = noDownloads,
                       const ObtainPending& obtainPending = {}) {
-        return stage(s.root, manifestEntries(s.newManifest), plan(s.root, manifestEntries(s.newManifest)), s.state, obtainBlob, progress, s.cache,
-                     obtainPending);
+        const std::vector<ManifestEntry> files = manifestEntries(s.newManifest);
+        return stage(s.root, files, plan(s.root, files), s.state, obtainBlob, progress, s.cache, obtainPending);
     }
     std::map<std::string, std::string> outside() { return snapshotOutside(temp.path(), {staged, s.cache}); }
     // The installation's parent folder: the installation and its state, but not the stage.
@@ -98,7 +98,8 @@ TEST(StageSpace, ALeftoverStageDoesNotCountAgainstTheFreeSpace) {
     // 80 MiB minus the scenario are free; an update needs its size plus a 64 MiB
     // margin. A 24 MiB leftover leaves too little until it is gone.
     writeFile(staged / "Contents/big", std::string(24 * 1024 * 1024, 'x'));
-    EXPECT_EQ(stage(s.root, manifestEntries(s.newManifest), plan(s.root, manifestEntries(s.newManifest)), s.state, noDownloads, {}, s.cache), staged);
+    const std::vector<ManifestEntry> files = manifestEntries(s.newManifest);
+    EXPECT_EQ(stage(s.root, files, plan(s.root, files), s.state, noDownloads, {}, s.cache), staged);
     EXPECT_EQ(treeMismatch(staged, s.newManifest), "");
 }
 
@@ -199,6 +200,22 @@ TEST_F(StageTest, AFailedOrCancelledStagingLeavesTheInstallationByteForByte) {
              writeFile(common, std::string(3000, 'c'));
              fs::last_write_time(common, time);
              return message;
+         },
+         "Staged file verification failed."},
+        {"a cached content changes after the cache check",
+         [&] {
+             // One content is missing, so the batch downloader runs between the cache
+             // check and the placing; it fetches that one and damages another.
+             const std::string game = sha256Hex(newRelease()[2].data);
+             const std::string text = "only in the new release";
+             const std::string shared = sha256Hex(text);
+             fs::remove(s.cache / game);
+             return errorOf([&] {
+                 stageNew({}, noDownloads, [&](const std::vector<PendingDownload>& pending, const TextProgress&) {
+                     for (const PendingDownload& download : pending) writeFile(download.path, newRelease()[2].data);
+                     writeFile(s.cache / shared, std::string(text.size(), '?'));
+                 });
+             });
          },
          "Staged file verification failed."},
     };

@@ -1,9 +1,11 @@
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <functional>
 #include <set>
 
 #include "engine/verify_tree.hpp"
+#include "fs/hash.hpp"
 #include "release_tree.hpp"
 #include "scenario.hpp"
 #include "support/errors.hpp"
@@ -73,6 +75,79 @@ TEST_F(VerifyTreeTest, RefusesEveryKindOfDifference) {
         buildTree(tree, newRelease());
         c.change();
         EXPECT_EQ(errorOf([&] { verifyTree(tree, manifestEntries(manifest)); }), c.message) << c.name;
+    }
+}
+
+// A staged tree is checked against what was hashed as each file was placed: the
+// path must still hold that very file, of the listed size, with the listed bits.
+TEST_F(VerifyTreeTest, APlacedTreeIsCheckedAgainstWhatWasHashedAsItWasPlaced) {
+    const std::vector<ManifestEntry> files = manifestEntries(manifest);
+    const auto placedNow = [&] {
+        std::vector<PlacedFile> placed(files.size());
+        for (std::size_t i = 0; i < files.size(); ++i) {
+            if (files[i].type != EntryType::File) continue;
+            const fs::path full = tree / files[i].path;
+            struct stat info {};
+            EXPECT_EQ(::lstat(full.c_str(), &info), 0);
+            placed[i] = {hashFile(full), static_cast<std::uint64_t>(info.st_size),
+                         static_cast<std::uint64_t>(info.st_dev), static_cast<std::uint64_t>(info.st_ino)};
+        }
+        return placed;
+    };
+    const std::string game = "Contents/MacOS/BWDGame";
+    std::size_t gameIndex = 0;
+    while (files[gameIndex].path != game) ++gameIndex;
+    struct Case {
+        std::string name;
+        std::function<void(std::vector<PlacedFile>&)> change;
+        std::string message;
+    };
+    const std::vector<Case> cases = {
+        {"nothing changed", [](std::vector<PlacedFile>&) {}, "no error"},
+        {"the placed bytes were not the release's",
+         [&](std::vector<PlacedFile>& placed) { placed[gameIndex].sha256 = sha256Hex("other"); },
+         "Staged file verification failed."},
+        {"the file replaced by a copy of itself",
+         [&](std::vector<PlacedFile>&) {
+             fs::copy_file(tree / game, temp / "copy");
+             fs::rename(temp / "copy", tree / game);
+         },
+         "Staged file verification failed."},
+        {"a file one byte longer",
+         [&](std::vector<PlacedFile>&) { fs::resize_file(tree / game, fs::file_size(tree / game) + 1); },
+         "Staged file verification failed."},
+        {"a file that is a link to itself placed elsewhere",
+         [&](std::vector<PlacedFile>&) {
+             fs::rename(tree / game, temp / "BWDGame");
+             fs::create_symlink(temp / "BWDGame", tree / game);
+         },
+         "Staged file verification failed."},
+        {"a folder that is a link to a folder",
+         [&](std::vector<PlacedFile>&) {
+             fs::rename(tree / "Contents/MacOS", temp / "MacOS");
+             fs::create_symlink(temp / "MacOS", tree / "Contents/MacOS");
+         },
+         "Missing staged directory."},
+        {"a link with another text",
+         [&](std::vector<PlacedFile>&) {
+             fs::remove(tree / "Contents/Resources/Current");
+             fs::create_symlink("./data", tree / "Contents/Resources/Current");
+         },
+         "Invalid staged symlink."},
+        {"file bits that differ", [&](std::vector<PlacedFile>&) { fs::permissions(tree / game, fs::perms(0775)); },
+         "Staged permissions differ from the release."},
+        {"folder bits that differ",
+         [&](std::vector<PlacedFile>&) { fs::permissions(tree / "Contents/Resources/locked", fs::perms(0755)); },
+         "Staged permissions differ from the release."},
+    };
+    for (const Case& c : cases) {
+        fs::remove_all(tree);
+        fs::remove_all(temp / "MacOS");
+        fs::remove_all(temp / "BWDGame");
+        buildTree(tree, newRelease());
+        std::vector<PlacedFile> placed = placedNow();
+        c.change(placed);
+        EXPECT_EQ(errorOf([&] { verifyPlacedTree(tree, files, placed); }), c.message) << c.name;
     }
 }
 

@@ -1,9 +1,11 @@
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <filesystem>
 #include <stdexcept>
 
 #include "fs/copy.hpp"
+#include "fs/hash.hpp"
 #include "support/errors.hpp"
 #include "support/temp_dir.hpp"
 
@@ -13,6 +15,11 @@ namespace fs = std::filesystem;
 using bwd::testing::readFile;
 using bwd::testing::TempDir;
 using bwd::testing::writeFile;
+
+ino_t inodeOf(const fs::path& path) {
+    struct stat info {};
+    return ::lstat(path.c_str(), &info) == 0 ? info.st_ino : 0;
+}
 
 TEST(CloneOrCopy, CopiesBytesAndModeAndRefusesAnExistingDestination) {
     TempDir dir;
@@ -37,6 +44,43 @@ TEST(CloneOrCopy, FollowsALinkAtTheSource) {
     bwd::cloneOrCopy(dir / "link", dir / "copy");
     EXPECT_FALSE(fs::is_symlink(dir / "copy"));
     EXPECT_EQ(readFile(dir / "copy"), "content");
+}
+
+// The digest placeCopy returns is that of the bytes the new file holds, with the
+// listed bits set even where they forbid writing, and nothing existing replaced.
+TEST(PlaceCopy, HashesWhatTheNewFileHoldsAndSetsTheListedBits) {
+    TempDir dir;
+    const std::string bytes(9 * 1024 * 1024 + 3, 'p');
+    writeFile(dir / "src", bytes);
+    fs::create_symlink(dir / "src", dir / "link");
+    int steps = 0;
+    for (const char* from : {"src", "link"}) {
+        const fs::path to = dir / (std::string("placed-") + from);
+        const bwd::PlacedFile placed = bwd::placeCopy(dir / from, to, 0444, [&] { ++steps; });
+        EXPECT_EQ(placed.sha256, bwd::sha256Hex(bytes)) << from;
+        EXPECT_EQ(placed.bytes, bytes.size()) << from;
+        EXPECT_EQ(placed.inode, inodeOf(to)) << from;
+        EXPECT_EQ(readFile(to), bytes) << from;
+        EXPECT_EQ(fs::symlink_status(to).permissions(), fs::perms(0444)) << from;
+    }
+    EXPECT_EQ(steps, 4);  // two per file: at 4 and 8 MiB
+
+    writeFile(dir / "taken", "keep");
+    EXPECT_THROW(bwd::placeCopy(dir / "src", dir / "taken", 0644), fs::filesystem_error);
+    EXPECT_EQ(readFile(dir / "taken"), "keep");
+}
+
+// A FIFO or a folder where a file was listed fails at once: nothing waits for a
+// writer that never comes, and no file is left behind.
+TEST(PlaceCopy, RefusesWhatIsNoRegularFileWithoutWaiting) {
+    TempDir dir;
+    ASSERT_EQ(::mkfifo((dir / "fifo").c_str(), 0600), 0);
+    fs::create_directory(dir / "folder");
+    for (const char* from : {"fifo", "folder", "missing"}) {
+        const fs::path to = dir / (std::string("placed-") + from);
+        EXPECT_THROW(bwd::placeCopy(dir / from, to, 0644), fs::filesystem_error) << from;
+        EXPECT_FALSE(fs::exists(fs::symlink_status(to))) << from;
+    }
 }
 
 TEST(MoveTreeNew, MovesAWholeTreeButNeverReplacesAnything) {

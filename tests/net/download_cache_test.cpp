@@ -130,6 +130,43 @@ TEST_F(DownloadCacheTest, ALinkOrAFolderInPlaceOfACachedFileIsUnsafe) {
     EXPECT_EQ(readFile(temp / "outside"), payload);
 }
 
+// The batch check answers as the single one does for each file, and an unsafe
+// file anywhere in the batch fails it, a FIFO included, without waiting on it.
+TEST_F(DownloadCacheTest, ABatchAnswersForEachFileAsTheSingleCheckDoes) {
+    const std::string other = content(1000, 5);
+    std::vector<PendingDownload> batch{
+        {digest, payload.size(), cache / "correct"},
+        {digest, payload.size(), cache / "short"},
+        {digest, payload.size(), cache / "damaged"},
+        {digest, payload.size(), cache / "absent"},
+        {sha256Hex(other), other.size(), cache / "other"},
+    };
+    writeFile(cache / "correct", payload);
+    writeFile(cache / "short", payload.substr(1));
+    writeFile(cache / "damaged", content(payload.size(), 4));
+    writeFile(cache / "other", other);
+    int reports = 0;
+    EXPECT_EQ(cachedPayloads(batch, [&](const std::string&) { ++reports; }),
+              (std::vector<bool>{true, false, false, false, true}));
+    EXPECT_GE(reports, 1);
+    for (const char* removed : {"short", "damaged"}) EXPECT_FALSE(fs::exists(cache / removed)) << removed;
+    EXPECT_EQ(readFile(cache / "correct"), payload);
+
+    writeFile(temp / "outside", payload);
+    const std::vector<std::pair<std::string, std::function<void(const fs::path&)>>> unsafe = {
+        {"a link", [&](const fs::path& at) { fs::create_symlink(temp / "outside", at); }},
+        {"a folder", [&](const fs::path& at) { fs::create_directory(at); }},
+        {"a FIFO", [&](const fs::path& at) { ASSERT_EQ(::mkfifo(at.c_str(), 0600), 0); }},
+    };
+    for (const auto& [name, make] : unsafe) {
+        make(cache / "absent");
+        EXPECT_EQ(messageOf([&] { cachedPayloads(batch, {}); }), "Unsafe download cache file.") << name;
+        fs::remove(cache / "absent");
+    }
+    EXPECT_EQ(readFile(temp / "outside"), payload);
+    EXPECT_TRUE(cachedPayloads({}, {}).empty());
+}
+
 TEST_F(DownloadCacheTest, PendingBytesCountThePartialFile) {
     struct Case {
         const char* name;
