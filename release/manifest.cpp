@@ -11,7 +11,9 @@ void validate(const json& manifest, std::string_view platform, std::string_view 
     checkHeader(manifest, platform, architecture);
     const json& files = manifest.at("files");
     if (!files.is_array() || files.size() > maxManifestEntries) throw std::runtime_error("Invalid update inventory.");
-    InventoryCheck inventory(files.size());
+    InventoryCheck inventory(files.size(), [&](std::size_t i) -> std::string_view {
+        return files[i].at("path").get_ref<const std::string&>();
+    });
     for (const json& entry : files) inventory.add(EntryMembers(entry));
     inventory.finish([&](std::size_t i) -> std::string_view {
         return files[i].at("target").get_ref<const std::string&>();

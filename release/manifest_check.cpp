@@ -1,5 +1,9 @@
 #include "release/manifest_check.hpp"
 
+#include <algorithm>
+#include <array>
+#include <bit>
+#include <cstring>
 #include <filesystem>
 #include <map>
 #include <stdexcept>
@@ -36,91 +40,163 @@ std::uint32_t readMode(const json& value) {
     return static_cast<std::uint32_t>(mode);
 }
 
-// The paths of a manifest with ASCII letters folded to lower case, and their entry
-// kinds, for the duplicate and ancestor tests. Only ASCII letters fold: the app may
-// live on a case-insensitive volume, and bytes of UTF-8 sequences are left as they
-// are. Half a million entries must cost neither half a million allocations nor
-// scattered reads: the folded texts lie one after another in one buffer, and the
-// table is one array probed in place (open addressing).
+// Bytes of a word compared eight at a time: each returns the word with the top
+// bit of every byte that matches set, and no other bit. The top bit of each byte
+// is set aside before any addition, so that no sum carries into the next byte.
+constexpr std::uint64_t byteOnes = 0x0101010101010101;
+constexpr std::uint64_t byteTops = 0x8080808080808080;
+
+std::uint64_t bytesEqual(std::uint64_t word, unsigned char value) {
+    const std::uint64_t differ = word ^ (byteOnes * value);
+    return ~(((differ & ~byteTops) + ~byteTops) | differ) & byteTops;
+}
+std::uint64_t bytesBelow(std::uint64_t word, unsigned char value) {  // value at most 0x80
+    return ~(((word & ~byteTops) + byteOnes * (0x80 - value)) | word) & byteTops;
+}
+
+// ASCII letters folded to lower case in eight bytes at once; bytes of UTF-8
+// sequences are left as they are.
+std::uint64_t foldWord(std::uint64_t word) {
+    const std::uint64_t upper = bytesBelow(word, 'Z' + 1) & ~bytesBelow(word, 'A');
+    return word | (upper >> 2);  // the top bit moved down to 0x20
+}
+
+char foldByte(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+
+// A hash of the path with ASCII letters folded, read a word at a time: it runs once
+// for every entry and once for every parent looked up.
+std::uint64_t foldedHash(std::string_view text) {
+    constexpr std::uint64_t multiplier = 0x9E3779B97F4A7C15;
+    std::uint64_t hash = text.size() * multiplier;
+    std::size_t at = 0;
+    const auto mix = [&](std::uint64_t word) {
+        hash = (hash ^ foldWord(word)) * 0xBF58476D1CE4E5B9;
+        hash ^= hash >> 31;
+    };
+    for (; at + 8 <= text.size(); at += 8) {
+        std::uint64_t word;
+        std::memcpy(&word, text.data() + at, 8);
+        mix(word);
+    }
+    if (at < text.size()) {
+        std::uint64_t word = 0;
+        std::memcpy(&word, text.data() + at, text.size() - at);
+        mix(word);
+    }
+    hash = (hash ^ (hash >> 27)) * 0x94D049BB133111EB;
+    return hash ^ (hash >> 31);
+}
+
+bool foldedEqual(std::string_view a, std::string_view b) {
+    if (a.size() != b.size()) return false;
+    if (a == b) return true;
+    for (std::size_t i = 0; i < a.size(); ++i) {
+        if (foldByte(a[i]) != foldByte(b[i])) return false;
+    }
+    return true;
+}
+
+// The paths of a manifest compared with ASCII letters folded to lower case, and
+// their entry kinds, for the duplicate and ancestor tests. Only ASCII letters fold:
+// the app may live on a case-insensitive volume, and bytes of UTF-8 sequences are
+// left as they are.
+//
+// Half a million entries must cost neither half a million allocations nor
+// scattered reads: the table is one array probed in place (open addressing), and
+// each slot keeps part of its path's hash beside the entry's number, so a probe
+// reads a path only when the hashes agree. The texts themselves are not copied:
+// `pathOf(i)` gives the path of the i-th entry, which its owner keeps in place.
 class FoldedPaths {
 public:
+    using PathOf = std::function<std::string_view(std::size_t)>;
+
     // `count`: the expected number of paths. The table grows past it if need be,
     // for a reader that learns the number only as it goes.
-    explicit FoldedPaths(std::size_t count) {
+    FoldedPaths(std::size_t count, PathOf pathOf) : pathOf_(std::move(pathOf)) {
         std::size_t capacity = 16;
         while (capacity < 2 * count) capacity *= 2;
         slots_.assign(capacity, 0);
-        spans_.reserve(count);
-        text_.reserve(count * 48);  // a typical path length; the text grows past it if need be
+        kinds_.reserve(count);
     }
 
-    // False when the folded path is already present.
+    // False when the folded path is already present. The table grows before the
+    // path goes in, while `pathOf` knows only the paths already placed.
     bool insert(std::string_view path, char kind) {
-        const std::size_t offset = text_.size();
-        text_.resize(offset + path.size());
-        char* folded = text_.data() + offset;
-        for (std::size_t i = 0; i < path.size(); ++i) {
-            const char c = path[i];
-            folded[i] = c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
-        }
-        std::uint32_t& slot = find({folded, path.size()});
-        if (slot != 0) {
-            text_.resize(offset);
-            return false;
-        }
-        spans_.push_back({offset, path.size(), kind});
-        slot = static_cast<std::uint32_t>(spans_.size());
-        if (2 * spans_.size() > slots_.size()) grow();
+        if (2 * (kinds_.size() + 1) > slots_.size()) grow();
+        const std::uint64_t hash = foldedHash(path);
+        std::uint64_t& slot = find(path, hash);
+        if (slot != 0) return false;
+        kinds_.push_back(kind);
+        slot = (hash & tagMask) | kinds_.size();
         return true;
     }
 
-    // The index of the entry whose folded path is `folded` (already folded), or -1.
-    std::ptrdiff_t indexOf(std::string_view folded) {
-        const std::uint32_t slot = find(folded);
-        return static_cast<std::ptrdiff_t>(slot) - 1;
-    }
-    char kind(std::size_t i) const { return spans_[i].kind; }
-
-    // The kind of the entry whose folded path is the folded parent of entry i, '\0'
-    // when the parent is not listed, '/' for an entry at the top of the app.
-    char parentKind(std::size_t i) {
-        const std::string_view folded = view(spans_[i]);
-        const auto slash = folded.rfind('/');
-        if (slash == std::string_view::npos) return '/';
-        const std::uint32_t slot = find(folded.substr(0, slash));
-        return slot == 0 ? '\0' : spans_[slot - 1].kind;
+    // Starts loading the slot where `path` is looked for first.
+    void prefetch(std::string_view path) const {
+        __builtin_prefetch(&slots_[foldedHash(path) & (slots_.size() - 1)], 1);
     }
 
-    std::size_t size() const { return spans_.size(); }
-    std::string_view foldedPath(std::size_t i) const { return view(spans_[i]); }
+    // The index of the entry whose path folds as `path` does, or -1.
+    std::ptrdiff_t indexOf(std::string_view path) {
+        const std::uint64_t slot = find(path, foldedHash(path));
+        return static_cast<std::ptrdiff_t>(slot & ~tagMask) - 1;
+    }
+    char kind(std::size_t i) const { return kinds_[i]; }
+    std::size_t size() const { return kinds_.size(); }
+    std::string_view path(std::size_t i) const { return pathOf_(i); }
 
 private:
-    struct Span {
-        std::size_t offset;
-        std::size_t length;
-        char kind;
-    };
+    // A slot: the upper half of the path's hash, and the entry's number from one
+    // (zero: empty).
+    static constexpr std::uint64_t tagMask = 0xFFFFFFFF00000000;
 
-    std::string_view view(const Span& span) const { return {text_.data() + span.offset, span.length}; }
-
-    std::uint32_t& find(std::string_view folded) {
+    std::uint64_t& find(std::string_view path, std::uint64_t hash) {
         const std::size_t mask = slots_.size() - 1;
-        for (std::size_t at = std::hash<std::string_view>{}(folded) & mask;; at = (at + 1) & mask) {
-            std::uint32_t& slot = slots_[at];
-            if (slot == 0 || view(spans_[slot - 1]) == folded) return slot;
+        const std::uint64_t tag = hash & tagMask;
+        for (std::size_t at = hash & mask;; at = (at + 1) & mask) {
+            std::uint64_t& slot = slots_[at];
+            if (slot == 0) return slot;
+            if ((slot & tagMask) == tag && foldedEqual(pathOf_((slot & ~tagMask) - 1), path)) return slot;
         }
     }
 
     // Twice the slots, every path placed again: keeps the table at most half full.
     void grow() {
         slots_.assign(2 * slots_.size(), 0);
-        for (std::size_t i = 0; i < spans_.size(); ++i) find(view(spans_[i])) = static_cast<std::uint32_t>(i + 1);
+        const std::size_t mask = slots_.size() - 1;
+        for (std::size_t i = 0; i < kinds_.size(); ++i) {
+            const std::uint64_t hash = foldedHash(pathOf_(i));
+            std::size_t at = hash & mask;
+            while (slots_[at] != 0) at = (at + 1) & mask;
+            slots_[at] = (hash & tagMask) | (i + 1);
+        }
     }
 
-    std::string text_;
-    std::vector<Span> spans_;
-    std::vector<std::uint32_t> slots_;
+    PathOf pathOf_;
+    std::vector<char> kinds_;
+    std::vector<std::uint64_t> slots_;
 };
+
+// The first three bytes of a component as one number, letters in upper case, to
+// compare with the reserved device names at once. Clearing the 0x20 bit turns a
+// lower-case letter into its upper case, and turns no other byte into a letter.
+constexpr std::uint32_t upperHead(std::string_view component) {
+    const auto byte = [&](std::size_t i) { return static_cast<std::uint32_t>(static_cast<unsigned char>(component[i])); };
+    return (byte(0) | byte(1) << 8 | byte(2) << 16) & 0xDFDFDF;
+}
+
+// A component that `relative` certainly accepts as far as its own shape goes: not
+// empty, "." or "..", ending in neither '.' nor ' ', and no reserved device name.
+bool clearlySafeComponent(std::string_view component) {
+    if (component.empty() || component.back() == '.' || component.back() == ' ') return false;
+    if (component.size() < 3) return true;
+    const std::uint32_t head = upperHead(component);
+    const bool device =
+        head == upperHead("CON") || head == upperHead("PRN") || head == upperHead("AUX") || head == upperHead("NUL");
+    const bool port = head == upperHead("COM") || head == upperHead("LPT");
+    return !((device || port) &&
+             (component.size() == 3 || component[3] == '.' || (port && component[3] >= '1' && component[3] <= '9')));
+}
 
 // True only for paths that `relative` certainly accepts: printable bytes other than
 // ':' and '\\', no leading or trailing '/', and components that are not empty, "."
@@ -128,34 +204,37 @@ private:
 // begins with CON, PRN, AUX or NUL followed by nothing or a dot, or with COM or LPT
 // followed by a digit or a dot). Everything else goes to `relative` itself, which
 // decides and words the refusal; this only spares the common path its pattern
-// matching.
+// matching. The bytes are read eight at a time, every path of the app passes here.
 bool clearlySafe(std::string_view path) {
     if (path.empty() || path.front() == '/' || path.back() == '/') return false;
-    std::size_t start = 0;
-    for (std::size_t i = 0; i <= path.size(); ++i) {
-        if (i < path.size() && path[i] != '/') {
-            const auto byte = static_cast<unsigned char>(path[i]);
-            if (byte < 0x20 || byte == ':' || byte == '\\') return false;
-            continue;
+    std::size_t start = 0;  // of the component being read
+    for (std::size_t at = 0; at < path.size(); at += 8) {
+        // The last word is filled up with a byte that is safe and no separator.
+        std::uint64_t word = byteOnes * 'a';
+        std::memcpy(&word, path.data() + at, std::min<std::size_t>(8, path.size() - at));
+        if (bytesBelow(word, 0x20) | bytesEqual(word, ':') | bytesEqual(word, '\\')) return false;
+        for (std::uint64_t slashes = bytesEqual(word, '/'); slashes != 0; slashes &= slashes - 1) {
+            const std::size_t slash = at + static_cast<std::size_t>(std::countr_zero(slashes)) / 8;
+            if (!clearlySafeComponent(path.substr(start, slash - start))) return false;
+            start = slash + 1;
         }
-        const std::string_view component = path.substr(start, i - start);
-        if (component.empty() || component.back() == '.' || component.back() == ' ') return false;
-        if (component.size() >= 3) {
-            char head[3];
-            for (int k = 0; k < 3; ++k) {
-                const char c = component[k];
-                head[k] = c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c;
-            }
-            const std::string_view name(head, 3);
-            const bool device = name == "CON" || name == "PRN" || name == "AUX" || name == "NUL";
-            const bool port = name == "COM" || name == "LPT";
-            if ((device || port) &&
-                (component.size() == 3 || component[3] == '.' || (port && component[3] >= '1' && component[3] <= '9')))
-                return false;
-        }
-        start = i + 1;
     }
-    return true;
+    return clearlySafeComponent(path.substr(start));
+}
+
+// Sixty-four lower-case hexadecimal digits, judged eight at a time and without a
+// branch on each character: digests are random, so such a branch would be
+// mispredicted half the time, and there is one digest for every file of the app.
+bool isDigest(std::string_view text) {
+    if (text.size() != 64) return false;
+    std::uint64_t digits = byteTops;
+    for (std::size_t at = 0; at < text.size(); at += 8) {
+        std::uint64_t word;
+        std::memcpy(&word, text.data() + at, 8);
+        digits &= (bytesBelow(word, '9' + 1) & ~bytesBelow(word, '0')) |
+                  (bytesBelow(word, 'f' + 1) & ~bytesBelow(word, 'a'));
+    }
+    return digits == byteTops;
 }
 
 void checkSymlinkTarget(std::string_view path, const std::string& target) {
@@ -184,7 +263,7 @@ public:
     LinkWalk(FoldedPaths& paths, const std::map<std::size_t, std::string_view>& targets)
         : paths_(paths), targets_(targets) {}
 
-    // The link at folded `linkPath` with `target`.
+    // The link at `linkPath` with `target`.
     void check(std::string_view linkPath, std::string_view target) {
         const auto slash = linkPath.rfind('/');
         at_.assign(slash == std::string_view::npos ? std::string_view() : linkPath.substr(0, slash));
@@ -216,7 +295,7 @@ private:
             }
             const std::size_t length = at_.size();
             if (!at_.empty()) at_ += '/';
-            for (const char c : component) at_ += c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+            at_ += component;
             if (!followed) continue;
             const std::ptrdiff_t index = paths_.indexOf(at_);
             if (index < 0 || paths_.kind(static_cast<std::size_t>(index)) != 'l') continue;
@@ -228,7 +307,7 @@ private:
 
     FoldedPaths& paths_;
     const std::map<std::size_t, std::string_view>& targets_;
-    std::string at_;  // folded path of the folder reached so far; empty: the app itself
+    std::string at_;  // path of the folder reached so far; empty: the app itself
     int hops_ = 0;
 };
 
@@ -263,16 +342,46 @@ void checkHeader(const json& manifest, std::string_view platform, std::string_vi
 void checkEntrypoint(const json& manifest) { relative(manifest.at("entrypoint").get_ref<const std::string&>()); }
 
 struct InventoryCheck::State {
-    explicit State(std::size_t expected) : folded(expected) {}
+    State(std::size_t expected, PathOf pathOf) : folded(expected, std::move(pathOf)) {}
+
+    // Every entry's parent must be listed as a folder. Since every parent is itself
+    // an entry checked the same way, this proves the whole chain of ancestors with
+    // one lookup per entry. A parent listed before the entry is judged at once, and
+    // entries of one folder come one after another, so the last parent found is
+    // remembered; a parent not listed yet is judged after the last entry. Nothing
+    // is thrown here: the entries' own rules are judged first.
+    void noteParent(std::string_view path) {
+        const auto slash = path.rfind('/');
+        if (slash == std::string_view::npos) return;
+        const std::string_view parent = path.substr(0, slash);
+        if (lastFolderKnown && parent == lastFolder) return;
+        const std::ptrdiff_t index = folded.indexOf(parent);
+        if (index < 0) {
+            unresolved.push_back(folded.size() - 1);
+        } else if (folded.kind(static_cast<std::size_t>(index)) != 'd') {
+            ancestorMissing = true;
+        } else {
+            lastFolder.assign(parent);
+            lastFolderKnown = true;
+        }
+    }
+
     FoldedPaths folded;
     std::vector<std::size_t> links;  // entry indexes, in order
     std::uint64_t total = 0;
+    std::string lastFolder;  // a parent already found listed as a folder
+    bool lastFolderKnown = false;
+    bool ancestorMissing = false;         // a parent listed as something else
+    std::vector<std::size_t> unresolved;  // entries whose parent was not listed yet
 };
 
-InventoryCheck::InventoryCheck(std::size_t expected) : state_(std::make_unique<State>(expected)) {}
+InventoryCheck::InventoryCheck(std::size_t expected, PathOf pathOf)
+    : state_(std::make_unique<State>(expected, std::move(pathOf))) {}
 InventoryCheck::~InventoryCheck() = default;
 InventoryCheck::InventoryCheck(InventoryCheck&&) noexcept = default;
 InventoryCheck& InventoryCheck::operator=(InventoryCheck&&) noexcept = default;
+
+void InventoryCheck::expect(std::string_view path) const { state_->folded.prefetch(path); }
 
 InventoryCheck::Checked InventoryCheck::add(const EntryMembers& members) {
     constexpr char directory = 'd';
@@ -281,12 +390,13 @@ InventoryCheck::Checked InventoryCheck::add(const EntryMembers& members) {
     if (!clearlySafe(path)) relative(path);
     const char kind = type == "file" ? 'f' : type == "directory" ? directory : type == "symlink" ? 'l' : '?';
     if (!state_->folded.insert(path, kind)) throw std::runtime_error("Duplicate update path.");
+    state_->noteParent(path);
     const std::uint32_t mode = readMode(members.get(members.mode, "mode"));
     switch (kind) {
     case 'f': {
         const json& sha256 = members.get(members.sha256, "sha256");
         const json& bytes = members.get(members.bytes, "bytes");
-        if (!sha256.is_string() || !isLowerHex(sha256.get_ref<const std::string&>(), 64) || !isUnsignedInteger(bytes))
+        if (!sha256.is_string() || !isDigest(sha256.get_ref<const std::string&>()) || !isUnsignedInteger(bytes))
             throw std::runtime_error("Invalid file identity.");
         const std::uint64_t size = bytes.get<std::uint64_t>();
         if (state_->total + size < state_->total) throw std::runtime_error("Update size overflow.");
@@ -307,19 +417,19 @@ InventoryCheck::Checked InventoryCheck::add(const EntryMembers& members) {
 
 void InventoryCheck::finish(const std::function<std::string_view(std::size_t)>& targetOf) {
     FoldedPaths& folded = state_->folded;
-    // Every entry's parent must be listed as a folder. Since every parent is itself
-    // an entry checked the same way, this proves the whole chain of ancestors with
-    // one lookup per entry.
-    for (std::size_t i = 0; i < folded.size(); ++i) {
-        const char parent = folded.parentKind(i);
-        if (parent != '/' && parent != 'd') throw std::runtime_error("Missing directory or symlink ancestor.");
+    bool listed = !state_->ancestorMissing;
+    for (std::size_t i = 0; listed && i < state_->unresolved.size(); ++i) {
+        const std::string_view path = folded.path(state_->unresolved[i]);
+        const std::ptrdiff_t parent = folded.indexOf(path.substr(0, path.rfind('/')));
+        listed = parent >= 0 && folded.kind(static_cast<std::size_t>(parent)) == 'd';
     }
+    if (!listed) throw std::runtime_error("Missing directory or symlink ancestor.");
 
     // Links through links, now that every link of the inventory is known.
     std::map<std::size_t, std::string_view> targets;
     for (const std::size_t index : state_->links) targets.emplace(index, targetOf(index));
     LinkWalk walk(folded, targets);
-    for (const auto& [index, target] : targets) walk.check(folded.foldedPath(index), target);
+    for (const auto& [index, target] : targets) walk.check(folded.path(index), target);
 }
 
 }  // namespace bwd

@@ -44,8 +44,12 @@ void checkEntrypoint(const nlohmann::json& manifest);
 // The entries of `files` checked one by one in document order, then as a whole.
 class InventoryCheck {
 public:
+    // `pathOf(i)`: the path of the i-th entry added, kept in place by the caller
+    // while the check lasts; asked only for entries that passed `add`.
+    using PathOf = std::function<std::string_view(std::size_t)>;
+
     // `expected`: about how many entries will come; a hint for the tables only.
-    explicit InventoryCheck(std::size_t expected);
+    InventoryCheck(std::size_t expected, PathOf pathOf);
     ~InventoryCheck();
     InventoryCheck(InventoryCheck&&) noexcept;
     InventoryCheck& operator=(InventoryCheck&&) noexcept;
@@ -54,6 +58,9 @@ public:
         char kind;  // 'f', 'd' or 'l'
         std::uint32_t mode;
     };
+    // A hint that the next entry's path will be `path`: starts bringing its place
+    // in the table into the cache while the rest of the entry is still being read.
+    void expect(std::string_view path) const;
     // Throws at the first rule the next entry breaks.
     Checked add(const EntryMembers& entry);
     // After the last entry: every ancestor is listed as a folder, and no link leaves

@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cstring>
 #include <exception>
 #include <stdexcept>
 #include <string>
@@ -72,14 +73,23 @@ private:
 
 // An upper bound on the entries of a manifest text, capped one past the most
 // allowed: every entry that passes is an object, and each object opens with a brace.
+// (memchr skips the text between braces many times faster than a loop over it.)
 std::size_t expectedEntries(std::string_view text) {
-    return std::min<std::size_t>(static_cast<std::size_t>(std::count(text.begin(), text.end(), '{')),
-                                 maxManifestEntries + 1);
+    std::size_t braces = 0;
+    const char* at = text.data();
+    const char* const end = at + text.size();
+    while (braces <= maxManifestEntries && at != end) {
+        at = static_cast<const char*>(std::memchr(at, '{', static_cast<std::size_t>(end - at)));
+        if (!at) break;
+        ++braces;
+        ++at;
+    }
+    return braces;
 }
 
 class ManifestReader {
 public:
-    explicit ManifestReader(std::size_t expected) : expected_(expected), inventory_(0) {}
+    explicit ManifestReader(std::size_t expected) : expected_(expected), inventory_(0, pathOf()) {}
 
     bool null() { return value(json(nullptr)); }
     bool boolean(bool value) { return this->value(json(value)); }
@@ -96,6 +106,7 @@ public:
             } else {
                 place = value;
             }
+            if (member_ == Path) inventory_.expect(value);
             at_ = At::Entry;
             return true;
         }
@@ -165,7 +176,7 @@ public:
             if (key_ == "files") restartFiles();
             at_ = At::TopValue;
         } else {
-            entryKey_ = std::move(key);
+            member_ = memberNamed(key);
             at_ = At::EntryValue;
         }
         return true;
@@ -252,14 +263,29 @@ private:
         }
     }
 
+    static Member memberNamed(std::string_view key) {
+        switch (key.size()) {
+        case 4:
+            return key == "path" ? Path : key == "type" ? Type : key == "mode" ? Mode : Other;
+        case 5:
+            return key == "bytes" ? Bytes : Other;
+        case 6:
+            return key == "sha256" ? Sha256 : key == "target" ? Target : Other;
+        default:
+            return Other;
+        }
+    }
+
     // The place of the entry member named by the last key.
     json& slot() {
-        static const std::array<const char*, Other> names = {"path", "type", "mode", "sha256", "bytes", "target"};
-        const auto found = std::find(names.begin(), names.end(), entryKey_);
-        const auto member = static_cast<std::size_t>(found - names.begin());
-        if (member == Other) return members_[Other];
-        present_ |= 1u << member;
-        return members_[member];
+        if (member_ != Other) present_ |= 1u << member_;
+        return members_[member_];
+    }
+
+    // The check's table reads the entries' paths where the typed entries hold them
+    // instead of keeping copies of its own.
+    InventoryCheck::PathOf pathOf() {
+        return [this](std::size_t i) -> std::string_view { return entries_[i].path; };
     }
     const json* member(Member which) const { return present_ & (1u << which) ? &members_[which] : nullptr; }
 
@@ -271,7 +297,7 @@ private:
         error_ = nullptr;
         std::vector<ManifestEntry>().swap(entries_);
         entries_.reserve(expected_);
-        inventory_ = InventoryCheck(expected_);
+        inventory_ = InventoryCheck(expected_, pathOf());
     }
 
     // False when the entry is past the verdict: beyond the most allowed, or after an
@@ -324,7 +350,7 @@ private:
     json root_;                     // the document when it is no object
     json header_ = json::object();  // every member but `files`
     std::string key_;
-    std::string entryKey_;
+    Member member_ = Other;  // of the entry member whose value comes next
 
     bool filesSeen_ = false;
     bool inFiles_ = false;  // `files` is an array

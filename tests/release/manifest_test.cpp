@@ -2,6 +2,7 @@
 #include <typeinfo>
 
 #include "fs/hash.hpp"
+#include "fs/paths.hpp"
 #include "release/manifest.hpp"
 #include "release_fixture.hpp"
 #include "support/path_cases.hpp"
@@ -262,6 +263,99 @@ TEST_F(ManifestTest, EveryPathOfThePathTestsGetsTheVerdictOfTheFullCheck) {
             expectMessage([&] { check(manifest); }, c.error, "path '" + c.path + "'");
         } else {
             EXPECT_NO_THROW(check(manifest)) << "path '" << c.path << "'";
+        }
+    }
+}
+
+// The verdict of `relative` alone on a path: its sentence, or empty when accepted.
+std::string pathVerdict(const std::string& path) {
+    try {
+        relative(path);
+    } catch (const std::runtime_error& error) {
+        return error.what();
+    }
+    return {};
+}
+
+// Checks a manifest holding `path` as a file, with its folders when `relative`
+// accepts it, against the verdict of `relative` on the path.
+void expectPathVerdict(const std::string& path, const std::string& label) {
+    const std::string expected = pathVerdict(path);
+    json manifest = goodManifest();
+    json files = json::array();
+    if (expected.empty()) {
+        for (auto slash = path.find('/'); slash != std::string::npos; slash = path.find('/', slash + 1))
+            files.push_back(folderEntry(path.substr(0, slash)));
+    }
+    files.push_back(fileEntry(path));
+    manifest["files"] = files;
+    if (expected.empty()) {
+        EXPECT_NO_THROW(check(manifest)) << label;
+    } else {
+        expectMessage([&] { check(manifest); }, expected, label);
+    }
+}
+
+// Paths are read several bytes at a time: every byte value, in every place of the
+// first words and of a short last one, must still get the verdict of `relative`.
+TEST_F(ManifestTest, EveryByteInEveryPlaceOfAPathGetsTheVerdictOfTheFullCheck) {
+    for (int byte = 0; byte < 256; ++byte) {
+        for (std::size_t before = 0; before <= 17; ++before) {
+            for (const std::size_t after : {0, 1, 6}) {
+                const std::string path = std::string(before, 'x') + static_cast<char>(byte) + std::string(after, 'y');
+                expectPathVerdict(path, "byte " + std::to_string(byte) + " after " + std::to_string(before));
+            }
+        }
+    }
+    // Reserved device names starting in every place of a word.
+    for (const char* name : {"con", "CoN.txt", "prn", "AUX.", "nul.a", "com1", "LpT9.log", "com0", "lpt", "CONSOLE"}) {
+        for (std::size_t before = 1; before <= 10; ++before)
+            expectPathVerdict(std::string(before, 'x') + "/" + name, std::string(name) + " after " + std::to_string(before));
+    }
+}
+
+// Letter case is folded several bytes at a time for the duplicate and ancestor
+// tests: only ASCII letters fold, in every place of a path.
+TEST_F(ManifestTest, OnlyAsciiLettersFoldInEveryPlaceOfAPath) {
+    for (int byte = 0x20; byte < 0x80; ++byte) {
+        for (std::size_t before = 0; before <= 17; ++before) {
+            const std::string path = std::string(before, 'x') + static_cast<char>(byte) + "y";
+            const std::string flipped = std::string(before, 'x') + static_cast<char>(byte ^ 0x20) + "y";
+            if (!pathVerdict(path).empty() || !pathVerdict(flipped).empty()) continue;
+            const bool letter = (byte >= 'A' && byte <= 'Z') || (byte >= 'a' && byte <= 'z');
+            const std::string label = "byte " + std::to_string(byte) + " after " + std::to_string(before);
+
+            json twice = goodManifest();
+            twice["files"] = json::array({fileEntry(path), fileEntry(flipped)});
+            json below = goodManifest();
+            below["files"] = json::array({folderEntry(path), fileEntry(flipped + "/file")});
+            if (letter) {
+                expectMessage([&] { check(twice); }, "Duplicate update path.", label);
+                EXPECT_NO_THROW(check(below)) << label;
+            } else {
+                EXPECT_NO_THROW(check(twice)) << label;
+                expectMessage([&] { check(below); }, "Missing directory or symlink ancestor.", label);
+            }
+        }
+    }
+}
+
+// Digests are judged several characters at a time: every byte value in every
+// place but a lower-case hexadecimal digit is refused.
+TEST_F(ManifestTest, EveryByteInEveryPlaceOfADigestIsJudged) {
+    for (int byte = 0; byte < 256; ++byte) {
+        for (const std::size_t at : {0, 1, 7, 8, 9, 31, 32, 55, 56, 62, 63}) {
+            std::string digest(64, 'c');
+            digest[at] = static_cast<char>(byte);
+            json manifest = goodManifest();
+            entry(manifest, "Contents/MacOS/BWDGame")["sha256"] = digest;
+            const bool hex = (byte >= '0' && byte <= '9') || (byte >= 'a' && byte <= 'f');
+            const std::string label = "byte " + std::to_string(byte) + " at " + std::to_string(at);
+            if (hex) {
+                EXPECT_NO_THROW(check(manifest)) << label;
+            } else {
+                expectMessage([&] { check(manifest); }, "Invalid file identity.", label);
+            }
         }
     }
 }
