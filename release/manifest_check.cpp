@@ -6,6 +6,7 @@
 #include <cstring>
 #include <filesystem>
 #include <map>
+#include <optional>
 #include <stdexcept>
 #include <string>
 
@@ -208,16 +209,26 @@ bool clearlySafeComponent(std::string_view component) {
 bool clearlySafe(std::string_view path) {
     if (path.empty() || path.front() == '/' || path.back() == '/') return false;
     std::size_t start = 0;  // of the component being read
-    for (std::size_t at = 0; at < path.size(); at += 8) {
-        // The last word is filled up with a byte that is safe and no separator.
-        std::uint64_t word = byteOnes * 'a';
-        std::memcpy(&word, path.data() + at, std::min<std::size_t>(8, path.size() - at));
+    const auto words = [&](std::size_t at, std::uint64_t word) {
         if (bytesBelow(word, 0x20) | bytesEqual(word, ':') | bytesEqual(word, '\\')) return false;
         for (std::uint64_t slashes = bytesEqual(word, '/'); slashes != 0; slashes &= slashes - 1) {
             const std::size_t slash = at + static_cast<std::size_t>(std::countr_zero(slashes)) / 8;
             if (!clearlySafeComponent(path.substr(start, slash - start))) return false;
             start = slash + 1;
         }
+        return true;
+    };
+    std::size_t at = 0;
+    for (; at + 8 <= path.size(); at += 8) {
+        std::uint64_t word;
+        std::memcpy(&word, path.data() + at, 8);
+        if (!words(at, word)) return false;
+    }
+    if (at < path.size()) {
+        // The last word is filled up with a byte that is safe and no separator.
+        std::uint64_t word = byteOnes * 'a';
+        std::memcpy(&word, path.data() + at, path.size() - at);
+        if (!words(at, word)) return false;
     }
     return clearlySafeComponent(path.substr(start));
 }
@@ -237,9 +248,9 @@ bool isDigest(std::string_view text) {
     return digits == byteTops;
 }
 
-void checkSymlinkTarget(std::string_view path, const std::string& target) {
+void checkSymlinkTarget(std::string_view path, std::string_view target) {
     if (target.empty() || target.front() == '/') throw std::runtime_error("Unsafe symlink.");
-    if (target.find_first_of(":\\") != std::string::npos) throw std::runtime_error("Unsafe symlink.");
+    if (target.find_first_of(":\\") != std::string_view::npos) throw std::runtime_error("Unsafe symlink.");
     // Control bytes: a NUL would cut the target short where the system reads it, and
     // line breaks would forge lines in anything that lists the links.
     for (const char c : target) {
@@ -383,28 +394,68 @@ InventoryCheck& InventoryCheck::operator=(InventoryCheck&&) noexcept = default;
 
 void InventoryCheck::expect(std::string_view path) const { state_->folded.prefetch(path); }
 
-InventoryCheck::Checked InventoryCheck::add(const EntryMembers& members) {
+namespace {
+
+// The members of an entry as JSON values: a missing or mistyped member fails with
+// the JSON reader's own error where the rules first read it.
+struct JsonMembers {
+    const EntryMembers& members;
+
+    std::string_view path() const { return members.get(members.path, "path").get_ref<const std::string&>(); }
+    std::string_view type() const { return members.get(members.type, "type").get_ref<const std::string&>(); }
+    std::uint32_t mode() const { return readMode(members.get(members.mode, "mode")); }
+    // The size of a file whose identity is well-formed.
+    std::optional<std::uint64_t> size() const {
+        const json& sha256 = members.get(members.sha256, "sha256");
+        const json& bytes = members.get(members.bytes, "bytes");
+        if (!sha256.is_string() || !isDigest(sha256.get_ref<const std::string&>()) || !isUnsignedInteger(bytes))
+            return std::nullopt;
+        return bytes.get<std::uint64_t>();
+    }
+    std::string_view target() const { return members.get(members.target, "target").get_ref<const std::string&>(); }
+};
+
+// The members of an entry already in the types the rules require.
+struct PlainMembers {
+    const TypedMembers& members;
+
+    std::string_view path() const { return members.path; }
+    std::string_view type() const { return members.type; }
+    std::uint32_t mode() const {
+        if (members.mode > 0777) throw std::runtime_error("Unsafe file permissions.");
+        return static_cast<std::uint32_t>(members.mode);
+    }
+    std::optional<std::uint64_t> size() const {
+        if (!isDigest(members.sha256)) return std::nullopt;
+        return members.bytes;
+    }
+    std::string_view target() const { return members.target; }
+};
+
+}  // namespace
+
+// The rules of one entry, in the order they are judged, whatever form its members
+// come in.
+template <class Members>
+InventoryCheck::Checked InventoryCheck::addEntry(const Members& members) {
     constexpr char directory = 'd';
-    const std::string& path = members.get(members.path, "path").get_ref<const std::string&>();
-    const std::string& type = members.get(members.type, "type").get_ref<const std::string&>();
+    const std::string_view path = members.path();
+    const std::string_view type = members.type();
     if (!clearlySafe(path)) relative(path);
     const char kind = type == "file" ? 'f' : type == "directory" ? directory : type == "symlink" ? 'l' : '?';
     if (!state_->folded.insert(path, kind)) throw std::runtime_error("Duplicate update path.");
     state_->noteParent(path);
-    const std::uint32_t mode = readMode(members.get(members.mode, "mode"));
+    const std::uint32_t mode = members.mode();
     switch (kind) {
     case 'f': {
-        const json& sha256 = members.get(members.sha256, "sha256");
-        const json& bytes = members.get(members.bytes, "bytes");
-        if (!sha256.is_string() || !isDigest(sha256.get_ref<const std::string&>()) || !isUnsignedInteger(bytes))
-            throw std::runtime_error("Invalid file identity.");
-        const std::uint64_t size = bytes.get<std::uint64_t>();
-        if (state_->total + size < state_->total) throw std::runtime_error("Update size overflow.");
-        state_->total += size;
+        const std::optional<std::uint64_t> size = members.size();
+        if (!size) throw std::runtime_error("Invalid file identity.");
+        if (state_->total + *size < state_->total) throw std::runtime_error("Update size overflow.");
+        state_->total += *size;
         break;
     }
     case 'l':
-        checkSymlinkTarget(path, members.get(members.target, "target").get_ref<const std::string&>());
+        checkSymlinkTarget(path, members.target());
         state_->links.push_back(state_->folded.size() - 1);
         break;
     case directory:
@@ -414,6 +465,9 @@ InventoryCheck::Checked InventoryCheck::add(const EntryMembers& members) {
     }
     return {kind, mode};
 }
+
+InventoryCheck::Checked InventoryCheck::add(const EntryMembers& members) { return addEntry(JsonMembers{members}); }
+InventoryCheck::Checked InventoryCheck::add(const TypedMembers& members) { return addEntry(PlainMembers{members}); }
 
 void InventoryCheck::finish(const std::function<std::string_view(std::size_t)>& targetOf) {
     FoldedPaths& folded = state_->folded;

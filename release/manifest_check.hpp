@@ -36,6 +36,19 @@ struct EntryMembers {
     const nlohmann::json* target = nullptr;
 };
 
+// The members of one entry of `files` when each member the rules read for its type
+// came in the JSON type they require: `path`, `type`, `sha256` and `target` as
+// texts, `mode` and `bytes` as whole numbers written without sign. The rules then
+// judge them as they would judge the same members in JSON.
+struct TypedMembers {
+    std::string_view path;
+    std::string_view type;
+    std::uint64_t mode = 0;
+    std::string_view sha256;  // files only
+    std::uint64_t bytes = 0;  // files only
+    std::string_view target;  // links only
+};
+
 // schema, protocol, platform, architecture, revision and sequence, in this order.
 void checkHeader(const nlohmann::json& manifest, std::string_view platform, std::string_view architecture);
 // The game executable's path, checked last of all.
@@ -63,12 +76,16 @@ public:
     void expect(std::string_view path) const;
     // Throws at the first rule the next entry breaks.
     Checked add(const EntryMembers& entry);
+    Checked add(const TypedMembers& entry);
     // After the last entry: every ancestor is listed as a folder, and no link leaves
     // the app through other links. `targetOf(i)` is the target of the i-th entry
     // added, which is a link.
     void finish(const std::function<std::string_view(std::size_t)>& targetOf);
 
 private:
+    template <class Members>
+    Checked addEntry(const Members& members);
+
     struct State;
     std::unique_ptr<State> state_;
 };

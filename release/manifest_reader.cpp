@@ -94,18 +94,22 @@ public:
     bool null() { return value(json(nullptr)); }
     bool boolean(bool value) { return this->value(json(value)); }
     bool number_integer(json::number_integer_t value) { return this->value(json(value)); }
-    bool number_unsigned(json::number_unsigned_t value) { return this->value(json(value)); }
+    bool number_unsigned(json::number_unsigned_t value) {
+        if (!builder_.active() && at_ == At::EntryValue && (member_ == Mode || member_ == Bytes)) {
+            numbers_[member_] = value;
+            typed(member_);
+            at_ = At::Entry;
+            return true;
+        }
+        return this->value(json(value));
+    }
     bool number_float(json::number_float_t value, const std::string&) { return this->value(json(value)); }
     bool string(std::string& value) {
         // An entry's texts go into the same places entry after entry, reusing their
         // room; the typed entry then takes an exact copy.
-        if (!builder_.active() && at_ == At::EntryValue) {
-            json& place = slot();
-            if (place.is_string()) {
-                place.get_ref<std::string&>().assign(value);
-            } else {
-                place = value;
-            }
+        if (!builder_.active() && at_ == At::EntryValue && member_ != Mode && member_ != Bytes && member_ != Other) {
+            texts_[member_].assign(value);
+            typed(member_);
             if (member_ == Path) inventory_.expect(value);
             at_ = At::Entry;
             return true;
@@ -126,6 +130,7 @@ public:
             break;
         case At::Files:
             present_ = 0;  // the places keep their last values, unread until set again
+            typed_ = 0;
             at_ = At::Entry;
             break;
         default:
@@ -276,10 +281,31 @@ private:
         }
     }
 
-    // The place of the entry member named by the last key.
+    // The place of the entry member named by the last key, for a value of another
+    // type than the rules require: kept as JSON.
     json& slot() {
-        if (member_ != Other) present_ |= 1u << member_;
+        if (member_ != Other) {
+            present_ |= 1u << member_;
+            typed_ &= ~(1u << member_);
+        }
         return members_[member_];
+    }
+    // The member named by the last key came in the type the rules require, and is
+    // kept in `texts_` or `numbers_`.
+    void typed(Member which) {
+        present_ |= 1u << which;
+        typed_ |= 1u << which;
+    }
+    bool isTyped(Member which) const { return typed_ & (1u << which); }
+
+    // Whether every member that the rules read for the entry's type came in the type
+    // they require, so that the entry can be judged without JSON values.
+    bool plain() const {
+        if (!isTyped(Path) || !isTyped(Type) || !isTyped(Mode)) return false;
+        const std::string& type = texts_[Type];
+        if (type == "file") return isTyped(Sha256) && isTyped(Bytes);
+        if (type == "symlink") return isTyped(Target);
+        return type == "directory";
     }
 
     // The check's table reads the entries' paths where the typed entries hold them
@@ -312,24 +338,49 @@ private:
 
     void endEntry() {
         if (!counted()) return;
-        static const json noMembers = json::object();
         try {
+            if (plain()) {
+                const auto checked = inventory_.add(TypedMembers{texts_[Path], texts_[Type], numbers_[Mode],
+                                                                 texts_[Sha256], numbers_[Bytes], texts_[Target]});
+                keep(checked, texts_[Path], texts_[Sha256], numbers_[Bytes], texts_[Target]);
+                return;
+            }
+            // Some member came in another type: the rules read them all as JSON, and
+            // fail with the JSON reader's error where a lookup would.
+            for (const Member which : {Path, Type, Sha256, Target}) {
+                if (isTyped(which)) members_[which] = texts_[which];
+            }
+            for (const Member which : {Mode, Bytes}) {
+                if (isTyped(which)) members_[which] = numbers_[which];
+            }
+            static const json noMembers = json::object();
             const auto checked = inventory_.add(EntryMembers(noMembers, member(Path), member(Type), member(Mode),
                                                              member(Sha256), member(Bytes), member(Target)));
-            ManifestEntry& entry = entries_.emplace_back();
-            entry.path = members_[Path].get_ref<const std::string&>();
-            entry.mode = checked.mode;
-            if (checked.kind == 'f') {
-                entry.sha256 = members_[Sha256].get_ref<const std::string&>();
-                entry.bytes = members_[Bytes].get<std::uint64_t>();
-            } else if (checked.kind == 'l') {
-                entry.type = EntryType::Symlink;
-                entry.target = members_[Target].get_ref<const std::string&>();
-            } else {
-                entry.type = EntryType::Directory;
-            }
+            const bool file = checked.kind == 'f';
+            const bool link = checked.kind == 'l';
+            keep(checked, members_[Path].get_ref<const std::string&>(),
+                 file ? members_[Sha256].get_ref<const std::string&>() : std::string_view(),
+                 file ? members_[Bytes].get<std::uint64_t>() : 0,
+                 link ? members_[Target].get_ref<const std::string&>() : std::string_view());
         } catch (...) {
             error_ = std::current_exception();
+        }
+    }
+
+    // The typed entry of an entry that passed, with exact copies of its texts.
+    void keep(const InventoryCheck::Checked& checked, std::string_view path, std::string_view sha256,
+              std::uint64_t bytes, std::string_view target) {
+        ManifestEntry& entry = entries_.emplace_back();
+        entry.path = path;
+        entry.mode = checked.mode;
+        if (checked.kind == 'f') {
+            entry.sha256 = sha256;
+            entry.bytes = bytes;
+        } else if (checked.kind == 'l') {
+            entry.type = EntryType::Symlink;
+            entry.target = target;
+        } else {
+            entry.type = EntryType::Directory;
         }
     }
 
@@ -359,7 +410,10 @@ private:
     InventoryCheck inventory_;
     std::vector<ManifestEntry> entries_;
     std::array<json, Other + 1> members_;  // of the entry being read; the last one for unread members
+    std::array<std::string, Other> texts_;  // members that came as the texts the rules require
+    std::array<std::uint64_t, Other> numbers_{};  // members that came as whole numbers without sign
     unsigned present_ = 0;
+    unsigned typed_ = 0;  // members held in `texts_` or `numbers_` rather than `members_`
     json oddEntry_;
 };
 

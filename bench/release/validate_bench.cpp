@@ -4,7 +4,9 @@
 // fetched body, `verifiedReleaseManifest` (digest, envelope, signature, read); the
 // older path, a tree then `validate`, is measured beside them.
 //
-// Times are processor times, the best of several rounds in this process. Peak memory is measured in
+// Times are processor times, the best of several rounds in this process. Each step
+// keeps what it built past the end of its timing, the tree as the typed manifest,
+// so that neither pays for taking its result apart. Peak memory is measured in
 // forked children that reset their high-water mark (VmHWM) after the fork, so that
 // a figure is what the step adds on top of the generated text.
 
@@ -174,8 +176,8 @@ int main() {
         });
         std::printf("memory envelope alone        +%7.1f MiB   (%.2fx of the %.1f MiB body)\n", envelopePeak,
                     envelopePeak / bodyMiB, bodyMiB);
-        std::printf("memory verified typed read   +%7.1f MiB   (%.2fx of the %.1f MiB body; goal <= 2.00x)\n",
-                    fetchedPeak, fetchedPeak / bodyMiB, bodyMiB);
+        std::printf("memory verified typed read   +%7.1f MiB   (%.2fx of the %.1f MiB body; goal <= 2.00x: %s)\n",
+                    fetchedPeak, fetchedPeak / bodyMiB, bodyMiB, fetchedPeak <= 2 * bodyMiB ? "met" : "NOT met");
     }
 
     // Rounds alternate between the steps, so that a busy moment of the machine
@@ -191,15 +193,23 @@ int main() {
             parse = std::min(parse, seconds([&] { parsed = json::parse(text); }));
             validate = std::min(validate, seconds([&] { bwd::validate(parsed, "macos", "arm64"); }));
         }
-        read = std::min(read, seconds([&] { bwd::readManifest(text, "macos", "arm64"); }));
-        std::string copy = body;
-        verified = std::min(verified,
-                            seconds([&] { bwd::verifiedReleaseManifest(std::move(copy), channel, publicKey); }));
+        {
+            bwd::ReleaseManifest typed;
+            read = std::min(read, seconds([&] { typed = bwd::readManifest(text, "macos", "arm64"); }));
+        }
+        {
+            bwd::ReleaseManifest typed;
+            std::string copy = body;
+            verified = std::min(verified, seconds([&] {
+                                    typed = bwd::verifiedReleaseManifest(std::move(copy), channel, publicKey);
+                                }));
+        }
     }
-    std::printf("time   parse alone           %8.3f s\n", parse);
+    std::printf("time   parse alone           %8.3f s   (json::parse of the text into a tree: the yardstick)\n", parse);
     std::printf("time   parse + validate      %8.3f s   (%.2fx of parse alone)\n", parse + validate,
                 (parse + validate) / parse);
-    std::printf("time   one-pass read         %8.3f s   (%.2fx of parse alone; goal <= 1.00x)\n", read, read / parse);
+    std::printf("time   one-pass read         %8.3f s   (%.2fx of parse alone; goal <= 1.00x: %s)\n", read,
+                read / parse, read <= parse ? "met" : "NOT met");
     std::printf("time   verified typed read   %8.3f s   (%.2fx of parse alone: adds digest, Base64 and signature)\n",
                 verified, verified / parse);
     return 0;
