@@ -21,6 +21,21 @@ void validate(const json& manifest, std::string_view platform, std::string_view 
     checkEntrypoint(manifest);
 }
 
+void validate(const ReleaseManifest& manifest, std::string_view platform, std::string_view architecture) {
+    checkHeader(manifest.header, platform, architecture);
+    const std::vector<ManifestEntry>& files = manifest.files;
+    if (files.size() > maxManifestEntries) throw std::runtime_error("Invalid update inventory.");
+    InventoryCheck inventory(files.size(), [&](std::size_t i) -> std::string_view { return files[i].path; });
+    for (const ManifestEntry& entry : files) {
+        const std::string_view type = entry.type == EntryType::File        ? "file"
+                                      : entry.type == EntryType::Directory ? "directory"
+                                                                           : "symlink";
+        inventory.add(TypedMembers{entry.path, type, entry.mode, entry.sha256, entry.bytes, entry.target});
+    }
+    inventory.finish([&](std::size_t i) -> std::string_view { return files[i].target; });
+    checkEntrypoint(manifest.header);
+}
+
 ManifestEntry readEntry(const json& entry) {
     ManifestEntry result;
     result.path = entry.at("path").get<std::string>();

@@ -61,6 +61,10 @@ struct ReleaseManifest {
     nlohmann::json toJson() &&;
 };
 
+// The same judgement of a manifest already in typed form, as a publisher holds it:
+// `header` as the document's members but `files`.
+void validate(const ReleaseManifest& manifest, std::string_view platform, std::string_view architecture);
+
 // Parses manifest text and checks it in one pass, never holding the entries as a
 // JSON tree. Accepts and refuses exactly what `json::parse` then `validate` would,
 // with the same errors in the same order.

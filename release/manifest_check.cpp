@@ -336,6 +336,20 @@ EntryMembers::EntryMembers(const json& entry) : entry(entry) {
     }
 }
 
+// memchr skips the text between braces many times faster than a loop over it.
+std::size_t countBraces(std::string_view text, std::size_t most) {
+    std::size_t braces = 0;
+    const char* at = text.data();
+    const char* const end = at + text.size();
+    while (braces < most && at != end) {
+        at = static_cast<const char*>(std::memchr(at, '{', static_cast<std::size_t>(end - at)));
+        if (!at) break;
+        ++braces;
+        ++at;
+    }
+    return braces;
+}
+
 void checkHeader(const json& manifest, std::string_view platform, std::string_view architecture) {
     if (manifest.at("schema") != 1 || manifest.at("protocol") != 1)
         throw std::runtime_error("A newer updater is required.");

@@ -49,6 +49,10 @@ struct TypedMembers {
     std::string_view target;  // links only
 };
 
+// An upper bound on the entries of a `files` list in `text`, capped at `most`: each
+// entry that can be read is an object, and each object opens with a brace.
+std::size_t countBraces(std::string_view text, std::size_t most);
+
 // schema, protocol, platform, architecture, revision and sequence, in this order.
 void checkHeader(const nlohmann::json& manifest, std::string_view platform, std::string_view architecture);
 // The game executable's path, checked last of all.

@@ -11,7 +11,6 @@
 
 #include <algorithm>
 #include <array>
-#include <cstring>
 #include <exception>
 #include <stdexcept>
 #include <string>
@@ -70,22 +69,6 @@ private:
     std::vector<json*> open_;
     std::string key_;
 };
-
-// An upper bound on the entries of a manifest text, capped one past the most
-// allowed: every entry that passes is an object, and each object opens with a brace.
-// (memchr skips the text between braces many times faster than a loop over it.)
-std::size_t expectedEntries(std::string_view text) {
-    std::size_t braces = 0;
-    const char* at = text.data();
-    const char* const end = at + text.size();
-    while (braces <= maxManifestEntries && at != end) {
-        at = static_cast<const char*>(std::memchr(at, '{', static_cast<std::size_t>(end - at)));
-        if (!at) break;
-        ++braces;
-        ++at;
-    }
-    return braces;
-}
 
 class ManifestReader {
 public:
@@ -420,7 +403,7 @@ private:
 }  // namespace
 
 ReleaseManifest readManifest(std::string_view text, std::string_view platform, std::string_view architecture) {
-    ManifestReader reader(expectedEntries(text));
+    ManifestReader reader(countBraces(text, maxManifestEntries + 1));
     json::sax_parse(text.begin(), text.end(), &reader);
     return reader.finish(platform, architecture);
 }

@@ -17,8 +17,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr int sealSchema = 1;
-
 bool isRealDirectory(const fs::path& path) {
     struct stat info {};
     return ::lstat(path.c_str(), &info) == 0 && S_ISDIR(info.st_mode);
@@ -109,28 +107,22 @@ void verifySeal(const fs::path& app, std::string_view key, const TextProgress& p
     bool intact = false;
     try {
         if (onlySealInFolder(app)) {
-            const nlohmann::json seal = envelope(read(app / sealPath), key);
-            const nlohmann::json& files = seal.at("files");
-            if (seal.at("schema") == sealSchema && files.is_array()) {
-                std::unordered_map<std::string, ManifestEntry> sealed;
-                sealed.reserve(files.size());
-                bool unique = true;
-                for (const auto& item : files) {
-                    ManifestEntry entry = readEntry(item);
-                    std::string path = entry.path;
-                    unique = unique && sealed.emplace(std::move(path), std::move(entry)).second;
-                }
+            const std::vector<ManifestEntry> entries = sealEntries(read(app / sealPath), key);
+            // The entries stay in place while the table refers to their paths.
+            std::unordered_map<std::string_view, const ManifestEntry*> sealed;
+            sealed.reserve(entries.size());
+            bool unique = true;
+            for (const ManifestEntry& entry : entries) unique = unique && sealed.emplace(entry.path, &entry).second;
 
-                auto actual = listTree(app, sealFolder);
-                intact = unique && actual.size() == sealed.size();
-                for (std::size_t i = 0; intact && i < actual.size(); ++i) {
-                    const auto found = sealed.find(actual[i].path);
-                    intact = found != sealed.end() && sameShape(found->second, actual[i]);
-                }
-                for (std::size_t i = 0; intact && i < actual.size(); ++i) {
-                    if (actual[i].type != EntryType::File) continue;
-                    intact = hashFile(app / actual[i].path, guarded) == sealed.at(actual[i].path).sha256;
-                }
+            auto actual = listTree(app, sealFolder);
+            intact = unique && actual.size() == sealed.size();
+            for (std::size_t i = 0; intact && i < actual.size(); ++i) {
+                const auto found = sealed.find(actual[i].path);
+                intact = found != sealed.end() && sameShape(*found->second, actual[i]);
+            }
+            for (std::size_t i = 0; intact && i < actual.size(); ++i) {
+                if (actual[i].type != EntryType::File) continue;
+                intact = hashFile(app / actual[i].path, guarded) == sealed.at(actual[i].path)->sha256;
             }
         }
     } catch (const SinkThrew&) {

@@ -5,6 +5,7 @@
 // the manifest's `files` form. It stands in for the platform's code signature.
 
 #include <filesystem>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -17,12 +18,19 @@ namespace bwd {
 // The seal's place inside an app, and the folder that holds it.
 inline constexpr std::string_view sealFolder = "Contents/_CodeSignature";
 inline constexpr std::string_view sealPath = "Contents/_CodeSignature/seal";
+// The version of the seal's format, its member "schema".
+inline constexpr int sealSchema = 1;
 
 // Describes the app as it is now and writes its seal, signed with key. The app must
 // have a "Contents" folder. progress hears about long hashing.
 void writeSeal(const std::filesystem::path& app, const SecretKey& key, const TextProgress& progress = {});
 // The same from an inventory already made: `listTree(app, sealFolder)` with digests.
 void writeSeal(const std::filesystem::path& app, const SecretKey& key, const std::vector<ManifestEntry>& entries);
+
+// The entries a seal lists, from the seal's text as written (a signed envelope) and
+// the verification key (hexadecimal), read without a JSON tree of them all. Throws
+// when the signature fails or the payload is not a seal as `writeSeal` writes it.
+std::vector<ManifestEntry> sealEntries(std::string text, std::string_view key);
 
 // Checks the seal against the release verification key and the app strictly against
 // the seal: nothing missing, nothing added (also inside "Contents/_CodeSignature",

@@ -424,6 +424,40 @@ TEST_F(ManifestTest, TheInventoryHoldsAtMostHalfAMillionEntries) {
     expectMessage([&] { check(manifest); }, "Invalid update inventory.", "500001 entries");
 }
 
+// A publisher judges its manifest in typed form before writing it: the verdict is
+// that of the same manifest as JSON.
+TEST_F(ManifestTest, TheTypedFormGetsTheVerdictOfTheJsonForm) {
+    struct Case {
+        const char* name;
+        std::function<void(json&)> change;
+    } cases[] = {
+        {"as it is", [](json&) {}},
+        {"duplicate", [](json& m) { m["files"].push_back(fileEntry("contents/macos/bwdgame")); }},
+        {"unsafe path", [](json& m) { m["files"].push_back(fileEntry("Contents/a:b")); }},
+        {"reserved path", [](json& m) { m["files"].push_back(fileEntry("Contents/con.txt")); }},
+        {"bad digest", [](json& m) { entry(m, "Contents/MacOS/BWDGame")["sha256"] = std::string(64, 'C'); }},
+        {"mode 512", [](json& m) { entry(m, "Contents/MacOS/BWDGame")["mode"] = 512; }},
+        {"missing folder", [](json& m) { m["files"].erase(entryIndex(m, "Contents/Resources")); }},
+        {"below a file", [](json& m) { m["files"].push_back(fileEntry("Contents/MacOS/BWDGame/x")); }},
+        {"escaping link", [](json& m) { entry(m, "Contents/Frameworks/Lib")["target"] = "../../.."; }},
+        {"size overflow",
+         [](json& m) {
+             m["files"].push_back(fileEntry("Contents/big1", std::uint64_t(1) << 63));
+             m["files"].push_back(fileEntry("Contents/big2", std::uint64_t(1) << 63));
+         }},
+        {"other platform", [](json& m) { m["platform"] = "windows"; }},
+        {"unsafe entrypoint", [](json& m) { m["entrypoint"] = "../BWDGame"; }},
+    };
+    for (const auto& c : cases) {
+        json manifest = goodManifest();
+        c.change(manifest);
+        const Verdict expected = verdictOf([&] { validate(manifest, "macos", "arm64"); });
+        ReleaseManifest typed{manifest, manifestEntries(manifest)};
+        typed.header.erase("files");
+        EXPECT_EQ(verdictOf([&] { validate(typed, "macos", "arm64"); }), expected) << c.name;
+    }
+}
+
 TEST_F(ManifestTest, EntriesConvertToTheTypedFormAndBack) {
     const json manifest = goodManifest();
     const auto entries = manifestEntries(manifest);

@@ -1,6 +1,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "fs/atomic.hpp"
 #include "release/envelope.hpp"
 #include "release/seal.hpp"
 #include "release_fixture.hpp"
@@ -8,6 +9,7 @@
 namespace bwd::testing {
 namespace {
 namespace fs = std::filesystem;
+using nlohmann::json;
 
 const std::string invalid = "The updated Mac app signature is invalid.";
 
@@ -120,6 +122,78 @@ TEST_F(SealTest, TheSealListsEveryEntryOutsideItsFolderInManifestForm) {
     }
     EXPECT_TRUE(sawLink);
     EXPECT_TRUE(sawLauncher);
+}
+
+// The seal is read straight into typed entries: its members in any order and with
+// any spacing read as the entries it lists.
+TEST_F(SealTest, TheSealReadsAsTheEntriesItListsInAnyOrderOfMembers) {
+    const std::string text = readFile(app / sealPath);
+    const json seal = envelope(text, devKey().publicKeyHex());
+    const auto expected = manifestEntries(seal);
+    EXPECT_EQ(sealEntries(text, devKey().publicKeyHex()), expected);
+
+    // Members in reverse order, spaced out.
+    std::string reordered = "{ \"schema\" : 1 ,\n \"files\" : [";
+    for (std::size_t i = 0; i < seal["files"].size(); ++i) {
+        const json& entry = seal["files"][i];
+        reordered += i ? ",\n  {" : "\n  {";
+        std::vector<std::string> members;
+        for (const auto& [name, value] : entry.items()) members.insert(members.begin(), json(name).dump() + " : " + value.dump());
+        for (std::size_t m = 0; m < members.size(); ++m) reordered += (m ? " , " : " ") + members[m];
+        reordered += " }";
+    }
+    reordered += "\n] }";
+    EXPECT_EQ(sealEntries(signEnvelope(reordered, devKey()), devKey().publicKeyHex()), expected);
+}
+
+// Only the seal's own form is read: the seal is signed, so anything else was not
+// written by the publisher, and the app is refused.
+TEST_F(SealTest, APayloadOfAnyOtherFormIsRefused) {
+    const std::string file =
+        R"({"bytes":1,"mode":420,"path":"Contents/a","sha256":")" + std::string(64, 'c') + R"(","type":"file"})";
+    const std::string folder = R"({"mode":493,"path":"Contents","type":"directory"})";
+    struct Case {
+        const char* name;
+        std::string payload;
+    } cases[] = {
+        {"schema 2", R"({"files":[],"schema":2})"},
+        {"schema as text", R"({"files":[],"schema":"1"})"},
+        {"schema 1.0", R"({"files":[],"schema":1.0})"},
+        {"no schema", R"({"files":[]})"},
+        {"no files", R"({"schema":1})"},
+        {"files twice", R"({"files":[],"files":[],"schema":1})"},
+        {"files an object", R"({"files":{},"schema":1})"},
+        {"another member", R"({"files":[],"other":1,"schema":1})"},
+        {"an entry that is a number", R"({"files":[5],"schema":1})"},
+        {"an entry with another member", R"({"files":[{"mode":493,"path":"a","type":"directory","x":1}],"schema":1})"},
+        {"an entry with a member twice", R"({"files":[{"mode":493,"path":"a","path":"b","type":"directory"}],"schema":1})"},
+        {"a folder with a digest", R"({"files":[{"mode":493,"path":"a","sha256":"c","type":"directory"}],"schema":1})"},
+        {"a file without its size",
+         R"({"files":[{"mode":420,"path":"a","sha256":")" + std::string(64, 'c') + R"(","type":"file"}],"schema":1})"},
+        {"a link without its target", R"({"files":[{"mode":511,"path":"a","type":"symlink"}],"schema":1})"},
+        {"an unknown type", R"({"files":[{"mode":493,"path":"a","type":"hardlink"}],"schema":1})"},
+        {"a negative mode", R"({"files":[{"mode":-1,"path":"a","type":"directory"}],"schema":1})"},
+        {"a fractional mode", R"({"files":[{"mode":420.5,"path":"a","type":"directory"}],"schema":1})"},
+        {"a mode past 32 bits", R"({"files":[{"mode":4294967716,"path":"a","type":"directory"}],"schema":1})"},
+        {"a path that is a number", R"({"files":[{"mode":493,"path":5,"type":"directory"}],"schema":1})"},
+        {"a size that is text",
+         R"({"files":[{"bytes":"1","mode":420,"path":"a","sha256":")" + std::string(64, 'c') +
+             R"(","type":"file"}],"schema":1})"},
+        {"trailing text", "{\"files\":[" + folder + "," + file + "],\"schema\":1}x"},
+        {"cut short", "{\"files\":[" + folder + "," + file},
+        {"an array", "[" + folder + "]"},
+        {"empty", ""},
+    };
+    for (const auto& c : cases) {
+        EXPECT_ANY_THROW(sealEntries(signEnvelope(c.payload, devKey()), devKey().publicKeyHex())) << c.name;
+        atomicWrite(app / sealPath, signEnvelope(c.payload, devKey()));
+        expectMessage([&] { verifySeal(app); }, invalid, c.name);
+    }
+    // The well-formed neighbour of those cases reads.
+    EXPECT_EQ(sealEntries(signEnvelope("{\"files\":[" + folder + "," + file + "],\"schema\":1}", devKey()),
+                          devKey().publicKeyHex())
+                  .size(),
+              2u);
 }
 
 TEST_F(SealTest, AProgressSinkThatThrowsEndsTheCheckWithItsOwnError) {

@@ -145,12 +145,12 @@ std::uint64_t nextSequence(const fs::path& tree, const std::string& publicKey) {
     return current + 1;
 }
 
-json manifestDocument(const std::vector<ManifestEntry>& entries, const std::string& revision,
-                      const std::string& version, std::uint64_t sequence, const std::string& minimumOs) {
-    return {{"schema", formatVersion},    {"protocol", formatVersion}, {"platform", platform},
-            {"architecture", architecture}, {"revision", revision},     {"sequence", sequence},
-            {"minimum_os", minimumOs},     {"version", version},       {"entrypoint", launcher},
-            {"files", filesJson(entries)}};
+ReleaseManifest manifestDocument(std::vector<ManifestEntry> entries, const std::string& revision,
+                                 const std::string& version, std::uint64_t sequence, const std::string& minimumOs) {
+    json header = {{"schema", formatVersion},      {"protocol", formatVersion}, {"platform", platform},
+                   {"architecture", architecture}, {"revision", revision},     {"sequence", sequence},
+                   {"minimum_os", minimumOs},      {"version", version},       {"entrypoint", launcher}};
+    return {std::move(header), std::move(entries)};
 }
 
 // The inventory as it will be once hashed and sealed, with stand-in digests: enough
@@ -187,7 +187,7 @@ void checkSealAgainstManifest(const fs::path& tree, const std::vector<ManifestEn
     }
     if (!sealEntry) throw std::runtime_error("The release has no seal (" + std::string(sealPath) + ").");
     const std::string mismatch = "The app's seal does not match its manifest.";
-    const auto sealed = manifestEntries(envelope(read(blobsFolder(tree) / sealEntry->sha256), publicKey));
+    const auto sealed = sealEntries(read(blobsFolder(tree) / sealEntry->sha256), publicKey);
     if (sealed.size() != listed.size()) throw std::runtime_error(mismatch);
     for (const auto& entry : sealed) {
         const auto found = listed.find(entry.path);
@@ -215,13 +215,13 @@ Verified verifyRelease(const fs::path& tree, const std::string& channelText, con
     std::string manifestText = read(manifestFile);
     if (manifestText.size() > maxManifestBytes)
         throw std::runtime_error("The manifest is larger than the launcher accepts (64 MiB).");
-    const json manifest = verifiedManifest(std::move(manifestText), channel, publicKey);
-    const auto entries = manifestEntries(manifest);
+    const ReleaseManifest manifest = verifiedReleaseManifest(std::move(manifestText), channel, publicKey);
+    const std::vector<ManifestEntry>& entries = manifest.files;
 
     Verified result;
-    result.revision = manifest.at("revision").get<std::string>();
-    result.version = manifest.at("version").get<std::string>();
-    result.sequence = manifest.at("sequence").get<std::uint64_t>();
+    result.revision = manifest.header.at("revision").get<std::string>();
+    result.version = manifest.header.at("version").get<std::string>();
+    result.sequence = manifest.header.at("sequence").get<std::uint64_t>();
     result.entries = entries.size();
 
     std::map<std::string, std::uint64_t> contents;
@@ -296,9 +296,13 @@ Published publishRelease(const fs::path& app, const fs::path& tree, const Secret
     }
     result.entries = inventory.size();
 
-    const json manifest = manifestDocument(inventory, result.revision, result.version, result.sequence, minimumOs);
+    const ReleaseManifest manifest =
+        manifestDocument(std::move(inventory), result.revision, result.version, result.sequence, minimumOs);
     validate(manifest, platform, architecture);
-    const std::string manifestText = signEnvelope(manifest.dump(), key);
+    json document = manifest.header;
+    document["files"] = filesJson(manifest.files);
+    const std::string manifestText = signEnvelope(document.dump(), key);
+    json().swap(document);
     if (manifestText.size() > maxManifestBytes)
         throw std::runtime_error("The signed manifest is larger than the launcher accepts (64 MiB).");
     result.manifest = sha256Hex(manifestText);
@@ -314,12 +318,12 @@ Published publishRelease(const fs::path& app, const fs::path& tree, const Secret
 
     // Read both back the way the launcher will before they reach the tree.
     checkChannelDocument(envelope(channelText, publicKey));
-    verifiedManifest(manifestText, channel, publicKey);
+    verifiedReleaseManifest(manifestText, channel, publicKey);
 
     // Blobs first, then the manifest, then the channel: whatever a reader of the
     // tree finds named is already in place and durable.
     std::map<std::string, const ManifestEntry*> contents;
-    for (const auto& entry : inventory) {
+    for (const auto& entry : manifest.files) {
         if (entry.type == EntryType::File) contents.emplace(entry.sha256, &entry);
     }
     std::uint64_t total = 0;
