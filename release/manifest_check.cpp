@@ -124,7 +124,9 @@ public:
     // path goes in, while `pathOf` knows only the paths already placed.
     bool insert(std::string_view path, char kind) {
         if (2 * (kinds_.size() + 1) > slots_.size()) grow();
-        const std::uint64_t hash = foldedHash(path);
+        const bool expected = path.data() == expected_.data() && path.size() == expected_.size();
+        const std::uint64_t hash = expected ? expectedHash_ : foldedHash(path);
+        expected_ = {};
         std::uint64_t& slot = find(path, hash);
         if (slot != 0) return false;
         kinds_.push_back(kind);
@@ -132,9 +134,12 @@ public:
         return true;
     }
 
-    // Starts loading the slot where `path` is looked for first.
-    void prefetch(std::string_view path) const {
-        __builtin_prefetch(&slots_[foldedHash(path) & (slots_.size() - 1)], 1);
+    // Starts loading the slot where `path` is looked for first, and keeps its hash
+    // for the insertion of the same text in the same place.
+    void prefetch(std::string_view path) {
+        expected_ = path;
+        expectedHash_ = foldedHash(path);
+        __builtin_prefetch(&slots_[expectedHash_ & (slots_.size() - 1)], 1);
     }
 
     // The index of the entry whose path folds as `path` does, or -1.
@@ -174,6 +179,8 @@ private:
     }
 
     PathOf pathOf_;
+    std::string_view expected_;  // the path announced for the next insertion
+    std::uint64_t expectedHash_ = 0;
     std::vector<char> kinds_;
     std::vector<std::uint64_t> slots_;
 };
@@ -406,7 +413,7 @@ InventoryCheck::~InventoryCheck() = default;
 InventoryCheck::InventoryCheck(InventoryCheck&&) noexcept = default;
 InventoryCheck& InventoryCheck::operator=(InventoryCheck&&) noexcept = default;
 
-void InventoryCheck::expect(std::string_view path) const { state_->folded.prefetch(path); }
+void InventoryCheck::expect(std::string_view path) { state_->folded.prefetch(path); }
 
 namespace {
 

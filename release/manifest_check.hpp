@@ -77,7 +77,9 @@ public:
     };
     // A hint that the next entry's path will be `path`: starts bringing its place
     // in the table into the cache while the rest of the entry is still being read.
-    void expect(std::string_view path) const;
+    // When `add` is then given the path in the same place (unchanged in between),
+    // its hash is not computed again.
+    void expect(std::string_view path);
     // Throws at the first rule the next entry breaks.
     Checked add(const EntryMembers& entry);
     Checked add(const TypedMembers& entry);

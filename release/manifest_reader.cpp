@@ -93,7 +93,7 @@ public:
         if (!builder_.active() && at_ == At::EntryValue && member_ != Mode && member_ != Bytes && member_ != Other) {
             texts_[member_].assign(value);
             typed(member_);
-            if (member_ == Path) inventory_.expect(value);
+            if (member_ == Path) inventory_.expect(texts_[Path]);
             at_ = At::Entry;
             return true;
         }
