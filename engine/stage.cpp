@@ -30,7 +30,8 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// Working sets of one staging run.
+// Working sets of one staging run. The digests are views of the manifest's entries
+// and of the pending list, which both outlive the run.
 struct Contents {
     std::unordered_set<std::string_view> available;
     std::vector<PendingDownload> pending;
@@ -67,6 +68,7 @@ Contents gatherContents(const std::vector<ManifestEntry>& files, const Plan& pla
     Contents contents;
     for (std::size_t i = 0; i < wanted.size(); ++i) {
         PendingDownload& content = wanted[i];
+        // `content` is moved away below; the entry's own text is the one to keep.
         const auto digest = requested.find(content.digest);
         if (cached[i] || importCachedPayload(stateFolder / "cache" / content.digest, content.path, content.size,
                                              content.digest, progress)) {
