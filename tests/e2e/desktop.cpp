@@ -74,37 +74,10 @@ fs::path artefacts() { return fs::path(BWD_TEST_ARTIFACTS); }
 
 }  // namespace
 
-VirtualDisplay::VirtualDisplay() {
-    int fds[2];
-    if (::pipe(fds) != 0) return;
-    server_ = std::make_unique<Child>([&] {
-        ::close(fds[0]);
-        const std::string fd = std::to_string(fds[1]);
-        const int null = ::open("/dev/null", O_WRONLY);
-        ::dup2(null, 2);
-        ::execlp("Xvfb", "Xvfb", "-displayfd", fd.c_str(), "-screen", "0", "1280x1024x24", "-nolisten", "tcp",
-                 static_cast<char*>(nullptr));
-        return 97;
-    });
-    ::close(fds[1]);
-    char buffer[32] = {};
-    std::size_t got = 0;
-    for (ssize_t n; got < sizeof buffer - 1 && (n = ::read(fds[0], buffer + got, sizeof buffer - 1 - got)) > 0;) {
-        got += static_cast<std::size_t>(n);
-        if (buffer[got - 1] == '\n') break;
-    }
-    ::close(fds[0]);
-    if (got > 0) display_ = ":" + std::string(buffer, got - (buffer[got - 1] == '\n' ? 1 : 0));
-}
-
-VirtualDisplay::~VirtualDisplay() {
-    if (server_) server_->kill(SIGTERM);
-}
-
-Environment VirtualDisplay::environment() const {
+Environment displayEnvironment(const VirtualDisplay& display) {
     // Under X11, SDL brings in libraries whose caches live to the end of the program;
     // a leak-checking build would blame the launcher for them.
-    return {{"DISPLAY", display_},
+    return {{"DISPLAY", display.name()},
             {"SDL_VIDEODRIVER", "x11"},
             {"SDL_RENDER_DRIVER", "software"},
             {"SDL_AUDIODRIVER", "dummy"},

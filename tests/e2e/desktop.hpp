@@ -9,26 +9,12 @@
 #include <string>
 
 #include "launcher_run.hpp"
+#include "support/virtual_display.hpp"
 
 namespace bwd::testing {
 
-// An Xvfb server on a free display (1280x1024, the window fits whole), for the life
-// of the object.
-class VirtualDisplay {
-public:
-    VirtualDisplay();
-    ~VirtualDisplay();
-    VirtualDisplay(const VirtualDisplay&) = delete;
-    VirtualDisplay& operator=(const VirtualDisplay&) = delete;
-
-    const std::string& name() const { return display_; }
-    // What a program needs to open its window on this display.
-    Environment environment() const;
-
-private:
-    std::unique_ptr<Child> server_;
-    std::string display_;
-};
+// What a program needs to open its window on the display.
+Environment displayEnvironment(const VirtualDisplay& display);
 
 // What the launcher window shows, told apart by the colours its fixed layout paints.
 // Play and Install are the two launcher looks waiting for a click (not showing progress).

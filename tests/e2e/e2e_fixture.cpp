@@ -57,7 +57,7 @@ void EndToEnd::installCopy(const fs::path& app, const fs::path& target) {
 }
 
 Environment EndToEnd::environment() const {
-    Environment all = display_.environment();
+    Environment all = displayEnvironment(display_);
     all.emplace_back("HOME", home.string());
     return all;
 }

@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "support/child.hpp"
+#include "support/virtual_display.hpp"
 #include "window_fixture.hpp"
 
 namespace bwd::testing {
@@ -40,43 +41,6 @@ int run(const std::vector<std::string>& argv, const std::vector<std::pair<std::s
 bool onPath(const char* program) {
     return std::system(("command -v " + std::string(program) + " >/dev/null 2>&1").c_str()) == 0;
 }
-
-// An X server of its own on a free display with one screen of the given size, for
-// the life of the object.
-class VirtualDisplay {
-public:
-    explicit VirtualDisplay(WindowSize screen = {1280, 1024}) {
-        int fds[2];
-        if (pipe(fds) != 0) return;
-        const std::string geometry = std::to_string(screen.width) + "x" + std::to_string(screen.height) + "x24";
-        server_ = std::make_unique<Child>([&] {
-            ::close(fds[0]);
-            const std::string fd = std::to_string(fds[1]);
-            const int null = ::open("/dev/null", O_WRONLY);
-            dup2(null, 2);
-            execlp("Xvfb", "Xvfb", "-displayfd", fd.c_str(), "-screen", "0", geometry.c_str(), "-nolisten", "tcp",
-                   static_cast<char*>(nullptr));
-            return 97;
-        });
-        ::close(fds[1]);
-        char buffer[32] = {};
-        std::size_t got = 0;
-        for (ssize_t n; got < sizeof buffer - 1 && (n = ::read(fds[0], buffer + got, sizeof buffer - 1 - got)) > 0;) {
-            got += static_cast<std::size_t>(n);
-            if (buffer[got - 1] == '\n') break;
-        }
-        ::close(fds[0]);
-        if (got > 0) display_ = ":" + std::string(buffer, got - (buffer[got - 1] == '\n' ? 1 : 0));
-    }
-    ~VirtualDisplay() {
-        if (server_) server_->kill(SIGTERM);
-    }
-    const std::string& name() const { return display_; }
-
-private:
-    std::unique_ptr<Child> server_;
-    std::string display_;
-};
 
 // The driver program showing its window on a virtual display, driven by xdotool.
 // Every wait is for the driver's own output or for the window itself, each bounded
@@ -300,7 +264,7 @@ class ScaledWindowTest : public WindowTest, public ::testing::WithParamInterface
 TEST_P(ScaledWindowTest, UnderXvfbClicksReachTheButtonsTheCloseButtonAndBrowserRows) {
     if (!onPath("Xvfb") || !onPath("xdotool")) GTEST_SKIP() << "Xvfb and xdotool are needed";
     const WindowSize screen = GetParam();
-    VirtualDisplay display(screen);
+    VirtualDisplay display(screen.width, screen.height);
     ASSERT_FALSE(display.name().empty()) << "Xvfb did not start";
     fs::create_directories(temp / "Browse/alpha");
     fs::create_directories(temp / "Browse/beta");
