@@ -3,7 +3,6 @@
 #include <sys/stat.h>
 
 #include <cstdint>
-#include <functional>
 #include <stdexcept>
 #include <string>
 #include <system_error>
@@ -52,32 +51,6 @@ void verifyMode(const fs::path& full, const ManifestEntry& entry) {
     if (bits != entry.mode) throw std::runtime_error("Staged permissions differ from the release.");
 }
 
-// The checks of every entry in manifest order, so that the first bad entry decides
-// the message; `digest(i)` is the digest of file entry i, empty when it failed the
-// cheap tests. Entries whose digest the caller already reported are not reported
-// again (`reported(i)`).
-void checkEntries(const fs::path& folder, const std::vector<ManifestEntry>& files,
-                  const std::function<std::string(std::size_t)>& digest,
-                  const std::function<bool(std::size_t)>& reported, const TextProgress& progress) {
-    for (std::size_t i = 0; i < files.size(); ++i) {
-        const ManifestEntry& entry = files[i];
-        const fs::path full = folder / relative(entry.path);
-        if (progress && !reported(i)) progress("Verifying " + full.filename().string());
-        switch (entry.type) {
-        case EntryType::Directory:
-            verifyDirectory(full);
-            break;
-        case EntryType::File:
-            verifyFile(digest(i), entry);
-            break;
-        case EntryType::Symlink:
-            verifyLink(folder, full, entry);
-            continue;
-        }
-        verifyMode(full, entry);
-    }
-}
-
 bool sizeIs(const fs::path& folder, const std::string& rel, std::uint64_t bytes) {
     std::error_code error;
     return localFile(folder, rel) && fs::file_size(folder / rel, error) == bytes && !error;
@@ -101,9 +74,25 @@ void verifyTree(const fs::path& folder, const std::vector<ManifestEntry>& files,
     }
     // Files are reported by hashAll as their hash is done.
     const std::vector<std::string> digests = hashAll(hashed, progress, "Verifying ");
-    checkEntries(
-        folder, files, [&](std::size_t i) { return hashIndex[i] == notHashed ? std::string() : digests[hashIndex[i]]; },
-        [&](std::size_t i) { return hashIndex[i] != notHashed; }, progress);
+
+    // The checks run in manifest order, so that the first bad entry decides the message.
+    for (std::size_t i = 0; i < files.size(); ++i) {
+        const ManifestEntry& entry = files[i];
+        const fs::path full = folder / relative(entry.path);
+        if (progress && hashIndex[i] == notHashed) progress("Verifying " + full.filename().string());
+        switch (entry.type) {
+        case EntryType::Directory:
+            verifyDirectory(full);
+            break;
+        case EntryType::File:
+            verifyFile(hashIndex[i] == notHashed ? std::string() : digests[hashIndex[i]], entry);
+            break;
+        case EntryType::Symlink:
+            verifyLink(folder, full, entry);
+            continue;
+        }
+        verifyMode(full, entry);
+    }
 }
 
 void verifyPlacedTree(const fs::path& folder, const std::vector<ManifestEntry>& files,
