@@ -140,17 +140,6 @@ std::shared_ptr<Lock> lockDownloadCache(const fs::path& folder) {
     }
 }
 
-bool cachedPayload(const fs::path& path, std::uint64_t size, const std::string& digest, const TextProgress& onStatus) {
-    const auto status = entryStatus(path);
-    if (fs::is_symlink(status)) throw std::runtime_error("Unsafe download cache file.");
-    if (!fs::exists(status)) return false;
-    if (!fs::is_regular_file(status)) throw std::runtime_error("Unsafe download cache file.");
-    if (fs::file_size(path) == size && hashFile(path, onStatus) == digest) return true;
-    // A wrong-sized or corrupt file never survives a check: it is fetched again.
-    fs::remove(path);
-    return false;
-}
-
 std::vector<bool> cachedPayloads(const std::vector<PendingDownload>& payloads, const TextProgress& onStatus) {
     // Not a vector<bool>: the workers set their answers at the same time.
     std::vector<char> present(payloads.size(), 0);
@@ -178,6 +167,10 @@ std::vector<bool> cachedPayloads(const std::vector<PendingDownload>& payloads, c
         onStatus, [&](std::size_t index) { return "Checking " + payloads[index].path.filename().string(); },
         "Checking installed files...");
     return {present.begin(), present.end()};
+}
+
+bool cachedPayload(const fs::path& path, std::uint64_t size, const std::string& digest, const TextProgress& onStatus) {
+    return cachedPayloads({{digest, size, path}}, onStatus).front();
 }
 
 bool importCachedPayload(const fs::path& source, const fs::path& target, std::uint64_t size, const std::string& digest,
