@@ -2,6 +2,7 @@
 #include <sys/stat.h>
 
 #include <functional>
+#include <optional>
 #include <set>
 
 #include "engine/verify_tree.hpp"
@@ -33,55 +34,18 @@ TEST_F(VerifyTreeTest, AcceptsTheTreeTheManifestListsAndReportsEachEntry) {
     EXPECT_GE(texts.size(), manifest["files"].size());
 }
 
+// Every kind of difference, against both checks: the full one, which hashes the
+// tree, and the one of a placed tree, which takes each file's digest from when it
+// was placed and requires the path to still hold that very file. A verdict left
+// empty is a difference only one of them is about (same-size bytes written over a
+// placed file are the placing hash's to catch, a file swapped for an equal copy
+// only matters to a check that trusts the placing).
 TEST_F(VerifyTreeTest, RefusesEveryKindOfDifference) {
-    struct Case {
-        std::string name;
-        std::function<void()> change;
-        std::string message;
-    };
-    const std::vector<Case> cases = {
-        {"a folder missing", [&] { fs::remove_all(tree / "Contents/MacOS"); }, "Missing staged directory."},
-        {"a folder that is a link to a folder",
-         [&] {
-             fs::rename(tree / "Contents/MacOS", temp / "MacOS");
-             fs::create_symlink(temp / "MacOS", tree / "Contents/MacOS");
-         },
-         "Missing staged directory."},
-        {"a file with one byte changed", [&] { writeFile(tree / "Contents/MacOS/BWDGame", "#!/bin/sh\necho NEW\n"); },
-         "Staged file verification failed."},
-        {"a file one byte longer", [&] { writeFile(tree / "Contents/MacOS/BWDGame", "#!/bin/sh\necho new\n\n"); },
-         "Staged file verification failed."},
-        {"a file that is a link to the right content",
-         [&] {
-             fs::rename(tree / "Contents/MacOS/BWDGame", temp / "BWDGame");
-             fs::create_symlink(temp / "BWDGame", tree / "Contents/MacOS/BWDGame");
-         },
-         "Staged file verification failed."},
-        {"a link with another text",
-         [&] {
-             fs::remove(tree / "Contents/Resources/Current");
-             fs::create_symlink("./data", tree / "Contents/Resources/Current");
-         },
-         "Invalid staged symlink."},
-        {"a link that is missing", [&] { fs::remove(tree / "Contents/Resources/Current"); }, "Invalid staged symlink."},
-        {"file bits that differ", [&] { fs::permissions(tree / "Contents/MacOS/BWDGame", fs::perms(0775)); },
-         "Staged permissions differ from the release."},
-        {"folder bits that differ", [&] { fs::permissions(tree / "Contents/Resources/locked", fs::perms(0755)); },
-         "Staged permissions differ from the release."},
-    };
-    for (const Case& c : cases) {
-        fs::remove_all(tree);
-        fs::remove_all(temp / "MacOS");
-        buildTree(tree, newRelease());
-        c.change();
-        EXPECT_EQ(errorOf([&] { verifyTree(tree, manifestEntries(manifest)); }), c.message) << c.name;
-    }
-}
-
-// A staged tree is checked against what was hashed as each file was placed: the
-// path must still hold that very file, of the listed size, with the listed bits.
-TEST_F(VerifyTreeTest, APlacedTreeIsCheckedAgainstWhatWasHashedAsItWasPlaced) {
     const std::vector<ManifestEntry> files = manifestEntries(manifest);
+    const std::string game = "Contents/MacOS/BWDGame";
+    std::size_t gameIndex = 0;
+    while (files[gameIndex].path != game) ++gameIndex;
+    // What placing would have recorded for the tree as built.
     const auto placedNow = [&] {
         std::vector<PlacedFile> placed(files.size());
         for (std::size_t i = 0; i < files.size(); ++i) {
@@ -94,51 +58,56 @@ TEST_F(VerifyTreeTest, APlacedTreeIsCheckedAgainstWhatWasHashedAsItWasPlaced) {
         }
         return placed;
     };
-    const std::string game = "Contents/MacOS/BWDGame";
-    std::size_t gameIndex = 0;
-    while (files[gameIndex].path != game) ++gameIndex;
     struct Case {
         std::string name;
         std::function<void(std::vector<PlacedFile>&)> change;
-        std::string message;
+        std::optional<std::string> full;
+        std::optional<std::string> placed;
     };
+    const std::string fileFailed = "Staged file verification failed.";
+    const std::string bitsDiffer = "Staged permissions differ from the release.";
     const std::vector<Case> cases = {
-        {"nothing changed", [](std::vector<PlacedFile>&) {}, "no error"},
-        {"the placed bytes were not the release's",
-         [&](std::vector<PlacedFile>& placed) { placed[gameIndex].sha256 = sha256Hex("other"); },
-         "Staged file verification failed."},
-        {"the file replaced by a copy of itself",
-         [&](std::vector<PlacedFile>&) {
-             fs::copy_file(tree / game, temp / "copy");
-             fs::rename(temp / "copy", tree / game);
-         },
-         "Staged file verification failed."},
-        {"a file one byte longer",
-         [&](std::vector<PlacedFile>&) { fs::resize_file(tree / game, fs::file_size(tree / game) + 1); },
-         "Staged file verification failed."},
-        {"a file that is a link to itself placed elsewhere",
-         [&](std::vector<PlacedFile>&) {
-             fs::rename(tree / game, temp / "BWDGame");
-             fs::create_symlink(temp / "BWDGame", tree / game);
-         },
-         "Staged file verification failed."},
+        {"nothing changed", [](std::vector<PlacedFile>&) {}, "no error", "no error"},
+        {"a folder missing", [&](std::vector<PlacedFile>&) { fs::remove_all(tree / "Contents/MacOS"); },
+         "Missing staged directory.", "Missing staged directory."},
         {"a folder that is a link to a folder",
          [&](std::vector<PlacedFile>&) {
              fs::rename(tree / "Contents/MacOS", temp / "MacOS");
              fs::create_symlink(temp / "MacOS", tree / "Contents/MacOS");
          },
-         "Missing staged directory."},
+         "Missing staged directory.", "Missing staged directory."},
+        {"a file with one byte changed",
+         [&](std::vector<PlacedFile>&) { writeFile(tree / game, "#!/bin/sh\necho NEW\n"); }, fileFailed, {}},
+        {"a file one byte longer",
+         [&](std::vector<PlacedFile>&) { fs::resize_file(tree / game, fs::file_size(tree / game) + 1); }, fileFailed,
+         fileFailed},
+        {"a file that is a link to the right content",
+         [&](std::vector<PlacedFile>&) {
+             fs::rename(tree / game, temp / "BWDGame");
+             fs::create_symlink(temp / "BWDGame", tree / game);
+         },
+         fileFailed, fileFailed},
+        {"placed bytes that were not the release's",
+         [&](std::vector<PlacedFile>& placed) { placed[gameIndex].sha256 = sha256Hex("other"); }, {}, fileFailed},
+        {"a file replaced by a copy of itself",
+         [&](std::vector<PlacedFile>&) {
+             fs::copy_file(tree / game, temp / "copy");
+             fs::rename(temp / "copy", tree / game);
+         },
+         {}, fileFailed},
         {"a link with another text",
          [&](std::vector<PlacedFile>&) {
              fs::remove(tree / "Contents/Resources/Current");
              fs::create_symlink("./data", tree / "Contents/Resources/Current");
          },
-         "Invalid staged symlink."},
+         "Invalid staged symlink.", "Invalid staged symlink."},
+        {"a link that is missing", [&](std::vector<PlacedFile>&) { fs::remove(tree / "Contents/Resources/Current"); },
+         "Invalid staged symlink.", "Invalid staged symlink."},
         {"file bits that differ", [&](std::vector<PlacedFile>&) { fs::permissions(tree / game, fs::perms(0775)); },
-         "Staged permissions differ from the release."},
+         bitsDiffer, bitsDiffer},
         {"folder bits that differ",
          [&](std::vector<PlacedFile>&) { fs::permissions(tree / "Contents/Resources/locked", fs::perms(0755)); },
-         "Staged permissions differ from the release."},
+         bitsDiffer, bitsDiffer},
     };
     for (const Case& c : cases) {
         fs::remove_all(tree);
@@ -147,7 +116,12 @@ TEST_F(VerifyTreeTest, APlacedTreeIsCheckedAgainstWhatWasHashedAsItWasPlaced) {
         buildTree(tree, newRelease());
         std::vector<PlacedFile> placed = placedNow();
         c.change(placed);
-        EXPECT_EQ(errorOf([&] { verifyPlacedTree(tree, files, placed); }), c.message) << c.name;
+        if (c.full) {
+            EXPECT_EQ(errorOf([&] { verifyTree(tree, files); }), *c.full) << c.name;
+        }
+        if (c.placed) {
+            EXPECT_EQ(errorOf([&] { verifyPlacedTree(tree, files, placed); }), *c.placed) << c.name;
+        }
     }
 }
 
