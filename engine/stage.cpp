@@ -7,6 +7,7 @@
 
 #include "core/lock.hpp"
 #include "engine/verify_tree.hpp"
+#include "fs/background_flush.hpp"
 #include "fs/copy.hpp"
 #include "fs/each_file.hpp"
 #include "fs/paths.hpp"
@@ -37,6 +38,9 @@ struct Contents {
     std::vector<PendingDownload> pending;
     std::uint64_t pendingBytes = 0;
 };
+
+// Bytes placed between two early flushes of the stage.
+constexpr std::uint64_t flushEvery = std::uint64_t{256} << 20;
 
 void report(const TextProgress& progress, const std::string& text) {
     if (progress) progress(text);
@@ -110,6 +114,10 @@ std::vector<PlacedFile> placeFiles(const fs::path& root, const fs::path& stage, 
     }
     std::vector<PlacedFile> placed(files.size());
     // No flush per file: the whole stage is flushed once at the end (see stage()).
+    // Until then the disk takes the stage as it grows; a copied game left for that
+    // one flush would keep the disk busy for seconds after the last file, with
+    // nothing else to do, and would pile up in memory meanwhile.
+    BackgroundFlush flush(flushEvery, [&stage] { syncFileSystem(stage); });
     forEachFile(
         fileEntries.size(),
         [&](std::size_t k, const std::function<void()>& step) {
@@ -117,6 +125,7 @@ std::vector<PlacedFile> placeFiles(const fs::path& root, const fs::path& stage, 
             const std::string rel = relative(entry.path);
             const fs::path from = reusedFile(entry, plan) ? root / rel : cache / entry.sha256;
             placed[fileEntries[k]] = placeCopy(from, stage / rel, entry.mode, step);
+            flush.written(entry.bytes);
         },
         progress, [&](std::size_t k) { return "Preparing " + lastComponent(files[fileEntries[k]].path); }, {});
     return placed;
