@@ -2,7 +2,12 @@
 
 #include <sodium.h>
 
+#include <algorithm>
+#include <atomic>
+#include <optional>
 #include <stdexcept>
+#include <thread>
+#include <vector>
 
 #include "fs/hash.hpp"
 
@@ -16,23 +21,87 @@ namespace {
 // with the payload, whose Base64 needs no escapes, so the payload is decoded from
 // the text in place and only the rest goes through the reader, with the payload
 // left empty. Whatever else could differ falls back to reading the whole text,
-// which decides and words the outcome as before: a payload holding any byte
-// outside the Base64 alphabet, any error in the rest, or another "payload" member
-// (the reader keeps the last one).
+// which decides and words the outcome as before: a payload that does not decode in
+// place (an escape, a byte outside the Base64 alphabet), any error in the rest, or
+// another "payload" member (the reader keeps the last one).
 const std::string payloadPrefix = R"({"payload":")";
 
-// The length of the payload's text when the document opens with it and it holds
-// only Base64 characters up to its closing quote, else npos.
-std::size_t inPlacePayloadLength(std::string_view document) {
-    if (!document.starts_with(payloadPrefix)) return std::string::npos;
-    for (std::size_t i = payloadPrefix.size(); i < document.size(); ++i) {
-        const char c = document[i];
-        if (c == '"') return i - payloadPrefix.size();
-        const bool base64 = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '+' ||
-                            c == '/' || c == '=';
-        if (!base64) break;
+// The payload's text in `document` and the envelope's signature, when the document
+// opens with the payload and the rest reads as an envelope with that one payload.
+std::optional<std::string_view> inPlacePayload(std::string_view document, std::string& signature) {
+    if (!document.starts_with(payloadPrefix)) return std::nullopt;
+    const std::size_t end = document.find('"', payloadPrefix.size());
+    if (end == std::string_view::npos) return std::nullopt;
+    std::string rest = payloadPrefix;
+    rest.append(document.substr(end));
+    int payloads = 0;  // members named "payload" at the top level
+    const auto count = [&](int depth, nlohmann::json::parse_event_t event, nlohmann::json& parsed) {
+        if (depth == 1 && event == nlohmann::json::parse_event_t::key && parsed == "payload") ++payloads;
+        return true;
+    };
+    try {
+        const nlohmann::json outer = nlohmann::json::parse(rest, count);
+        if (payloads != 1) return std::nullopt;
+        signature = outer.at("signature").get<std::string>();
+    } catch (const nlohmann::json::exception&) {
+        return std::nullopt;  // read again, whole, for the reader's own error
     }
-    return std::string::npos;
+    return document.substr(payloadPrefix.size(), end - payloadPrefix.size());
+}
+
+void checkSignatureText(const std::string& signature) {
+    if (!isLowerHex(signature, 2 * crypto_sign_BYTES)) throw std::runtime_error("Invalid release signature.");
+}
+
+// Base64 is decoded in slices of this many characters (a whole number of groups of
+// four) on several threads: a large manifest's payload takes longer to decode than
+// to verify.
+constexpr std::size_t sliceChars = std::size_t{4} << 20;
+
+// Decodes one slice into `out`; all but the last slice must be whole groups without
+// padding, the last one may end in padding.
+bool decodeSlice(std::string_view text, unsigned char* out, std::size_t room, bool last, std::size_t& length) {
+    const char* end = nullptr;
+    // Only the standard alphabet with padding, and nothing else in the text: the
+    // whole text must decode, so a stray character or line break is refused.
+    if (sodium_base642bin(out, room, text.data(), text.size(), nullptr, &length, &end,
+                          sodium_base64_VARIANT_ORIGINAL) != 0 ||
+        end != text.data() + text.size())
+        return false;
+    return last || length == text.size() / 4 * 3;
+}
+
+// Standard Base64 with padding into `bytes`; false when `text` is not exactly that.
+// The same verdict as decoding the whole text at once: padding anywhere but at the
+// very end shortens a slice, which is refused.
+bool decodeBase64(std::string_view text, std::string& bytes) {
+    // Room for what four characters in three bytes can hold, never empty: the
+    // decoder and the verifier take no null buffer, even for an empty payload.
+    bytes.assign(3 * (text.size() / 4 + 1), '\0');
+    auto* out = reinterpret_cast<unsigned char*>(bytes.data());
+    const std::size_t slices = std::max<std::size_t>(1, (text.size() + sliceChars - 1) / sliceChars);
+    std::vector<char> decoded(slices, 0);
+    std::size_t lastLength = 0;
+    std::atomic<std::size_t> next{0};
+    const auto work = [&] {
+        for (std::size_t i; (i = next++) < slices;) {
+            const std::size_t from = i * sliceChars;
+            const bool last = i + 1 == slices;
+            const std::string_view slice = text.substr(from, last ? std::string_view::npos : sliceChars);
+            std::size_t length = 0;
+            decoded[i] = decodeSlice(slice, out + from / 4 * 3, bytes.size() - from / 4 * 3, last, length);
+            if (last) lastLength = length;
+        }
+    };
+    {
+        const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
+        std::vector<std::jthread> helpers(std::min<std::size_t>(cores, slices) - 1);
+        for (std::jthread& helper : helpers) helper = std::jthread(work);
+        work();
+    }
+    if (std::find(decoded.begin(), decoded.end(), 0) != decoded.end()) return false;
+    bytes.resize((slices - 1) * sliceChars / 4 * 3 + lastLength);
+    return true;
 }
 
 }  // namespace
@@ -43,62 +112,33 @@ std::string verifiedPayload(std::string document, std::string_view key) {
         throw std::runtime_error("This updater has no release verification key.");
     if (sodium_init() < 0) throw std::runtime_error("Cannot initialise the cryptography library.");
 
-    // The text of the payload: in `document` itself where the envelope is laid out
-    // as written, otherwise in `payload`.
-    std::string payload;
-    std::string_view encoded;
-    bool inPlace = false;
     std::string signature;
-    {
-        const std::size_t length = inPlacePayloadLength(document);
-        nlohmann::json outer;
-        if (length != std::string::npos) {
-            std::string rest = payloadPrefix;
-            rest.append(document, payloadPrefix.size() + length);
-            int payloads = 0;  // members named "payload" at the top level
-            const auto count = [&](int depth, nlohmann::json::parse_event_t event, nlohmann::json& parsed) {
-                if (depth == 1 && event == nlohmann::json::parse_event_t::key && parsed == "payload") ++payloads;
-                return true;
-            };
-            try {
-                outer = nlohmann::json::parse(rest, count);
-                inPlace = payloads == 1;
-                if (inPlace) encoded = std::string_view(document).substr(payloadPrefix.size(), length);
-            } catch (const nlohmann::json::exception&) {
-                // Read again below, whole, for the reader's own error.
-            }
-        }
-        if (!inPlace) {
-            outer = nlohmann::json::parse(document);
-            std::string().swap(document);
-            payload = std::move(outer.at("payload").get_ref<std::string&>());
-            encoded = payload;
-        }
+    std::string bytes;
+    // In place, a payload that decodes holds only Base64 characters, which the reader
+    // would have taken as they stand; so the signature is judged after the decode
+    // there, with the same outcome as when the whole text is read.
+    const std::optional<std::string_view> encoded = inPlacePayload(document, signature);
+    const bool inPlace = encoded && decodeBase64(*encoded, bytes);
+    if (inPlace) {
+        checkSignatureText(signature);
+    } else {
+        std::string().swap(bytes);
+        nlohmann::json outer = nlohmann::json::parse(document);
+        std::string().swap(document);
+        const std::string payload = std::move(outer.at("payload").get_ref<std::string&>());
         signature = outer.at("signature").get<std::string>();
+        outer = nullptr;
+        checkSignatureText(signature);
+        if (!decodeBase64(payload, bytes)) throw std::runtime_error("Invalid signed metadata.");
     }
-    if (!isLowerHex(signature, 2 * crypto_sign_BYTES)) throw std::runtime_error("Invalid release signature.");
-
-    // Room for what four characters in three bytes can hold, never empty: the
-    // decoder and the verifier take no null buffer, even for an empty payload.
-    std::string bytes(3 * (encoded.size() / 4 + 1), '\0');
-    std::size_t length = 0;
-    const char* end = nullptr;
-    // Only the standard alphabet with padding, and nothing else in the text: the
-    // whole text must decode, so a stray character or line break is refused.
-    auto* decoded = reinterpret_cast<unsigned char*>(bytes.data());
-    if (sodium_base642bin(decoded, bytes.size(), encoded.data(), encoded.size(), nullptr, &length, &end,
-                          sodium_base64_VARIANT_ORIGINAL) != 0 ||
-        end != encoded.data() + encoded.size())
-        throw std::runtime_error("Invalid signed metadata.");
     std::string().swap(document);
-    std::string().swap(payload);
-    bytes.resize(length);
 
     unsigned char publicKey[crypto_sign_PUBLICKEYBYTES];
     unsigned char signatureBytes[crypto_sign_BYTES];
     sodium_hex2bin(publicKey, sizeof publicKey, key.data(), key.size(), nullptr, nullptr, nullptr);
     sodium_hex2bin(signatureBytes, sizeof signatureBytes, signature.data(), signature.size(), nullptr, nullptr, nullptr);
-    if (crypto_sign_verify_detached(signatureBytes, decoded, bytes.size(), publicKey) != 0)
+    if (crypto_sign_verify_detached(signatureBytes, reinterpret_cast<const unsigned char*>(bytes.data()),
+                                    bytes.size(), publicKey) != 0)
         throw std::runtime_error("Release signature verification failed.");
 
     return bytes;

@@ -197,6 +197,54 @@ TEST_F(EnvelopeTest, SigningAndVerifyingMatchThePublishedEd25519Vector) {
     expectMessage([&] { envelope(envelopeText("", flipped), rfcPublic); }, "Release signature verification failed.");
 }
 
+// A large payload is decoded in slices of 4 Mi characters on several threads; the
+// verdict must be the one of decoding the whole text at once, wherever a fault lies.
+TEST_F(EnvelopeTest, ALargePayloadGetsTheVerdictOfItsWholeTextWhereverAFaultLies) {
+    constexpr std::size_t slice = std::size_t{4} << 20;
+    std::string payload(3 * slice / 4 * 3 - 1000, '\0');  // a little short of three slices of text
+    randombytes_buf(payload.data(), payload.size());
+    const std::string text = signEnvelope(payload, devKey());
+    const std::string encoded = parts(text)["payload"];
+    const std::string signature = parts(text)["signature"];
+    const auto at = [&](std::size_t offset, std::string_view put) {
+        std::string changed = encoded;
+        changed.replace(offset, put.size(), put);
+        return envelopeText(changed, signature);
+    };
+    const auto laidOut = [&](const std::string& payloadText) {
+        return R"({"payload":")" + payloadText + R"(","signature":")" + signature + R"("})";
+    };
+    std::string escaped = encoded;
+    escaped.insert(escaped.find('/', slice), "\\");  // "\/" reads as '/'
+    struct Case {
+        const char* name;
+        std::string text;
+        const char* error;  // nullptr: the payload comes back
+    } cases[] = {
+        {"as written", text, nullptr},
+        {"an escape in the second slice", laidOut(escaped), nullptr},
+        {"padding that ends the first slice", at(slice - 4, "AA=="), "Invalid signed metadata."},
+        {"padding that ends the second slice", at(2 * slice - 4, "AAA="), "Invalid signed metadata."},
+        {"padding at the start of the second slice", at(slice, "AA=="), "Invalid signed metadata."},
+        {"a stray character in the second slice", at(slice + 5, "!"), "Invalid signed metadata."},
+        {"a stray character in the last group", at(encoded.size() - 1, "!"), "Invalid signed metadata."},
+        {"a changed letter in the second slice", at(slice + 5, encoded[slice + 5] == 'A' ? "B" : "A"),
+         "Release signature verification failed."},
+        {"one character short", envelopeText(encoded.substr(0, encoded.size() - 1), signature),
+         "Invalid signed metadata."},
+    };
+    for (const auto& c : cases) {
+        if (c.error) {
+            expectMessage([&] { verifiedPayload(c.text, key); }, c.error, c.name);
+        } else {
+            EXPECT_EQ(verifiedPayload(c.text, key), payload) << c.name;
+        }
+    }
+    std::string control = encoded;
+    control[slice + 9] = '\x01';  // raw, as no JSON text may hold it
+    EXPECT_THROW(verifiedPayload(laidOut(control), key), json::parse_error);
+}
+
 TEST_F(EnvelopeTest, EveryFlippedByteOfAnEnvelopeIsRefused) {
     const std::string text = signedText({{"schema", 1}, {"revision", std::string(40, 'a')}});
     for (std::size_t i = 0; i < text.size(); ++i) {
