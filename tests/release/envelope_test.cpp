@@ -34,6 +34,23 @@ const std::string rfcSignature =
     "e5564300c360ac729086e2cc806e828a84877f1eb8e5d974d873e065224901555fb8821590a33bacc61e39701cf9b46bd25bf5f0595bbe24"
     "655141438e7a100b";
 
+// An envelope's text and what verifying it must give.
+struct Verdict {
+    const char* name;
+    std::string text;
+    const char* error;  // nullptr: the payload comes back
+};
+
+void expectVerdicts(const std::vector<Verdict>& cases, const std::string& payload) {
+    for (const Verdict& c : cases) {
+        if (c.error) {
+            expectMessage([&] { verifiedPayload(c.text, key); }, c.error, c.name);
+        } else {
+            EXPECT_EQ(verifiedPayload(c.text, key), payload) << c.name;
+        }
+    }
+}
+
 class EnvelopeTest : public ReleaseTest {};
 
 TEST_F(EnvelopeTest, AVerifiedEnvelopeGivesItsPayloadDocument) {
@@ -146,11 +163,7 @@ TEST_F(EnvelopeTest, EveryLayoutOfTheEnvelopeIsReadAsTheJsonReaderReadsIt) {
     std::string escaped = encoded;
     for (auto at = escaped.find('/'); at != std::string::npos; at = escaped.find('/', at + 2)) escaped.insert(at, "\\");
     const std::string other = base64("{}");
-    struct Case {
-        const char* name;
-        std::string text;
-        const char* error;  // nullptr: the payload comes back
-    } cases[] = {
+    const std::vector<Verdict> cases = {
         {"as written", text, nullptr},
         {"escaped slashes", R"({"payload":")" + escaped + R"(","signature":")" + signature + R"("})", nullptr},
         {"space before the payload", R"({ "payload":")" + encoded + R"(","signature":")" + signature + R"("})", nullptr},
@@ -170,13 +183,7 @@ TEST_F(EnvelopeTest, EveryLayoutOfTheEnvelopeIsReadAsTheJsonReaderReadsIt) {
              R"("})",
          "Invalid signed metadata."},
     };
-    for (const auto& c : cases) {
-        if (c.error) {
-            expectMessage([&] { verifiedPayload(c.text, key); }, c.error, c.name);
-        } else {
-            EXPECT_EQ(verifiedPayload(c.text, key), payload) << c.name;
-        }
-    }
+    expectVerdicts(cases, payload);
     for (const std::string& broken : {text + "x", text.substr(0, text.size() - 1), text + "}",
                                       R"({"payload":")" + encoded + R"(",)" + R"("signature":)" + signature + "}"})
         EXPECT_THROW(verifiedPayload(broken, key), json::parse_error) << broken.substr(broken.size() - 20);
@@ -216,11 +223,7 @@ TEST_F(EnvelopeTest, ALargePayloadGetsTheVerdictOfItsWholeTextWhereverAFaultLies
     };
     std::string escaped = encoded;
     escaped.insert(escaped.find('/', slice), "\\");  // "\/" reads as '/'
-    struct Case {
-        const char* name;
-        std::string text;
-        const char* error;  // nullptr: the payload comes back
-    } cases[] = {
+    const std::vector<Verdict> cases = {
         {"as written", text, nullptr},
         {"an escape in the second slice", laidOut(escaped), nullptr},
         {"padding that ends the first slice", at(slice - 4, "AA=="), "Invalid signed metadata."},
@@ -233,13 +236,7 @@ TEST_F(EnvelopeTest, ALargePayloadGetsTheVerdictOfItsWholeTextWhereverAFaultLies
         {"one character short", envelopeText(encoded.substr(0, encoded.size() - 1), signature),
          "Invalid signed metadata."},
     };
-    for (const auto& c : cases) {
-        if (c.error) {
-            expectMessage([&] { verifiedPayload(c.text, key); }, c.error, c.name);
-        } else {
-            EXPECT_EQ(verifiedPayload(c.text, key), payload) << c.name;
-        }
-    }
+    expectVerdicts(cases, payload);
     std::string control = encoded;
     control[slice + 9] = '\x01';  // raw, as no JSON text may hold it
     EXPECT_THROW(verifiedPayload(laidOut(control), key), json::parse_error);
