@@ -25,7 +25,7 @@ namespace {
 // the target's descriptor, open for reading and writing, and the source's bits.
 // A link at the source is followed; O_NONBLOCK keeps a FIFO put there from
 // blocking the open, and is refused with every other non-regular file.
-UniqueFd copyContents(const fs::path& from, const fs::path& to, mode_t& sourceMode) {
+UniqueFd openCopy(const fs::path& from, const fs::path& to, mode_t& sourceMode) {
     UniqueFd source(::open(from.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
     if (!source) copyFailed(from, to);
     struct stat info {};
@@ -49,7 +49,7 @@ UniqueFd copyContents(const fs::path& from, const fs::path& to, mode_t& sourceMo
 // cannot clone, the permission bits, and the flush.
 void cloneOrCopy(const fs::path& from, const fs::path& to, Flush flush) {
     mode_t mode = 0;
-    const UniqueFd target = copyContents(from, to, mode);
+    const UniqueFd target = openCopy(from, to, mode);
     if (::fchmod(target.get(), mode) != 0) copyFailed(from, to);
     if (flush == Flush::Later) return;
     if (::fsync(target.get()) != 0) throw std::runtime_error("Cannot flush staged file.");
@@ -57,7 +57,7 @@ void cloneOrCopy(const fs::path& from, const fs::path& to, Flush flush) {
 
 PlacedFile placeCopy(const fs::path& from, const fs::path& to, std::uint32_t mode, const std::function<void()>& step) {
     mode_t sourceMode = 0;
-    const UniqueFd target = copyContents(from, to, sourceMode);
+    const UniqueFd target = openCopy(from, to, sourceMode);
     if (::fchmod(target.get(), static_cast<mode_t>(mode)) != 0) copyFailed(from, to);
     if (::lseek(target.get(), 0, SEEK_SET) != 0) copyFailed(from, to);
     PlacedFile placed;
