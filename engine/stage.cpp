@@ -113,10 +113,11 @@ std::vector<PlacedFile> placeFiles(const fs::path& root, const fs::path& stage, 
         if (files[i].type == EntryType::File) fileEntries.push_back(i);
     }
     std::vector<PlacedFile> placed(files.size());
-    // No flush per file: the whole stage is flushed once at the end (see stage()).
-    // Until then the disk takes the stage as it grows; a copied game left for that
-    // one flush would keep the disk busy for seconds after the last file, with
-    // nothing else to do, and would pile up in memory meanwhile.
+    // No flush per file: one flush at the end makes the whole stage durable (see
+    // stage()). Meanwhile the file system is flushed in the background as the stage
+    // grows, which vouches for nothing but lets the disk work alongside: a copied game
+    // left for that one flush would keep the disk busy for seconds after the last
+    // file, with nothing else to do, and would pile up in memory meanwhile.
     BackgroundFlush flush(flushEvery, [&stage] { syncFileSystem(stage); });
     forEachFile(
         fileEntries.size(),
