@@ -12,8 +12,11 @@ int startGame(const fs::path& root, std::unique_ptr<UI> window) {
     const fs::path soundFile = window->uiDirectory / "starting-bwc.wav";
     // The window leaves the screen before the game opens its own.
     window.reset();
-    const Sound sound(soundFile);
-    return process(root / launcher, {"--skip-update"}, /*wait=*/true);
+    Sound sound(soundFile);
+    const int status = process(root / launcher, {"--skip-update"}, /*wait=*/true);
+    // A game that ends within moments of starting still lets its chime finish.
+    sound.wait();
+    return status;
 }
 
 }  // namespace bwd

@@ -28,7 +28,10 @@ Environment headless(const fs::path& home) {
             {"DISPLAY", std::nullopt},
             {"SDL_VIDEODRIVER", "offscreen"},
             {"SDL_RENDER_DRIVER", "software"},
-            {"SDL_AUDIODRIVER", "dummy"}};
+            // Chimes play into nothing at once: a started game waits for its chime.
+            {"SDL_AUDIODRIVER", "disk"},
+            {"SDL_DISKAUDIOFILE", "/dev/null"},
+            {"SDL_DISKAUDIODELAY", "0"}};
 }
 
 std::vector<std::string> substituted(std::vector<std::string> arguments, const fs::path& game, const fs::path& link) {

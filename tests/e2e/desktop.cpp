@@ -80,7 +80,10 @@ Environment displayEnvironment(const VirtualDisplay& display) {
     return {{"DISPLAY", display.name()},
             {"SDL_VIDEODRIVER", "x11"},
             {"SDL_RENDER_DRIVER", "software"},
-            {"SDL_AUDIODRIVER", "dummy"},
+            // Chimes play into nothing at once: a started game waits for its chime.
+            {"SDL_AUDIODRIVER", "disk"},
+            {"SDL_DISKAUDIOFILE", "/dev/null"},
+            {"SDL_DISKAUDIODELAY", "0"},
             {"ASAN_OPTIONS", "detect_leaks=0"}};
 }
 

@@ -4,6 +4,8 @@
 #include <fstream>
 #include <iterator>
 
+#include "app/start_game.hpp"
+#include "core/locations.hpp"
 #include "window_fixture.hpp"
 
 namespace bwd::testing {
@@ -134,6 +136,29 @@ TEST_F(SoundTest, ClosingTheWindowStopsItsOpeningSoundAtOnce) {
     EXPECT_LT(size, chimeBytes) << "the window waited for its chime to end";
     SDL_Delay(150);
     EXPECT_EQ(sizeOf(output), size) << "nothing is played after the window closed";
+}
+
+TEST_F(SoundTest, TheStartSoundPlaysToItsEndWhenTheGameEndsFirst) {
+    const fs::path output = temp / "start.raw";
+    setenv("SDL_DISKAUDIOFILE", output.c_str(), 1);
+    // The disk driver plays faster than real time here, so that the chime's own time
+    // limit cannot end it on a busy machine; a game that ends at once still ends
+    // long before the chime does.
+    setenv("SDL_DISKAUDIODELAY", "2", 1);
+    const fs::path root = temp / "Game.app";
+    writeFile(root / launcher, "#!/bin/sh\nexit 3\n");
+    fs::permissions(root / launcher, fs::perms::owner_all);
+    auto ui = open("1.2");
+    SDL_AudioSpec format{};
+    Uint8* samples = nullptr;
+    Uint32 chimeBytes = 0;
+    ASSERT_TRUE(SDL_LoadWAV((ui->uiDirectory / "starting-bwc.wav").c_str(), &format, &samples, &chimeBytes));
+    SDL_FreeWAV(samples);
+
+    const int status = startGame(root, std::move(ui));
+    unsetenv("SDL_DISKAUDIODELAY");
+    EXPECT_EQ(status, 3);
+    EXPECT_GE(sizeOf(output), chimeBytes) << "the chime was cut off when the game ended";
 }
 
 TEST_F(SoundTest, TheOpeningSoundStartsOncePerProcess) {
