@@ -51,6 +51,17 @@ bool played(const fs::path& output, std::chrono::milliseconds limit, std::uintma
     return sizeOf(output) >= bytes;
 }
 
+// The bytes of samples a WAV file holds, as SDL loads it: what the disk driver
+// writes for the whole of it.
+Uint32 sampleBytes(const fs::path& wav) {
+    SDL_AudioSpec format{};
+    Uint8* samples = nullptr;
+    Uint32 length = 0;
+    if (!SDL_LoadWAV(wav.c_str(), &format, &samples, &length)) return 0;
+    SDL_FreeWAV(samples);
+    return length;
+}
+
 class SoundTest : public WindowTest {};
 
 }  // namespace
@@ -126,11 +137,8 @@ TEST_F(SoundTest, ClosingTheWindowStopsItsOpeningSoundAtOnce) {
     ASSERT_TRUE(played(output, std::chrono::milliseconds(3000)));
     // The disk driver writes the chime as it plays, in its own format: the whole of
     // it would be its samples' bytes, after almost three seconds.
-    SDL_AudioSpec format{};
-    Uint8* samples = nullptr;
-    Uint32 chimeBytes = 0;
-    ASSERT_TRUE(SDL_LoadWAV((ui->uiDirectory / "starting-bwc-launcher.wav").c_str(), &format, &samples, &chimeBytes));
-    SDL_FreeWAV(samples);
+    const Uint32 chimeBytes = sampleBytes(ui->uiDirectory / "starting-bwc-launcher.wav");
+    ASSERT_GT(chimeBytes, 0u);
     ui.reset();
     const auto size = sizeOf(output);
     EXPECT_LT(size, chimeBytes) << "the window waited for its chime to end";
@@ -141,20 +149,17 @@ TEST_F(SoundTest, ClosingTheWindowStopsItsOpeningSoundAtOnce) {
 TEST_F(SoundTest, TheStartSoundPlaysToItsEndWhenTheGameEndsFirst) {
     const fs::path output = temp / "start.raw";
     setenv("SDL_DISKAUDIOFILE", output.c_str(), 1);
-    // The disk driver plays faster than real time here, so that the chime's own time
-    // limit cannot end it on a busy machine; a game that ends at once still ends
-    // long before the chime does.
-    setenv("SDL_DISKAUDIODELAY", "2", 1);
     const fs::path root = temp / "Game.app";
     writeFile(root / launcher, "#!/bin/sh\nexit 3\n");
     fs::permissions(root / launcher, fs::perms::owner_all);
     auto ui = open("1.2");
-    SDL_AudioSpec format{};
-    Uint8* samples = nullptr;
-    Uint32 chimeBytes = 0;
-    ASSERT_TRUE(SDL_LoadWAV((ui->uiDirectory / "starting-bwc.wav").c_str(), &format, &samples, &chimeBytes));
-    SDL_FreeWAV(samples);
+    const Uint32 chimeBytes = sampleBytes(ui->uiDirectory / "starting-bwc.wav");
+    ASSERT_GT(chimeBytes, 0u);
 
+    // The disk driver plays faster than real time here, so that the chime's own time
+    // limit cannot end it on a busy machine; a game that ends at once still ends
+    // long before the chime does.
+    setenv("SDL_DISKAUDIODELAY", "2", 1);
     const int status = startGame(root, std::move(ui));
     unsetenv("SDL_DISKAUDIODELAY");
     EXPECT_EQ(status, 3);
