@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <sstream>
 
+#include "bwd/settings.hpp"
 #include "core/locations.hpp"
 #include "fs/hash.hpp"
 #include "release/release_fixture.hpp"
@@ -26,8 +27,9 @@ void reseal(const fs::path& app) { writeSeal(app, devKey()); }
 
 nlohmann::json releaseOf(const fs::path& app, const fs::path& image) {
     const auto identity = nlohmann::json::parse(read(app / "Contents/Resources/release.json"));
-    return {{"url", "https://127.0.0.1:8443/mac"},
-            {"archive_url", "https://127.0.0.1:8443/releases/versions/test/download.dmg"},
+    const std::string service{settings::serviceUrl};
+    return {{"url", service + "/mac"},
+            {"archive_url", service + "/releases/versions/test/download.dmg"},
             {"sha256", hashFile(image)},
             {"bytes", fs::file_size(image)},
             {"revision", identity.at("revision")},

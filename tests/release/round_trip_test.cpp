@@ -4,6 +4,7 @@
 
 #include <random>
 
+#include "bwd/settings.hpp"
 #include "fs/hash.hpp"
 #include "net/transfer.hpp"
 #include "release/channel.hpp"
@@ -31,7 +32,7 @@ public:
         std::random_device random;
         const std::string name = "release-test-" + std::to_string(random()) + std::to_string(random());
         path_ = root / name;
-        url_ = "https://127.0.0.1:8443/" + name;
+        url_ = std::string(settings::serviceUrl) + "/" + name;
         fs::create_directories(path_);
     }
     ~ServedFolder() {
