@@ -12,6 +12,7 @@
 #include "support/mount.hpp"
 #include "support/child.hpp"
 #include "support/temp_dir.hpp"
+#include "support/needs_root.hpp"
 
 namespace bwd {
 namespace {
@@ -95,6 +96,7 @@ TEST_F(InstallationAccessTest, ABusyUpdateLockEndsTheConstructionAndReleasesTheI
 }
 
 TEST_F(InstallationAccessTest, GivesReadOnlyAccessOnAReadOnlyVolume) {
+    SKIP_UNLESS_ROOT("needs root to mount a tmpfs");
     ReadOnlyMount mount(games, [&](const fs::path&) { writeInstallation(root); });
     auto access = open();
     EXPECT_FALSE(access->canUpdate());
@@ -110,6 +112,7 @@ TEST_F(InstallationAccessTest, GivesReadOnlyAccessOnAReadOnlyVolume) {
 }
 
 TEST_F(InstallationAccessTest, PrepareUpdateTakesFullAccessOnceTheLocationIsWritable) {
+    SKIP_UNLESS_ROOT("needs root to mount a tmpfs");
     ReadOnlyMount mount(games, [&](const fs::path&) { writeInstallation(root); });
     auto access = open();
     ASSERT_FALSE(access->canUpdate());
@@ -121,6 +124,7 @@ TEST_F(InstallationAccessTest, PrepareUpdateTakesFullAccessOnceTheLocationIsWrit
 }
 
 TEST_F(InstallationAccessTest, GivesReadOnlyAccessWhenOnlyTheStateFolderIsReadOnly) {
+    SKIP_UNLESS_ROOT("needs root to mount a tmpfs");
     writeInstallation(root);
     ReadOnlyMount mount(state);
     auto access = open();
@@ -130,6 +134,7 @@ TEST_F(InstallationAccessTest, GivesReadOnlyAccessWhenOnlyTheStateFolderIsReadOn
 }
 
 TEST_F(InstallationAccessTest, RefusesAReadOnlyInstallationWithAnInterruptedUpdate) {
+    SKIP_UNLESS_ROOT("needs root to mount a tmpfs");
     struct Case {
         const char* name;
         fs::path readOnly;  // the mount point made read-only
@@ -197,6 +202,7 @@ TEST_F(InstallationAccessTest, LetsOtherRecoveryFailuresThrough) {
 }
 
 TEST_F(InstallationAccessTest, RecoversAgainAfterAFailedRecoveryInPrepareUpdate) {
+    SKIP_UNLESS_ROOT("needs root to mount a tmpfs");
     ReadOnlyMount mount(games, [&](const fs::path&) { writeInstallation(root); });
     int attempts = 0;
     auto access = open([&](const fs::path&, const fs::path&) {

@@ -16,6 +16,7 @@
 #include "support/errors.hpp"
 #include "support/child.hpp"
 #include "support/temp_dir.hpp"
+#include "support/needs_root.hpp"
 
 namespace bwd {
 namespace {
@@ -160,6 +161,7 @@ protected:
 };
 
 TEST_F(RunningInstanceTest, FindsTheRunningAppOfTheRootBeforeAnyOtherUpdater) {
+    SKIP_UNLESS_ROOT("needs root to run processes as a user of their own");
     struct Case {
         const char* name;
         std::vector<std::string> running;  // programs started in this order
@@ -192,6 +194,7 @@ TEST_F(RunningInstanceTest, FindsTheRunningAppOfTheRootBeforeAnyOtherUpdater) {
 }
 
 TEST_F(RunningInstanceTest, IgnoresAProgramThatHasEnded) {
+    SKIP_UNLESS_ROOT("needs root to run processes as a user of their own");
     const std::string found = asIsolatedUser([&] {
         const pid_t pid = start(temp / "X.app/Contents/MacOS/bwd-updater", "0");
         // Left unreaped: it stays in the process table as a zombie.
@@ -209,6 +212,7 @@ TEST_F(RunningInstanceTest, IgnoresAProgramThatHasEnded) {
 }
 
 TEST_F(RunningInstanceTest, ActivatesOnlyWhenAnotherInstanceRuns) {
+    SKIP_UNLESS_ROOT("needs root to run processes as a user of their own");
     const std::string answers = asIsolatedUser([&] {
         std::string text = activateRunningInstance(temp / "X.app") ? "1" : "0";
         start(temp / "X.app/Contents/MacOS/BWDGame", "30");

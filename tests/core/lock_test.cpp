@@ -21,6 +21,7 @@
 #include "support/mount.hpp"
 #include "support/child.hpp"
 #include "support/temp_dir.hpp"
+#include "support/needs_root.hpp"
 
 namespace bwd {
 namespace {
@@ -134,6 +135,7 @@ TEST_F(LockTest, NeverFollowsALockFileSwappedForASymbolicLink) {
 }
 
 TEST_F(LockTest, ReportsAReadOnlyVolumeAsAProtectedLocation) {
+    SKIP_UNLESS_ROOT("needs root to mount a tmpfs");
     struct Case {
         const char* name;
         bool lockFileExists;
@@ -153,6 +155,7 @@ TEST_F(LockTest, ReportsAReadOnlyVolumeAsAProtectedLocation) {
 }
 
 TEST_F(LockTest, ReportsAFolderTheUserMayNotWriteAsAProtectedLocation) {
+    SKIP_UNLESS_ROOT("needs root to run a process as another user");
     fs::create_directories(file.parent_path());
     fs::permissions(temp.path(), fs::perms::owner_all | fs::perms::others_exec);
     Child child([&] {
@@ -245,6 +248,7 @@ TEST_F(InstallationInUseTest, SaysNotInUseWhenTheUpdaterStorageIsALink) {
 }
 
 TEST_F(InstallationInUseTest, SaysNotInUseWhenTheLockCannotBeCreated) {
+    SKIP_UNLESS_ROOT("needs root to mount a tmpfs");
     writeIdentity(identity(revision));
     ReadOnlyMount mount(updater);
     EXPECT_FALSE(installationInUse(root, updater));
@@ -253,6 +257,7 @@ TEST_F(InstallationInUseTest, SaysNotInUseWhenTheLockCannotBeCreated) {
 class WritableDirectoryTest : public LockTest {};
 
 TEST_F(WritableDirectoryTest, TellsWhetherAFolderTakesNewFoldersFilesAndRenames) {
+    SKIP_UNLESS_ROOT("needs root to mount a tmpfs");
     const fs::path readOnly = temp / "read-only";
     ReadOnlyMount mount(readOnly, [](const fs::path& dir) { fs::create_directories(dir / "inside"); });
     writeFile(temp / "file", "x");
@@ -280,6 +285,7 @@ TEST_F(WritableDirectoryTest, TellsWhetherAFolderTakesNewFoldersFilesAndRenames)
 }
 
 TEST_F(WritableDirectoryTest, TellsAFolderTheUserMayNotWriteFromOneItMay) {
+    SKIP_UNLESS_ROOT("needs root to change a file's owner");
     fs::permissions(temp.path(), fs::perms::owner_all | fs::perms::others_exec);
     fs::create_directories(temp / "root-owned");
     fs::create_directories(temp / "user-owned");

@@ -14,6 +14,7 @@
 #include "platform/platform.hpp"
 #include "support/child.hpp"
 #include "support/temp_dir.hpp"
+#include "support/needs_root.hpp"
 
 namespace bwd {
 namespace {
@@ -207,6 +208,7 @@ TEST_F(WaitParentTest, ReturnsOnceTheParentEnds) {
 }
 
 TEST_F(WaitParentTest, CountsAProcessOfAnotherUserAsEnded) {
+    SKIP_UNLESS_ROOT("needs root to run a process as another user");
     const pid_t rootOwned = ::getpid();
     Child child([&] {
         if (::setgid(65534) != 0 || ::setuid(65534) != 0) return 2;

@@ -5,6 +5,7 @@
 
 #include "e2e_fixture.hpp"
 #include "support/mount.hpp"
+#include "support/needs_root.hpp"
 
 namespace bwd::testing {
 namespace fs = std::filesystem;
@@ -98,6 +99,7 @@ TEST_F(EndToEnd, UpdateRunsOneAttemptAtOnce) {
 
 // On a read-only volume the game still plays; Update explains why it cannot.
 TEST_F(EndToEnd, AReadOnlyInstallationPlaysAndRefusesUpdates) {
+    SKIP_UNLESS_ROOT("needs root to bind-mount a folder");
     const fs::path folder = temp / "volume-source";
     installCopy(makeRelease("release-1", "1.0"), folder / "Brinewood Remastered.app");
     ScopedMount volume(folder, temp / "volume");

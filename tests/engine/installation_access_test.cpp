@@ -17,6 +17,7 @@
 #include "support/errors.hpp"
 #include "support/child.hpp"
 #include "support/temp_dir.hpp"
+#include "support/needs_root.hpp"
 
 namespace bwd::testing {
 namespace {
@@ -82,6 +83,7 @@ TEST_F(InstallationAccessTest, ASecondProcessIsToldTheGameOrUpdaterIsRunning) {
 }
 
 TEST_F(InstallationAccessTest, AReadOnlyInstallationGivesReadOnlyAccess) {
+    SKIP_UNLESS_ROOT("needs root to mount a tmpfs");
     const fs::path volume = temp / "volume";
     const fs::path root = volume / "Brinewood Remastered.app";
     ReadOnlyVolume mount(volume, [&] { buildTree(root, oldRelease()); });
@@ -91,6 +93,7 @@ TEST_F(InstallationAccessTest, AReadOnlyInstallationGivesReadOnlyAccess) {
 }
 
 TEST_F(InstallationAccessTest, AReadOnlyInstallationWithAnInterruptedUpdateCannotBeOpened) {
+    SKIP_UNLESS_ROOT("needs root to mount a tmpfs");
     const fs::path volume = temp / "volume";
     const fs::path root = volume / "Brinewood Remastered.app";
     ReadOnlyVolume mount(volume, [&] {

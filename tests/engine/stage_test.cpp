@@ -15,6 +15,7 @@
 #include "support/errors.hpp"
 #include "support/child.hpp"
 #include "support/temp_dir.hpp"
+#include "support/needs_root.hpp"
 
 namespace bwd::testing {
 namespace {
@@ -243,6 +244,7 @@ TEST_F(StageTest, ACacheFolderThatIsALinkIsRefused) {
 // Root ignores permission bits, so the read-only folders are staged by an
 // unprivileged user, as on a user's Mac.
 TEST_F(StageTest, ReadOnlyFoldersStillReceiveTheirContentsAndAreReplacedByTheNextRun) {
+    SKIP_UNLESS_ROOT("needs root to change a file's owner");
     constexpr uid_t nobody = 65534;
     for (const auto& entry : fs::recursive_directory_iterator(temp.path()))
         ASSERT_EQ(::lchown(entry.path().c_str(), nobody, nobody), 0);

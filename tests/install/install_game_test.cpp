@@ -18,6 +18,7 @@
 #include "support/errors.hpp"
 #include "support/mount.hpp"
 #include "ui/window_fixture.hpp"
+#include "support/needs_root.hpp"
 
 namespace bwd::testing {
 namespace {
@@ -55,6 +56,7 @@ protected:
 };
 
 TEST_F(InstallGameTest, RecognisesThisInstallationAndRefusesOthersWithoutAsking) {
+    SKIP_UNLESS_ROOT("needs root to mount a tmpfs");
     auto ui = open();
     const fs::path game = sealedGame(target, "2.0.0-alpha");
     const auto revision = nlohmann::json::parse(read(game / releasePath)).at("revision").get<std::string>();

@@ -16,6 +16,7 @@
 #include "support/errors.hpp"
 #include "support/https_server.hpp"
 #include "support/mount.hpp"
+#include "support/needs_root.hpp"
 
 namespace bwd::testing {
 namespace {
@@ -138,6 +139,7 @@ TEST_F(InstallFromArchiveTest, KeepsAPrivateInstallerOnlyUntilTheGameIsInstalled
 }
 
 TEST_F(InstallFromArchiveTest, RefusesUnusableTargetsBeforeDownloading) {
+    SKIP_UNLESS_ROOT("needs root to mount a tmpfs");
     fs::create_directories(games / "Existing.app");
     fs::create_directory_symlink(temp / "nowhere", games / "Dangling.app");
     const std::string exists =

@@ -8,12 +8,14 @@
 #include <filesystem>
 #include <fstream>
 #include <limits>
+#include <optional>
 #include <utility>
 
 #include "core/lock.hpp"
 #include "fs/hash.hpp"
 #include "net_fixture.hpp"
 #include "support/child.hpp"
+#include "support/needs_root.hpp"
 
 namespace bwd {
 namespace {
@@ -88,6 +90,7 @@ TEST_F(DownloadCacheTest, TheLockKeepsOtherProcessesOutForAsLongAsAnyHolderKeeps
 }
 
 TEST_F(DownloadCacheTest, ALinkedOrReadOnlyCacheFolderCannotBeLocked) {
+    SKIP_UNLESS_ROOT("needs root to mount a tmpfs");
     fs::create_directories(temp / "real");
     fs::create_directory_symlink(temp / "real", temp / "linked");
     EXPECT_EQ(messageOf([&] { lockDownloadCache(temp / "linked"); }), "Unsafe download cache directory.");
@@ -267,6 +270,7 @@ TEST_F(DownloadCacheTest, AnOlderFileChangedDuringTheTakeoverNeverPutsOtherBytes
 }
 
 TEST_F(DownloadCacheTest, OnlyRegularFilesOfThisUserAreTakenOverFromAnOlderCache) {
+    SKIP_UNLESS_ROOT("needs root to change a file's owner");
     struct Case {
         const char* name;
         const char* which;  // "file" or "part"
@@ -361,13 +365,15 @@ TEST_F(DownloadCacheTest, LinksInTheWayOfATakeoverAreRefused) {
 // the cache disk.
 class DownloadSpaceTest : public testing::NetTest {
 protected:
-    testing::TmpfsMount first{temp / "disk1", 256ull << 20};
-    testing::TmpfsMount second{temp / "disk2", 128ull << 20};
+    std::optional<testing::TmpfsMount> first, second;
     const fs::path install = temp / "disk1" / "Games";
     const fs::path cacheSameDisk = temp / "disk1" / "Downloads";
     const fs::path cacheOtherDisk = temp / "disk2" / "Downloads";
 
     void SetUp() override {
+        SKIP_UNLESS_ROOT("needs root to mount a tmpfs");
+        first.emplace(temp / "disk1", 256ull << 20);
+        second.emplace(temp / "disk2", 128ull << 20);
         for (const auto& dir : {install, cacheSameDisk, cacheOtherDisk}) fs::create_directories(dir);
     }
 };

@@ -15,6 +15,7 @@
 #include "support/errors.hpp"
 #include "support/child.hpp"
 #include "support/https_server.hpp"
+#include "support/needs_root.hpp"
 
 namespace bwd {
 namespace {
@@ -328,6 +329,7 @@ TEST_F(DownloadTest, LinksInTheCacheAreRefused) {
 }
 
 TEST_F(DownloadTest, APartialFileThatCannotBeCreatedIsReported) {
+    SKIP_UNLESS_ROOT("needs root to mount a tmpfs");
     HttpsServer server(serveFile());
     testing::TmpfsMount readOnly(temp / "ro", 1 << 20, /*readOnly=*/true);
     EXPECT_EQ(errorOf([&] { downloadURL(blobUrl(server), digest, file.size(), temp / "ro" / digest, {}, {}); }),

@@ -9,6 +9,7 @@
 #include "saves/seed.hpp"
 #include "support/mount.hpp"
 #include "support/temp_dir.hpp"
+#include "support/needs_root.hpp"
 
 namespace {
 namespace fs = std::filesystem;
@@ -198,6 +199,7 @@ TEST_F(SeedTest, InvalidRevisionIsRejectedBeforeAnyFileIsTouched) {
 // A seeding that fails leaves no marker, so the next one finishes the job and
 // imports only what is still missing.
 TEST_F(SeedTest, FailedSeedingIsCompletedByTheNextOne) {
+    SKIP_UNLESS_ROOT("needs root to mount a tmpfs");
     writeFileAt(savesOf(revision('a')) / "brin.s01", "one", moment(1));
     ScopedMount saves(target());
     writeFileAt(target() / "brin.s02", "mine", moment(1));
@@ -218,6 +220,7 @@ TEST_F(SeedTest, FailedSeedingIsCompletedByTheNextOne) {
 }
 
 TEST_F(SeedTest, MarkerThatCannotBeWrittenFailsAndKeepsThePublishedSaves) {
+    SKIP_UNLESS_ROOT("needs root to mount a tmpfs");
     writeFileAt(savesOf(revision('a')) / "brin.s01", "one", moment(1));
     TempDir writableSaves;
     ScopedMount release(releaseFolder(support, fresh));

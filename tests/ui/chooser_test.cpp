@@ -6,6 +6,7 @@
 #include "core/locations.hpp"
 #include "ui/folder_browser.hpp"
 #include "window_fixture.hpp"
+#include "support/needs_root.hpp"
 
 namespace bwd::testing {
 namespace fs = std::filesystem;
@@ -147,8 +148,9 @@ TEST_F(WindowTest, LocationVerdictsForEveryLook) {
 }
 
 TEST_F(WindowTest, ReadOnlyLocationsAskForAWritableFolder) {
+    SKIP_UNLESS_ROOT("needs root to mount a tmpfs");
     ReadOnlyMount image(temp / "image");
-    if (!image.mounted()) GTEST_SKIP() << "mounting needs root";
+    ASSERT_TRUE(image.mounted()) << "cannot mount a tmpfs";
     auto ui = open();
     ui->bootstrap = true;
     ui->locationText = (temp / "image").string();
