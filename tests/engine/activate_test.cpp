@@ -174,7 +174,7 @@ TEST_F(ActivateTest, OnlyAStageOrBackupFolderOfTheStateFolderIsSwitchedIn) {
     };
     for (const Case& c : cases) {
         Scenario s(temp / "s");
-        fs::remove_all(temp / "elsewhere.app");
+        removeTree(temp / "elsewhere.app");  // a release tree, with read-only folders
         const fs::path stage = c.stage(s, stageNew(s));
         const auto before = snapshot(s.games);
         EXPECT_EQ(errorOf([&] { activate(s.root, stage, s.state, s.newManifest); }),

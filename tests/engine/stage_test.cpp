@@ -86,6 +86,7 @@ TEST_F(StageTest, ALeftoverStageIsDeletedAndRebuilt) {
 // On a volume without clones a stage left by a cancelled run holds real space; it
 // must not count against the next run's free-space check.
 TEST(StageSpace, ALeftoverStageDoesNotCountAgainstTheFreeSpace) {
+    SKIP_UNLESS_ROOT("needs root to mount a tmpfs");
     TempDir temp;
     ScopedHome home{temp / "home"};
     fs::create_directories(temp / "volume");

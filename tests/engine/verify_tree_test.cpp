@@ -5,6 +5,7 @@
 #include <optional>
 #include <set>
 
+#include "engine/stage.hpp"
 #include "engine/verify_tree.hpp"
 #include "fs/hash.hpp"
 #include "release_tree.hpp"
@@ -110,7 +111,7 @@ TEST_F(VerifyTreeTest, RefusesEveryKindOfDifference) {
          bitsDiffer, bitsDiffer},
     };
     for (const Case& c : cases) {
-        fs::remove_all(tree);
+        removeTree(tree);  // the tree has read-only folders
         fs::remove_all(temp / "MacOS");
         fs::remove_all(temp / "BWDGame");
         buildTree(tree, newRelease());
@@ -136,7 +137,7 @@ TEST_F(VerifyTreeTest, RefusesLinksThatResolveOutsideTheTreeOrNowhere) {
         {"a loop", {dir("Contents"), link("Contents/a", "b"), link("Contents/b", "a")}},
     };
     for (const Case& c : cases) {
-        fs::remove_all(tree);
+        removeTree(tree);
         buildTree(tree, c.entries);
         EXPECT_EQ(errorOf([&] { verifyTree(tree, manifestEntries(manifestFor(c.entries, 1, newRevision))); }),
                   "Invalid staged symlink.")

@@ -14,10 +14,17 @@ TempDir::TempDir() {
 }
 
 TempDir::~TempDir() {
+    namespace fs = std::filesystem;
     std::error_code ignored;  // a test that left a read-only mount behind must not abort the run
-    std::filesystem::permissions(path_, std::filesystem::perms::owner_all,
-                                 std::filesystem::perm_options::add, ignored);
-    std::filesystem::remove_all(path_, ignored);
+    // Release trees hold read-only folders, which only root could empty as they are.
+    fs::permissions(path_, fs::perms::owner_all, fs::perm_options::add, ignored);
+    for (auto it = fs::recursive_directory_iterator(path_, fs::directory_options::skip_permission_denied, ignored);
+         !ignored && it != fs::recursive_directory_iterator(); it.increment(ignored)) {
+        std::error_code unchanged;  // a folder on a read-only mount stays as it is
+        if (it->is_directory(unchanged) && !it->is_symlink(unchanged))
+            fs::permissions(it->path(), fs::perms::owner_all, fs::perm_options::add, unchanged);
+    }
+    fs::remove_all(path_, ignored);
 }
 
 ScopedHome::ScopedHome(const std::filesystem::path& home) {
