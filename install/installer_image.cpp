@@ -114,14 +114,16 @@ fs::path extractInstaller(const fs::path& image, const fs::path& workFolder, con
     return stage;
 }
 
-void verifyInstallerIdentity(const fs::path& app, const nlohmann::json& release) {
+void verifyInstallerIdentity(const fs::path& app, const nlohmann::json& release, const TextProgress& onStatus) {
     const auto identity = nlohmann::json::parse(read(app / releasePath));
     const bool releaseProfile = !identity.contains("engine_profile") || identity["engine_profile"] == "release";
     if (identity.value("schema", nlohmann::json()) != 1 || !releaseProfile ||
         identity.value("version", nlohmann::json()) != release.at("version") ||
         identity.value("revision", nlohmann::json()) != release.at("revision"))
         throw std::runtime_error("The downloaded game has unexpected release metadata.");
-    verifyPlatform(app);
+    TextProgress verifying;
+    if (onStatus) verifying = [&onStatus](const std::string&) { onStatus("Verifying installation..."); };
+    verifyPlatform(app, verifying);
 }
 
 }  // namespace bwd

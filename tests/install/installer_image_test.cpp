@@ -261,3 +261,31 @@ TEST_F(InstallerImageTest, AcceptsOnlyTheCatalogsReleaseBuild) {
 
 }  // namespace
 }  // namespace bwd::testing
+
+namespace bwd::testing {
+namespace {
+
+// The signature check reads the whole game again: the window hears about it and the
+// player can stop it there.
+TEST_F(InstallerImageTest, TheSignatureCheckReportsProgressAndCanBeCancelled) {
+    const fs::path app = sealedGame(temp / installerRoot, "2.0.0-alpha", {"--files", "1", "--file-size", "16777216"});
+    const auto identity = nlohmann::json::parse(read(app / releasePath));
+    const nlohmann::json release = {{"version", "2.0.0-alpha"}, {"revision", identity.at("revision")}};
+    const std::string cancelled = "Update cancelled. Your current game is ready to play.";
+    int reports = 0;
+    EXPECT_EQ(errorOf([&] {
+                  verifyInstallerIdentity(app, release, [&](const std::string& text) {
+                      EXPECT_EQ(text, "Verifying installation...");
+                      ++reports;
+                      throw std::runtime_error(cancelled);
+                  });
+              }),
+              cancelled);
+    EXPECT_EQ(reports, 1);
+    EXPECT_EQ(errorOf([&] { verifyInstallerIdentity(app, release, [&](const std::string&) { ++reports; }); }),
+              "no error");
+    EXPECT_GT(reports, 1);
+}
+
+}  // namespace
+}  // namespace bwd::testing
