@@ -8,6 +8,7 @@
 #include <string>
 #include <system_error>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "core/installation.hpp"
@@ -97,6 +98,7 @@ void discardHelper(const fs::path& helpers, const fs::path& folder) {
 // folder holding the new name is flushed after it.
 void copyHelper(const fs::path& app, const fs::path& helpers, const fs::path& helperApp) {
     const fs::path temp = helpers / helperCopyName();
+    std::vector<std::pair<fs::path, fs::perms>> folders;
     for (const fs::path& entry : helperEntries(app)) {
         const fs::path from = app / entry;
         const fs::path to = temp / entry;
@@ -106,12 +108,15 @@ void copyHelper(const fs::path& app, const fs::path& helpers, const fs::path& he
             fs::copy_symlink(from, to);
         } else if (fs::is_directory(status)) {
             fs::create_directory(to);
-            fs::permissions(to, status.permissions());
+            folders.emplace_back(to, status.permissions());
         } else {
             cloneOrCopy(from, to, Flush::Later);
             fs::permissions(to, status.permissions());
         }
     }
+    // A folder gets its own bits once everything inside it is in place: a read-only
+    // one would refuse what comes later.
+    for (auto it = folders.rbegin(); it != folders.rend(); ++it) fs::permissions(it->first, it->second);
     clearQuarantine(temp);
     syncFileSystem(temp);
     fs::create_directories(helperApp.parent_path());
