@@ -122,6 +122,7 @@ int entry(const std::vector<std::string>& arguments) {
     root = normalisedRoot(given);
     if (options.handoff) return handOff(root, options);
 
+    const auto window = claimBootstrapWindow(root);
     markReady(options.ready);
     waitParent(options.parent);
     std::error_code error;

@@ -166,7 +166,7 @@ bool Session::attemptSteps() {
     const fs::path staged =
         stage(root_, manifest.files, changes, stateFolder_, single, report, downloadCacheDirectory(), pending);
     progress("Verifying application...");
-    verifyPlatform(staged);
+    verifyPlatform(staged, [&](const std::string&) { progress("Verifying application..."); });
     const ReleaseIdentity fresh = readReleaseIdentity(staged);
     if (json(fresh.revision) != header.at("revision")) throw std::runtime_error("Installed release identity mismatch.");
     progress("Carrying over saves...");

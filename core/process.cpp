@@ -1,5 +1,6 @@
 #include "core/process.hpp"
 
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/types.h>
 #include <sys/wait.h>
@@ -12,10 +13,32 @@
 #include <system_error>
 #include <thread>
 
+#include "fs/fd.hpp"
 #include "platform/platform.hpp"
 
 namespace bwd {
 namespace fs = std::filesystem;
+
+namespace {
+
+// After a fork that did not wait: 0 when the child's exec succeeded (the pipe
+// closed without a word), 127 when it failed (the child then ends at once and is
+// reaped here, so it leaves no zombie behind).
+int startedStatus(pid_t pid, UniqueFd& readEnd, UniqueFd& writeEnd) {
+    writeEnd.close();
+    int error = 0;
+    ssize_t got;
+    do {
+        got = ::read(readEnd.get(), &error, sizeof error);
+    } while (got < 0 && errno == EINTR);
+    if (got <= 0) return 0;
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    return 127;
+}
+
+}  // namespace
 
 int process(const fs::path& program, const std::vector<std::string>& arguments, bool wait) {
     // Everything the child needs is built before fork: between fork and exec only
@@ -27,6 +50,12 @@ int process(const fs::path& program, const std::vector<std::string>& arguments, 
     argv.push_back(nullptr);
     const std::string folder = program.parent_path().string();
 
+    // A pipe closed on exec tells a caller that does not wait whether the program
+    // started: the child writes to it only when the exec failed.
+    int report[2] = {-1, -1};
+    if (!wait && ::pipe2(report, O_CLOEXEC) != 0) throw std::runtime_error("Could not start process.");
+    UniqueFd readEnd(report[0]);
+    UniqueFd writeEnd(report[1]);
     const pid_t pid = ::fork();
     if (pid < 0) throw std::runtime_error("Could not start process.");
     if (pid == 0) {
@@ -35,9 +64,13 @@ int process(const fs::path& program, const std::vector<std::string>& arguments, 
         // file of the launcher, including those a library opened without close-on-exec.
         os::closeInheritedDescriptors();
         if (::chdir(folder.c_str()) == 0) ::execv(argv[0], argv.data());
+        if (!wait) {
+            const int error = errno;
+            (void)!::write(writeEnd.get(), &error, sizeof error);
+        }
         _exit(127);
     }
-    if (!wait) return 0;
+    if (!wait) return startedStatus(pid, readEnd, writeEnd);
 
     int status = 0;
     while (::waitpid(pid, &status, 0) < 0) {

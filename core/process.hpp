@@ -9,7 +9,9 @@ namespace bwd {
 // Runs a program (no search of PATH) with the arguments, in the program's own
 // folder, with this process's environment. When waiting, returns its exit code,
 // 1 when a signal ended it and 127 when it could not be started; otherwise starts
-// it in a session of its own, so that it outlives this process, and returns 0.
+// it in a session of its own, so that it outlives this process, and returns 0 once
+// it runs, or 127 when it could not be started (a folder that does not exist, a
+// volume that allows no programs).
 int process(const std::filesystem::path& program, const std::vector<std::string>& arguments, bool wait);
 
 // Opens an app as a new instance with HOME and the arguments. True when the system

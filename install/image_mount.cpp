@@ -16,6 +16,7 @@
 #include "engine/stage.hpp"
 #include "fs/fd.hpp"
 #include "fs/paths.hpp"
+#include "install/app_links.hpp"
 
 namespace bwd {
 
@@ -78,6 +79,7 @@ public:
             const char* target = archive_entry_symlink(entry);
             if (!target || !*target || target[0] == '/') escaping();
             links_.emplace_back(dest, target);
+            judged_.add(*rel, target);
             break;
         }
         case AE_IFREG:
@@ -88,19 +90,12 @@ public:
         }
     }
 
-    // Links come last, so that nothing was written through one; then each is
-    // resolved for real, chains of links included, and must stay inside the root.
+    // Links come last, so that nothing was written through one, and only once all
+    // of them are known: a link is judged through the other links of the app.
     void finish() {
+        judged_.check();
         for (const auto& [dest, target] : links_)
             if (::symlink(target.c_str(), dest.c_str()) != 0) unsupported();
-        if (!links_.empty()) {
-            const fs::path top = fs::canonical(top_);
-            for (const auto& link : links_) {
-                std::error_code error;
-                const fs::path resolved = fs::weakly_canonical(link.first, error);
-                if (error || !inside(resolved, top)) escaping();
-            }
-        }
         for (auto it = folders_.rbegin(); it != folders_.rend(); ++it) fs::permissions(it->first, it->second);
     }
 
@@ -154,6 +149,7 @@ private:
     std::uint64_t bytes_ = 0;
     std::vector<std::pair<fs::path, fs::perms>> folders_;
     std::vector<std::pair<fs::path, std::string>> links_;
+    AppLinks judged_;
 };
 
 }  // namespace
@@ -183,11 +179,12 @@ void eachEntry(archive* reader, Visit visit) {
 }
 
 // The directory of the image alone already tells whether it keeps to the limits:
-// count, sizes, kinds and absolute links are checked before a byte is written.
+// count, sizes, kinds and links are checked before a byte is written.
 void checkDirectory(const fs::path& image, const ImageLimits& limits) {
     const Reader reader = openImage(image);
     std::uint64_t entries = 0;
     std::uint64_t bytes = 0;
+    AppLinks links;
     eachEntry(reader.get(), [&](archive_entry* entry) {
         const char* name = archive_entry_pathname(entry);
         if (!name) unreadable();
@@ -199,6 +196,7 @@ void checkDirectory(const fs::path& image, const ImageLimits& limits) {
         if (type == AE_IFLNK) {
             const char* target = archive_entry_symlink(entry);
             if (!target || !*target || target[0] == '/') escaping();
+            links.add(*rel, target);
         } else if (type == AE_IFREG) {
             if (archive_entry_size(entry) < 0) unreadable();
             bytes = addBytes(bytes, static_cast<std::uint64_t>(archive_entry_size(entry)));
@@ -207,6 +205,7 @@ void checkDirectory(const fs::path& image, const ImageLimits& limits) {
             unsupported();
         }
     });
+    links.check();
 }
 
 }  // namespace

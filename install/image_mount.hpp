@@ -24,9 +24,10 @@ struct ImageLimits {
 
 // Unpacks the item `limits.root` of the image into the empty folder mountPoint.
 // Refuses with the installer's own messages an unsafe path, more entries or bytes
-// than allowed, a special file, and an absolute link or one that resolves outside
-// the root. Throws "The game installer could not be opened." for an unreadable
-// image. progress hears `status` now and then, so the window stays responsive.
+// than allowed, a special file, and an absolute link or one whose target climbs
+// out of the root (judged as text, through the image's other links). Throws "The
+// game installer could not be opened." for an unreadable image. progress hears
+// `status` now and then, so the window stays responsive.
 void attachImage(const std::filesystem::path& image, const std::filesystem::path& mountPoint,
                  const ImageLimits& limits, const TextProgress& progress, const std::string& status);
 

@@ -4,10 +4,14 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 
+#include <cstdio>
 #include <stdexcept>
+#include <utility>
 #include <vector>
 
+#include "core/process.hpp"
 #include "fs/fd.hpp"
+#include "install/app_links.hpp"
 
 namespace bwd {
 
@@ -105,20 +109,72 @@ void ImageWriter::finish() {
     fs::rename(temporary_, image_);
 }
 
+namespace {
+
+constexpr const char* xorriso = "/usr/bin/xorriso";
+
+// A graft point names "image path=disk path"; in both, "=" and "\\" are escaped.
+std::string graftEscaped(const std::string& text) {
+    std::string escaped;
+    for (const char c : text) {
+        if (c == '=' || c == '\\') escaped += '\\';
+        escaped += c;
+    }
+    return escaped;
+}
+
+// What the installation would refuse is refused before an image is written.
+void checkApp(const fs::path& app) {
+    AppLinks links;
+    for (auto it = fs::recursive_directory_iterator(app); it != fs::recursive_directory_iterator(); ++it) {
+        const fs::file_status status = it->symlink_status();
+        const std::string rel = it->path().lexically_relative(app).generic_string();
+        if (fs::is_symlink(status)) links.add(rel, fs::read_symlink(it->path()).string());
+        else if (!fs::is_directory(status) && !fs::is_regular_file(status))
+            throw std::runtime_error("Unsupported file in the game installer.");
+    }
+    links.check();
+}
+
+// Removes the unfinished image on every way out until it was given its name.
+class PartialImage {
+public:
+    explicit PartialImage(fs::path path) : path_(std::move(path)) { fs::remove(path_); }
+    ~PartialImage() {
+        if (path_.empty()) return;
+        std::error_code ignored;  // only a temporary file; the first error is already on its way
+        fs::remove(path_, ignored);
+    }
+    PartialImage(const PartialImage&) = delete;
+    PartialImage& operator=(const PartialImage&) = delete;
+    const fs::path& path() const { return path_; }
+    void cancel() { path_.clear(); }
+
+private:
+    fs::path path_;
+};
+
+}  // namespace
+
 void writeInstallerImage(const fs::path& app, const std::string& rootName, const fs::path& image) {
     if (!fs::is_directory(fs::symlink_status(app))) throw std::runtime_error(app.string() + " is not a folder.");
-    ImageWriter writer(image);
-    writer.addDirectory(rootName, static_cast<unsigned>(fs::status(app).permissions() & fs::perms::mask));
-    for (auto it = fs::recursive_directory_iterator(app); it != fs::recursive_directory_iterator(); ++it) {
-        const std::string path = rootName + "/" + it->path().lexically_relative(app).generic_string();
-        const fs::file_status status = it->symlink_status();
-        const auto mode = static_cast<unsigned>(status.permissions() & fs::perms::mask);
-        if (fs::is_symlink(status)) writer.addSymlink(path, fs::read_symlink(it->path()).string());
-        else if (fs::is_directory(status)) writer.addDirectory(path, mode);
-        else if (fs::is_regular_file(status)) writer.addFileFrom(path, mode, it->path());
-        else throw std::runtime_error(it->path().string() + " is neither a file, a folder nor a link.");
+    checkApp(app);
+    // The writer runs in its own folder: every path it gets is absolute.
+    const fs::path target = fs::absolute(image);
+    PartialImage partial(fs::path(target) += ".writing");
+    // -R: Rock Ridge with the real permission bits (not rewritten to read-only) and
+    // deep folders relocated; level 3: files of 4 GiB and more in several extents;
+    // no Joliet tree, whose names are limited.
+    const std::vector<std::string> arguments{
+        "-as",     "mkisofs", "-quiet", "-R", "-iso-level", "3", "-o", partial.path().string(), "-graft-points",
+        graftEscaped("/" + rootName) + "=" + graftEscaped(fs::absolute(app).string())};
+    const int status = process(xorriso, arguments, /*wait=*/true);
+    if (status != 0) {
+        std::fprintf(stderr, "xorriso ended with status %d while writing %s\n", status, target.c_str());
+        throw std::runtime_error("The installer image could not be written.");
     }
-    writer.finish();
+    fs::rename(partial.path(), target);
+    partial.cancel();
 }
 
 }  // namespace bwd

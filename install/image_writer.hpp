@@ -1,7 +1,12 @@
 #pragma once
 
 // Writes installer disk images: ISO 9660 with Rock Ridge, which keeps permission
-// bits, long names and symbolic links.
+// bits, long names, symbolic links and folders of any depth.
+//
+// The image of a whole app is made by xorriso, run as a child process: its Rock
+// Ridge writer relocates folders deeper than ISO 9660's eight levels, as every real
+// game has them. `ImageWriter` assembles small images entry by entry, any entry a
+// hostile image may hold included; it keeps to shallow trees.
 
 #include <archive.h>
 
@@ -42,7 +47,11 @@ private:
 };
 
 // The image of an app folder: every entry below it under the top-level name
-// `rootName`, links kept as links.
+// `rootName`, links kept as links. Refuses, with the installer's own sentences,
+// what an installation would refuse: an entry other than a file, folder or link,
+// and a link that leaves the app. The image appears at `image` only when complete;
+// a writer failure leaves nothing behind and throws "The installer image could
+// not be written." (the writer's own report goes to standard error).
 void writeInstallerImage(const std::filesystem::path& app, const std::string& rootName,
                          const std::filesystem::path& image);
 

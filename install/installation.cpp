@@ -74,7 +74,7 @@ void installFromArchive(const fs::path& target, const fs::path& stateFolder, con
     if (onStatus) onStatus("Opening game installer...");
     const fs::path staged = extractInstaller(file, stateFolder, release, onStatus);
     if (onStatus) onStatus("Verifying installation...");
-    verifyInstallerIdentity(staged, release);
+    verifyInstallerIdentity(staged, release, onStatus);
     if (onStatus) onStatus("Finishing installation...");
     const nlohmann::json record{{"sequence", 0u}, {"revision", release.at("revision")}};
     switchIn(target, staged, stateFolder, record, replaceBootstrap);
@@ -96,7 +96,7 @@ void installFromManifest(const fs::path& target, const fs::path& stateFolder, co
     const fs::path staged =
         stage(target, manifest.files, planned, stateFolder, obtainBlob, onStatus, cacheFolder, obtainPending);
     if (onStatus) onStatus("Verifying installation...");
-    verifyInstallerIdentity(staged, header);
+    verifyInstallerIdentity(staged, header, onStatus);
     if (onStatus) onStatus("Finishing installation...");
     switchIn(target, staged, stateFolder, header, replaceBootstrap);
 }

@@ -13,6 +13,7 @@
 #include "engine/verify_platform.hpp"
 #include "fs/copy.hpp"
 #include "fs/paths.hpp"
+#include "install/app_links.hpp"
 #include "install/image_mount.hpp"
 
 namespace bwd {
@@ -74,11 +75,11 @@ fs::path extractInstaller(const fs::path& image, const fs::path& workFolder, con
     if (!fs::is_directory(sourceStatus)) throw std::runtime_error("The game app is missing from the installer.");
     const fs::path stage = installerStage(workFolder);
     const auto limit = release.at("max_installed_bytes").get<std::uint64_t>();
-    const fs::path canonicalSource = fs::canonical(source);
 
     std::uint64_t entries = 0;
     std::uint64_t total = 0;
     std::vector<std::pair<fs::path, std::string>> links;
+    AppLinks judged;
     std::vector<std::pair<fs::path, fs::perms>> folders;
     for (auto it = fs::recursive_directory_iterator(source); it != fs::recursive_directory_iterator(); ++it) {
         if (++entries > maxInstallerEntries) throw std::runtime_error("Too many files in the game installer.");
@@ -87,10 +88,9 @@ fs::path extractInstaller(const fs::path& image, const fs::path& workFolder, con
         if (onStatus) onStatus("Preparing " + it->path().filename().string());
         const fs::file_status status = it->symlink_status();
         if (fs::is_symlink(status)) {
-            const fs::path target = fs::read_symlink(it->path());
-            if (target.is_absolute() || !inside(fs::weakly_canonical(it->path()), canonicalSource))
-                throw std::runtime_error("The installer contains an escaping link.");
-            links.emplace_back(dest, target.string());
+            const std::string target = fs::read_symlink(it->path()).string();
+            judged.add(rel, target);
+            links.emplace_back(dest, target);
         } else if (fs::is_directory(status)) {
             fs::create_directories(dest);
             folders.emplace_back(dest, status.permissions() & fs::perms::mask);
@@ -104,6 +104,9 @@ fs::path extractInstaller(const fs::path& image, const fs::path& workFolder, con
             throw std::runtime_error("Unsupported file in the game installer.");
         }
     }
+    // Judged as text through the app's other links, never by where the path lands
+    // now: the stage sits deeper than the installed app will.
+    judged.check();
     for (const auto& [dest, target] : links) fs::create_symlink(target, dest);
     // A folder gets its final bits once everything inside it is in place, and after
     // the folders inside it: a read-only folder would refuse what comes later.
@@ -111,14 +114,16 @@ fs::path extractInstaller(const fs::path& image, const fs::path& workFolder, con
     return stage;
 }
 
-void verifyInstallerIdentity(const fs::path& app, const nlohmann::json& release) {
+void verifyInstallerIdentity(const fs::path& app, const nlohmann::json& release, const TextProgress& onStatus) {
     const auto identity = nlohmann::json::parse(read(app / releasePath));
     const bool releaseProfile = !identity.contains("engine_profile") || identity["engine_profile"] == "release";
     if (identity.value("schema", nlohmann::json()) != 1 || !releaseProfile ||
         identity.value("version", nlohmann::json()) != release.at("version") ||
         identity.value("revision", nlohmann::json()) != release.at("revision"))
         throw std::runtime_error("The downloaded game has unexpected release metadata.");
-    verifyPlatform(app);
+    TextProgress verifying;
+    if (onStatus) verifying = [&onStatus](const std::string&) { onStatus("Verifying installation..."); };
+    verifyPlatform(app, verifying);
 }
 
 }  // namespace bwd

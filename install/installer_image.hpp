@@ -42,7 +42,10 @@ std::filesystem::path extractInstaller(const std::filesystem::path& image, const
                                        const nlohmann::json& release, const TextProgress& onStatus);
 
 // Throws unless the app's release identity is the release build of release
-// "version" and "revision", and its signature holds.
-void verifyInstallerIdentity(const std::filesystem::path& app, const nlohmann::json& release);
+// "version" and "revision", and its signature holds. The signature check reads the
+// whole app: onStatus hears "Verifying installation..." now and then, and ends the
+// check by throwing.
+void verifyInstallerIdentity(const std::filesystem::path& app, const nlohmann::json& release,
+                             const TextProgress& onStatus = {});
 
 }  // namespace bwd

@@ -177,9 +177,18 @@ void removePart(const fs::path& part) {
     fs::remove(part, ignored);
 }
 
-// One attempt; true when the file got its final name. The partial file is left as
-// the next attempt (or run) should find it.
-bool attempt(const std::string& url, const std::string& digest, std::uint64_t size, const fs::path& path,
+// How one attempt ended.
+enum class Attempt {
+    // The file has its final name.
+    Done,
+    // Cut short: the partial file is left as the next attempt (or run) should find it.
+    Interrupted,
+    // Every byte arrived but they are not the file: they were removed.
+    Mismatch,
+};
+
+// One attempt.
+Attempt attempt(const std::string& url, const std::string& digest, std::uint64_t size, const fs::path& path,
              const fs::path& part, const TextProgress& onStatus, const ByteProgress& onBytes) {
     if (fs::is_symlink(entryStatus(part)) || fs::is_symlink(entryStatus(path)))
         throw std::runtime_error("Unsafe download cache path.");
@@ -188,7 +197,7 @@ bool attempt(const std::string& url, const std::string& digest, std::uint64_t si
     switch (partBeforeTransfer(length, size)) {
     case PartDecision::Finish:
         // A complete partial file from an earlier run: only its digest decides.
-        if (finish(part, path, size, digest, onStatus, onBytes)) return true;
+        if (finish(part, path, size, digest, onStatus, onBytes)) return Attempt::Done;
         removePart(part);
         break;
     case PartDecision::StartOver:
@@ -220,17 +229,17 @@ bool attempt(const std::string& url, const std::string& digest, std::uint64_t si
     case PartDecision::Finish:
         if (finish(part, path, size, digest, onStatus, onBytes, file.digest(size))) {
             if (onStatus) onStatus(downloadProgress(size, size));
-            return true;
+            return Attempt::Done;
         }
-        removePart(part);  // wrong bytes: the next attempt starts over
-        break;
+        removePart(part);  // wrong bytes: never kept, never resumed from
+        return Attempt::Mismatch;
     case PartDecision::StartOver:
         removePart(part);
         break;
     case PartDecision::Resume:
         break;
     }
-    return false;
+    return Attempt::Interrupted;
 }
 
 }  // namespace
@@ -264,8 +273,20 @@ void downloadURL(const std::string& url, const std::string& digest, std::uint64_
 void downloadURL(const std::string& url, const std::string& digest, std::uint64_t size, const fs::path& path,
                  const TextProgress& onStatus, const ByteProgress& onBytes, const RetryPause& pause) {
     const fs::path part = partPath(path);
+    // A whole file with the wrong digest is fetched again once: a resumed part from
+    // an older answer, or a cache that served a stale object, can explain one. A
+    // second one means the server holds other bytes, and fetching them again would
+    // only repeat the whole download (tens of gigabytes for the game's installer).
+    bool mismatched = false;
     for (int n = 0; n < attempts; ++n) {
-        if (attempt(url, digest, size, path, part, onStatus, onBytes)) return;
+        const Attempt result = attempt(url, digest, size, path, part, onStatus, onBytes);
+        if (result == Attempt::Done) return;
+        if (result == Attempt::Mismatch) {
+            if (mismatched)
+                throw std::runtime_error(
+                    "The update service sent a damaged file. Try again later; your current game is unchanged.");
+            mismatched = true;
+        }
         if (onStatus) onStatus("Download interrupted. Retrying...");
         for (int step = 0; step < retrySteps(n); ++step) {
             if (onStatus) onStatus("Retrying download...");

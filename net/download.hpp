@@ -60,7 +60,10 @@ using RetryPause = std::function<void(std::chrono::milliseconds)>;
 // holds, and gives it its final name only when it has exactly `size` bytes and the
 // SHA-256 `digest`. Up to three attempts (1 s, 2 s, 4 s apart), then throws
 // "Download could not finish. Open the updater to resume; your current game is
-// unchanged.". A sink that throws ends it at once, keeping the partial file.
+// unchanged.". A whole file with other bytes is removed and fetched again once; a
+// second one throws "The update service sent a damaged file. Try again later; your
+// current game is unchanged.". A sink that throws ends it at once, keeping the
+// partial file.
 void downloadURL(const std::string& url, const std::string& digest, std::uint64_t size,
                  const std::filesystem::path& path, const TextProgress& onStatus, const ByteProgress& onBytes);
 // The same, waiting out each step of the retry pauses with `pause` instead of

@@ -56,22 +56,28 @@ TEST_F(ProcessTest, ReportsHowTheProgramEnded) {
     writeScript(temp / "bin/killed", "kill -KILL $$");
     writeScript(temp / "bin/succeeds", "exit 0");
     writeFile(temp / "bin/not-executable", "#!/bin/sh\nexit 0\n");
+    // `started`: what a start without waiting returns; a program that cannot be
+    // started is reported then too.
     struct Case {
         const char* name;
         fs::path program;
         int status;
+        int started;
     };
     const Case cases[] = {
-        {"exit code", temp / "bin/exit3", 3},
-        {"success", temp / "bin/succeeds", 0},
-        {"ended by a signal", temp / "bin/killed", 1},
-        {"folder of the program missing", temp / "missing/program", 127},
-        {"program missing", temp / "bin/missing", 127},
-        {"program not executable", temp / "bin/not-executable", 127},
-        {"program is a folder", temp / "bin", 127},
-        {"program found only on PATH", "sh", 127},
+        {"exit code", temp / "bin/exit3", 3, 0},
+        {"success", temp / "bin/succeeds", 0, 0},
+        {"ended by a signal", temp / "bin/killed", 1, 0},
+        {"folder of the program missing", temp / "missing/program", 127, 127},
+        {"program missing", temp / "bin/missing", 127, 127},
+        {"program not executable", temp / "bin/not-executable", 127, 127},
+        {"program is a folder", temp / "bin", 127, 127},
+        {"program found only on PATH", "sh", 127, 127},
     };
-    for (const Case& c : cases) EXPECT_EQ(process(c.program, {}, /*wait=*/true), c.status) << c.name;
+    for (const Case& c : cases) {
+        EXPECT_EQ(process(c.program, {}, /*wait=*/true), c.status) << c.name;
+        EXPECT_EQ(process(c.program, {}, /*wait=*/false), c.started) << c.name << ", not waiting";
+    }
 }
 
 TEST_F(ProcessTest, RunsTheProgramInItsFolderWithItsPathFirstAndTheArgumentsInOrder) {

@@ -130,6 +130,26 @@ TEST_F(InstallFromArchiveTest, CancellingAtAnyStepLeavesNoInstallationAndTheNext
     EXPECT_EQ(downloads(), 1u);
 }
 
+// An installer on the server that is not the one the catalog names is not fetched
+// again and again: the game's real installer is tens of gigabytes.
+TEST_F(InstallFromArchiveTest, AServedInstallerThatIsNotTheCatalogsEndsAsDamagedAfterAtMostTwoDownloads) {
+    fs::create_directories(games);
+    std::string other = imageBytes;
+    other[other.size() / 2] = static_cast<char>(other[other.size() / 2] ^ 0x5a);
+    server.setHandler([&](const HttpRequest& request) { return fileReply(request, other); });
+
+    EXPECT_EQ(errorOf([&] { install(games / "Game.app", {}, cache); }),
+              "The update service sent a damaged file. Try again later; your current game is unchanged.");
+    std::uint64_t sent = 0;
+    for (const auto& request : server.requests())
+        if (request.method == "GET") sent += other.size() - request.rangeStart.value_or(0);
+    EXPECT_LE(sent, 2 * other.size());
+    EXPECT_FALSE(fs::exists(games / "Game.app"));
+    const fs::path file = cache / (release.at("sha256").get<std::string>() + ".installer");
+    EXPECT_FALSE(fs::exists(file)) << "the damaged installer is kept";
+    EXPECT_FALSE(fs::exists(fs::path(file) += ".part")) << "the damaged installer is kept";
+}
+
 TEST_F(InstallFromArchiveTest, KeepsAPrivateInstallerOnlyUntilTheGameIsInstalled) {
     fs::create_directories(games);
     install(games / "Game.app");

@@ -5,6 +5,8 @@
 
 #include <archive_entry.h>
 
+#include <sys/stat.h>
+
 #include <fstream>
 #include <functional>
 
@@ -13,6 +15,7 @@
 #include "install/image_writer.hpp"
 #include "install/installer_image.hpp"
 #include "install_fixture.hpp"
+#include "release/release_fixture.hpp"
 #include "support/errors.hpp"
 
 namespace bwd::testing {
@@ -49,6 +52,64 @@ TEST_F(InstallerImageTest, CopiesTheAppWithItsModesAndLinksAndReleasesTheImage) 
     fs::permissions(app / "Contents/Resources/Locked", fs::perms(0755));
 }
 
+// Real games nest folders deeper than ISO 9660's eight levels, under names that
+// repeat; the image keeps them all where they were.
+TEST_F(InstallerImageTest, WritesAndReadsBackDeepAndRepeatedFolders) {
+    const fs::path app = sealedGame(temp / "source" / installerRoot, "2.0.0-alpha");
+    for (const char* map : {"Town", "Forest"}) {
+        const fs::path folder = app / "Contents/Resources/Data/Maps" / map / "Textures/hi/same/name";
+        fs::create_directories(folder);
+        writeFile(folder / "a.png", map);
+    }
+    fs::path chain = app;
+    for (int level = 1; level <= 15; ++level) chain /= "level" + std::to_string(level);
+    fs::create_directories(chain);
+    writeFile(chain / "bottom.txt", "fifteen levels down");
+    fs::create_directory_symlink("../../Textures", chain.parent_path() / "up");
+    reseal(app);
+
+    writeInstallerImage(app, installerRoot, image);
+    EXPECT_FALSE(fs::exists(fs::path(image) += ".writing"));
+    const auto release = releaseOf(app, image);
+    const fs::path stage = extractInstaller(image, work, release, {});
+    EXPECT_EQ(listing(stage), listing(app));
+    EXPECT_EQ(errorOf([&] { verifyInstallerIdentity(stage, release); }), "no error");
+}
+
+// The publisher refuses what an installation would refuse, and a failed write
+// leaves no image, whole or partial, behind.
+TEST_F(InstallerImageTest, WritesNoImageThatAnInstallationWouldRefuseOrThatFailedHalfWay) {
+    struct Case {
+        const char* name;
+        std::function<void(const fs::path& app)> change;
+        fs::path image;
+        std::string message;
+    };
+    const std::vector<Case> cases = {
+        {"a link that points at nothing inside and at the player's folder once installed",
+         [](const fs::path& app) { fs::create_symlink("../../../Outside", app / "Contents/Resources/Escape"); },
+         image, "The installer contains an escaping link."},
+        {"a link through a link that climbs",
+         [](const fs::path& app) {
+             fs::create_directory_symlink("../..", app / "Contents/Resources/Top");
+             fs::create_symlink("Top/../x", app / "Contents/Resources/Beyond");
+         },
+         image, "The installer contains an escaping link."},
+        {"a FIFO", [](const fs::path& app) { ::mkfifo((app / "Contents/pipe").c_str(), 0644); }, image,
+         "Unsupported file in the game installer."},
+        {"a folder the image cannot be written to", [](const fs::path&) {}, temp / "missing/download.dmg",
+         "The installer image could not be written."},
+    };
+    for (const Case& c : cases) {
+        const fs::path app = temp / c.name / installerRoot;
+        makeSampleGame(app, {"--version", "2.0.0-alpha"});
+        c.change(app);
+        EXPECT_EQ(errorOf([&] { writeInstallerImage(app, installerRoot, c.image); }), c.message) << c.name;
+        EXPECT_FALSE(fs::exists(c.image)) << c.name;
+        EXPECT_FALSE(fs::exists(fs::path(c.image) += ".writing")) << c.name;
+    }
+}
+
 // A small valid app, plus what the case adds.
 void writeImage(const fs::path& image, const std::function<void(ImageWriter&)>& add) {
     ImageWriter writer(image);
@@ -73,6 +134,12 @@ TEST_F(InstallerImageTest, RefusesHostileImagesBeforeAnythingLeavesTheImage) {
         {"a link that climbs out", [&](ImageWriter& w) { w.addSymlink(in + "Contents/Up", "../../.."); },
          "The installer contains an escaping link."},
         {"an absolute link", [&](ImageWriter& w) { w.addSymlink(in + "Contents/Abs", "/etc"); },
+         "The installer contains an escaping link."},
+        {"a dangling link that leaves the app once installed",
+         [&](ImageWriter& w) {
+             w.addDirectory(in + "Contents/Resources", 0755);
+             w.addSymlink(in + "Contents/Resources/Escape", "../../../Outside");
+         },
          "The installer contains an escaping link."},
         {"a chain of links that leaves",
          [&](ImageWriter& w) {
@@ -190,6 +257,34 @@ TEST_F(InstallerImageTest, AcceptsOnlyTheCatalogsReleaseBuild) {
     writeFile(app / releasePath, identity.dump());
     writeFile(app / "Contents/Resources/version.txt", "changed after sealing");
     EXPECT_EQ(errorOf([&] { verifyInstallerIdentity(app, release); }), "The updated Mac app signature is invalid.");
+}
+
+}  // namespace
+}  // namespace bwd::testing
+
+namespace bwd::testing {
+namespace {
+
+// The signature check reads the whole game again: the window hears about it and the
+// player can stop it there.
+TEST_F(InstallerImageTest, TheSignatureCheckReportsProgressAndCanBeCancelled) {
+    const fs::path app = sealedGame(temp / installerRoot, "2.0.0-alpha", {"--files", "1", "--file-size", "16777216"});
+    const auto identity = nlohmann::json::parse(read(app / releasePath));
+    const nlohmann::json release = {{"version", "2.0.0-alpha"}, {"revision", identity.at("revision")}};
+    const std::string cancelled = "Update cancelled. Your current game is ready to play.";
+    int reports = 0;
+    EXPECT_EQ(errorOf([&] {
+                  verifyInstallerIdentity(app, release, [&](const std::string& text) {
+                      EXPECT_EQ(text, "Verifying installation...");
+                      ++reports;
+                      throw std::runtime_error(cancelled);
+                  });
+              }),
+              cancelled);
+    EXPECT_EQ(reports, 1);
+    EXPECT_EQ(errorOf([&] { verifyInstallerIdentity(app, release, [&](const std::string&) { ++reports; }); }),
+              "no error");
+    EXPECT_GT(reports, 1);
 }
 
 }  // namespace
