@@ -164,6 +164,7 @@ private:
 };
 
 TEST_F(HandoffTest, AHelperThatCannotStartIsReportedAndTheLauncherFails) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to mount a noexec tmpfs";
     const fs::path game = temp / "games/Brinewood Remastered.app";
     makeGame(game, {"--log", log.string()});
     const NoExecMount noexec(home);
