@@ -114,7 +114,9 @@ TEST_F(HandoffTest, TheHelperHoldsTheUpdaterNotTheGameAndOnlyTheHelperInUseStays
     const auto [folders, bytes] = helperFolders(home);
     EXPECT_EQ(folders, 1u);
     EXPECT_EQ(bytes, updaterParts(game)) << "the helper holds the updater's parts only";
-    EXPECT_LT(bytes, 100u << 20) << "the game's data was copied";
+    // Besides the executable (tens of megabytes in a build with debug information),
+    // the window's resources are all it copies.
+    EXPECT_LT(bytes - fs::file_size(game / "Contents/MacOS/bwd-updater"), 10u << 20);
 
     // Another updater build (other bytes in its executable) gets a helper of its own;
     // the first one, which no process runs any more, goes.
@@ -162,6 +164,7 @@ private:
 };
 
 TEST_F(HandoffTest, AHelperThatCannotStartIsReportedAndTheLauncherFails) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to mount a noexec tmpfs";
     const fs::path game = temp / "games/Brinewood Remastered.app";
     makeGame(game, {"--log", log.string()});
     const NoExecMount noexec(home);
