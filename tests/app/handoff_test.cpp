@@ -152,7 +152,8 @@ class NoExecMount {
 public:
     explicit NoExecMount(const fs::path& at) : at_(at) {
         fs::create_directories(at);
-        if (::mount("tmpfs", at.c_str(), "tmpfs", MS_NOEXEC, "size=64m") != 0)
+        // Room for a sanitizer build of the updater too (tmpfs takes only what it holds).
+        if (::mount("tmpfs", at.c_str(), "tmpfs", MS_NOEXEC, "size=512m") != 0)
             throw std::runtime_error("Cannot mount a noexec tmpfs.");
     }
     ~NoExecMount() { ::umount2(at_.c_str(), MNT_DETACH); }

@@ -7,6 +7,7 @@
 
 #include "core/locations.hpp"
 #include "e2e_fixture.hpp"
+#include "support/strace.hpp"
 
 namespace bwd::testing {
 namespace fs = std::filesystem;
@@ -21,6 +22,7 @@ fs::path updater(const fs::path& app) { return app / "Contents/MacOS/bwd-updater
 std::vector<std::string> killAt(const std::vector<fs::path>& paths, const std::string& calls, int when,
                                 const std::vector<std::string>& command) {
     std::vector<std::string> argv{"strace", "-f", "-qq", "-o", "/dev/null"};
+    for (const std::string& option : straceEnvironment()) argv.push_back(option);
     for (const fs::path& path : paths) argv.insert(argv.end(), {"-P", path.string()});
     argv.insert(argv.end(), {"-e", "trace=" + calls, "-e", "inject=" + calls + ":signal=KILL:when=" + std::to_string(when)});
     argv.insert(argv.end(), command.begin(), command.end());

@@ -20,6 +20,7 @@
 #include "run_program.hpp"
 #include "scenario.hpp"
 #include "support/temp_dir.hpp"
+#include "support/strace.hpp"
 
 namespace bwd::testing {
 namespace {
@@ -44,7 +45,8 @@ std::string joined(const Args& names) {
 }
 
 Args traced(const Args& options, const Args& args) {
-    return concat(concat({"strace", "-f", "-qq", "-e", "signal=none"}, options), concat({crashDriver()}, args));
+    return concat(concat(concat({"strace", "-f", "-qq", "-e", "signal=none"}, straceEnvironment()), options),
+                  concat({crashDriver()}, args));
 }
 
 Args operation(const Scenario& s, const std::string& command, long killAt = 0) {

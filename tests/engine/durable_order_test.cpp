@@ -17,6 +17,7 @@
 #include "run_program.hpp"
 #include "scenario.hpp"
 #include "support/temp_dir.hpp"
+#include "support/strace.hpp"
 
 namespace bwd::testing {
 namespace {
@@ -119,6 +120,7 @@ protected:
     Steps trace(const Scenario& s, const std::vector<std::string>& args) {
         std::vector<std::string> argv{"strace", "-f", "-qq", "-y", "-s", "4096", "-o", log.string(), "-e", "signal=none",
                                       "-e", "trace=%file,%desc"};
+        for (const std::string& option : straceEnvironment()) argv.push_back(option);
         argv.push_back(crashDriver());
         argv.insert(argv.end(), args.begin(), args.end());
         EXPECT_EQ(runProgram(argv, output), 0) << readFile(output);
