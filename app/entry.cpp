@@ -1,5 +1,6 @@
 #include "app/entry.hpp"
 
+#include <SDL.h>
 #include <curl/curl.h>
 #include <sodium.h>
 
@@ -14,9 +15,12 @@
 #include "app/run.hpp"
 #include "core/installation.hpp"
 #include "core/installation_access.hpp"
+#include "core/instance.hpp"
 #include "core/locations.hpp"
+#include "core/lock.hpp"
 #include "core/process.hpp"
 #include "engine/journal.hpp"
+#include "engine/moved_game.hpp"
 #include "engine/recover.hpp"
 #include "fs/paths.hpp"
 #include "ui/ui.hpp"
@@ -43,10 +47,29 @@ int smokeTest() {
     }
 }
 
+fs::path normalisedRoot(fs::path given);
+
+// The game app the player opened is the game, wherever it lies now: moving it to
+// another folder or renaming it must not make it a stranger. Its state folder is
+// named after its path, so the one the settings' old place left behind is taken
+// along (the previous version stays restorable), and the settings follow the game.
+fs::path ownGame(const fs::path& own) {
+    if (const auto previous = rememberedPath()) {
+        try {
+            adoptMovedState(normalisedRoot(*previous), own);
+        } catch (const std::exception& error) {
+            // An old place that cannot even be spelled out has nothing to carry over.
+            std::fprintf(stderr, "Previous version not carried over: %s\n", error.what());
+        }
+    }
+    rememberQuietly(own);
+    return own;
+}
+
 // Without "--root": the installation this launcher works on. A downloaded launcher
-// works on its own app unless the settings remember an installation; an ordinary one
-// takes the game beside it, then the remembered one, then asks. Empty when the
-// player left the install window.
+// works on its own app unless the settings remember an installation; a game app
+// works on itself; an ordinary launcher takes the game beside it, then the
+// remembered one, then asks. Empty when the player left the install window.
 fs::path discover(Options& options) {
     const fs::path own = ownInstallation();
     if (isBootstrap(own)) {
@@ -56,6 +79,10 @@ fs::path discover(Options& options) {
             if (!error) return canonical;
         }
         return own;
+    }
+    if (isAcceptedInstallation(own)) {
+        options.automatic = true;
+        return ownGame(own);
     }
     fs::path found;
     const fs::path beside = defaultGameDestination();
@@ -99,6 +126,19 @@ fs::path normalisedRoot(fs::path given) {
     return fs::weakly_canonical(given);
 }
 
+// A restore replaces the game's files, so it waits for a closed game: when a window
+// or the game is open for root, that one comes to the front and the player learns
+// why nothing else happened. True when the request was answered so.
+bool restoreRefusedWhileOpen(const fs::path& game) {
+    if (!installationInUse(game, userUpdaterDirectory()) || !activateRunningInstance(game)) return false;
+    constexpr const char* text =
+        "The previous version can only be restored while the game is closed. Close the game and its launcher, then "
+        "restore again.";
+    std::fprintf(stderr, "%s\n", text);
+    SDL_ShowSimpleMessageBox(SDL_MESSAGEBOX_INFORMATION, "Brinewood updater", text, nullptr);
+    return true;
+}
+
 }  // namespace
 
 const fs::path& launchRoot() { return root; }
@@ -120,7 +160,10 @@ int entry(const std::vector<std::string>& arguments) {
         options.handoff = true;
     }
     root = normalisedRoot(given);
-    if (options.handoff) return handOff(root, options);
+    if (options.handoff) {
+        if (options.rollback && restoreRefusedWhileOpen(root)) return 0;
+        return handOff(root, options);
+    }
 
     const auto window = claimBootstrapWindow(root);
     markReady(options.ready);

@@ -1,6 +1,7 @@
 #include "app/install_game.hpp"
 
 #include <bwd/settings.hpp>
+#include <cstdio>
 #include <optional>
 #include <set>
 #include <stdexcept>
@@ -8,6 +9,7 @@
 #include "core/installation.hpp"
 #include "core/locations.hpp"
 #include "core/lock.hpp"
+#include "engine/leftovers.hpp"
 #include "engine/plan.hpp"
 #include "engine/recover.hpp"
 #include "engine/verify_platform.hpp"
@@ -49,6 +51,21 @@ std::uint64_t fullSize(const ReleaseManifest& manifest) {
     return total;
 }
 
+// After a cancelled or failed installation: the switch is finished or undone, and
+// the stage goes at once; the player's disk does not wait for the next start.
+void abandonAttempt(const fs::path& target, const fs::path& stateFolder) {
+    try {
+        recover(target, stateFolder);
+        removeStages(stateFolder);
+    } catch (const std::exception& error) {
+        // The failure that ended the installation is the one the player sees; the
+        // next start recovers and removes what is left.
+        std::fprintf(stderr, "%s\n", error.what());
+    }
+}
+
+bool installSteps(const fs::path& target, const fs::path& stateFolder, UI& ui, bool replaceBootstrap);
+
 }  // namespace
 
 bool installGame(const fs::path& target, UI& ui, bool replaceBootstrap) {
@@ -61,7 +78,18 @@ bool installGame(const fs::path& target, UI& ui, bool replaceBootstrap) {
         throw std::runtime_error("Move this launcher to a writable folder, then click Download and Install again.");
     const Lock updateLock(stateFolder / "update.lock");
     recover(target, stateFolder);
+    try {
+        return installSteps(target, stateFolder, ui, replaceBootstrap);
+    } catch (...) {
+        abandonAttempt(target, stateFolder);
+        throw;
+    }
+}
 
+namespace {
+
+// The installation proper, under the state folder's update lock.
+bool installSteps(const fs::path& target, const fs::path& stateFolder, UI& ui, bool replaceBootstrap) {
     if (const auto same = alreadyInstalled(target, stateFolder)) {
         if (!*same) throw std::runtime_error("The destination contains a different installation.");
         verifyPlatform(target);
@@ -117,5 +145,7 @@ bool installGame(const fs::path& target, UI& ui, bool replaceBootstrap) {
     ui.installedVersion = version;
     return true;
 }
+
+}  // namespace
 
 }  // namespace bwd

@@ -10,6 +10,8 @@
 #include <cstdio>
 #include <iomanip>
 #include <memory>
+#include <optional>
+#include <set>
 #include <sstream>
 #include <stdexcept>
 #include <system_error>
@@ -22,6 +24,7 @@
 #include "engine/activate.hpp"
 #include "engine/check_installed_release.hpp"
 #include "engine/journal.hpp"
+#include "engine/leftovers.hpp"
 #include "engine/plan.hpp"
 #include "engine/recover.hpp"
 #include "engine/stage.hpp"
@@ -46,6 +49,15 @@ namespace {
 constexpr const char* serverUnavailable = "The update server is unavailable. Your installed game is ready to play.";
 constexpr const char* updateCancelled = "Update cancelled. Your current game is ready to play.";
 constexpr const char* noGameLauncher = "The selected installation has no game launcher.";
+constexpr const char* gameGone = "The installed game is no longer there. Reopen the launcher.";
+
+// The digests of every file content a release lists.
+std::set<std::string> contentsOf(const std::vector<ManifestEntry>& files) {
+    std::set<std::string> digests;
+    for (const ManifestEntry& entry : files)
+        if (entry.type == EntryType::File) digests.insert(entry.sha256);
+    return digests;
+}
 
 enum class QuickCheck { UpToDate = 0, Different = 1, Unpublished = 2, Failed = 3 };
 
@@ -55,10 +67,11 @@ class Session {
 public:
     Session(const fs::path& root)
         : root_(root), stateFolder_(stateDirectory(root)), access_(root, userUpdaterDirectory(), recoverInstallation) {
-        const bool hasLauncher = isRegular(root_ / launcher);
-        if (hasLauncher ? !isReleaseBuild(root_) : !isRegular(root_ / releasePath))
+        // The identity first: a folder that is no release build is the wrong choice,
+        // whatever else it lacks.
+        if (isLink(root_) || !hasReleaseIdentity(root_))
             throw std::runtime_error("Select a release installation of Brinewood.");
-        if (!hasLauncher) throw std::runtime_error(noGameLauncher);
+        if (!isRegular(root_ / launcher)) throw std::runtime_error(noGameLauncher);
         installed_ = readReleaseIdentity(root_);
         gameLock_ = std::make_unique<GameLock>(installed_.revision);
     }
@@ -73,8 +86,8 @@ private:
         if (window_) window_->progress(text);
     }
     QuickCheck quickCheck(const std::string& revision);
-    // One update attempt; true when it started the game, whose status is then in result.
-    bool attempt(int& result);
+    // One update attempt; the session's result when it started the game.
+    std::optional<int> attempt();
     // Steps 1 to 14 of an attempt; true when a new release was switched in.
     bool attemptSteps();
     void refresh();
@@ -173,12 +186,13 @@ bool Session::attemptSteps() {
     migrate(homeDirectory(), installed_.revision, header.at("revision").get<std::string>());
     progress("Finishing installation...");
     activate(root_, staged, stateFolder_, header, StepProgress{});
+    trimDownloadCache(downloadCacheDirectory(), contentsOf(manifest.files));
     ui.installedVersion = fresh.version;
     ui.updateAvailable = ui.playAnywayPending = false;
     return true;
 }
 
-bool Session::attempt(int& result) {
+std::optional<int> Session::attempt() {
     UI& ui = *window_;
     bool switched = false;
     try {
@@ -192,10 +206,19 @@ bool Session::attempt(int& result) {
         ui.statusLine = "No updates available";
         ui.statusDetail = "Ready to play. Click to check again.";
     } catch (const std::exception& error) {
-        // The installation goes back to a consistent state before anything is shown.
-        if (access_.canUpdate()) recover(root_, stateFolder_);
+        // The installation goes back to a consistent state before anything is shown,
+        // and the attempt's stage goes with it: the player's disk does not wait for
+        // the next start to get its space back.
+        if (access_.canUpdate()) {
+            recover(root_, stateFolder_);
+            removeStages(stateFolder_);
+        }
         const std::string text = error.what();
-        if (text == serverUnavailable) {
+        if (!isAcceptedInstallation(root_)) {
+            // The game was moved or renamed meanwhile, which is what failed the
+            // attempt; the session says so once it is back in its loop.
+            std::fprintf(stderr, "%s\n", text.c_str());
+        } else if (text == serverUnavailable) {
             ui.statusLine = "Update server unavailable";
             ui.statusDetail = "Your game is ready to play. Click to retry.";
         } else if (text == updateCancelled) {
@@ -205,14 +228,13 @@ bool Session::attempt(int& result) {
             ui.notice(text);
         }
     }
-    if (!switched) return false;
+    if (!switched) return std::nullopt;
     // The updated game starts at once only when the channel confirms it is current.
     const ReleaseIdentity now = readReleaseIdentity(root_);
-    if (quickCheck(now.revision) != QuickCheck::UpToDate) return false;
+    if (quickCheck(now.revision) != QuickCheck::UpToDate) return std::nullopt;
     installed_ = now;
     gameLock_.reset();
-    result = startGame(root_, std::move(window_));
-    return true;
+    return startGame(root_, std::move(window_));
 }
 
 void Session::refresh() {
@@ -249,8 +271,13 @@ int Session::normal(bool automatic, std::string mode) {
         }
         if (choice == 1) return play();
         if (choice == 2) {
-            int result = 0;
-            if (attempt(result)) return result;
+            if (const std::optional<int> result = attempt()) return *result;
+            // Everything this session holds is keyed to the game's old place: it
+            // cannot go on there, and the launcher finds the game where it is now.
+            if (!isAcceptedInstallation(root_)) {
+                window_->notice(gameGone);
+                return 0;
+            }
             refresh();
         }
     }
@@ -282,6 +309,7 @@ int Session::rollback() {
         verifyPlatform(backup);
         activate(root_, backup, stateFolder_,
                  json{{"sequence", installedRecord.at("sequence")}, {"revision", *revision}}, StepProgress{});
+        window_->installedVersion = previous.at("version").get<std::string>();
         window_->notice("Previous version restored. Open the game as usual.");
     }
     window_.reset();

@@ -60,14 +60,16 @@ bool isAcceptedInstallation(const fs::path& root) {
     return !isLink(root) && isRegular(root / releasePath) && isRegular(root / launcher);
 }
 
-bool isReleaseBuild(const fs::path& root) {
-    if (!isAcceptedInstallation(root)) return false;
+bool hasReleaseIdentity(const fs::path& root) {
+    if (!isRegular(root / releasePath)) return false;
     try {
         return isReleaseDocument(json::parse(read(root / releasePath)));
     } catch (const std::exception&) {
-        return false;
+        return false;  // unreadable or not JSON: no release identity
     }
 }
+
+bool isReleaseBuild(const fs::path& root) { return isAcceptedInstallation(root) && hasReleaseIdentity(root); }
 
 bool isUpdatable(const fs::path& root) {
     std::error_code error;
@@ -81,15 +83,23 @@ ReleaseIdentity readReleaseIdentity(const fs::path& root) {
     return {identity.at("revision").get<std::string>(), identity.at("version").get<std::string>()};
 }
 
-std::optional<fs::path> rememberedInstallation() {
+std::optional<fs::path> rememberedPath() {
     try {
-        json settings = json::parse(read(homeDirectory() / "launcher.json"));
-        fs::path root = settings.at("installation").get<std::string>();
-        if (root.has_root_directory() && isAcceptedInstallation(root)) return root;
+        const fs::path file = homeDirectory() / "launcher.json";
+        // Only the file the launcher wrote: a link could lead anywhere.
+        if (isLink(file) || !isRegular(file)) return std::nullopt;
+        json settings = json::parse(read(file));
+        return fs::path(settings.at("installation").get<std::string>());
     } catch (const std::exception&) {
-        // Damaged, foreign or stale settings are treated as absent and left as they are.
+        // Damaged or foreign settings are treated as absent and left as they are.
     }
     return std::nullopt;
+}
+
+std::optional<fs::path> rememberedInstallation() {
+    std::optional<fs::path> root = rememberedPath();
+    if (root && root->has_root_directory() && isAcceptedInstallation(*root)) return root;
+    return std::nullopt;  // stale settings count as absent too
 }
 
 void rememberInstallation(const fs::path& root) {

@@ -13,6 +13,9 @@ bool isBootstrap(const std::filesystem::path& app);
 
 // A folder (not a link) with a regular release identity and a regular game executable.
 bool isAcceptedInstallation(const std::filesystem::path& root);
+// The folder's release identity is a regular file that names a release build
+// ("schema" 1, a valid "revision", "engine_profile" absent or "release").
+bool hasReleaseIdentity(const std::filesystem::path& root);
 // An accepted installation whose release identity names a release build.
 bool isReleaseBuild(const std::filesystem::path& root);
 // The folder the helper may work on: a release identity of any kind, a bootstrap
@@ -28,8 +31,12 @@ struct ReleaseIdentity {
 // "version" fails as the reader reports it.
 ReleaseIdentity readReleaseIdentity(const std::filesystem::path& root);
 
-// The installation remembered in the launcher settings, when it is still an
-// accepted installation at an absolute path; anything else counts as absent.
+// The installation path the launcher settings remember: the "installation" text of
+// a "launcher.json" that is a regular file (not a link), whatever is there now;
+// anything unreadable counts as absent.
+std::optional<std::filesystem::path> rememberedPath();
+// The remembered path, when it is still an accepted installation at an absolute
+// path; anything else counts as absent.
 std::optional<std::filesystem::path> rememberedInstallation();
 // Records root as the launcher's installation.
 void rememberInstallation(const std::filesystem::path& root);

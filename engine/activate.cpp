@@ -31,6 +31,7 @@
 #include <string>
 
 #include "engine/journal.hpp"
+#include "engine/leftovers.hpp"
 #include "fs/atomic.hpp"
 #include "fs/copy.hpp"
 
@@ -110,6 +111,9 @@ void activate(const fs::path& root, const fs::path& stage, const fs::path& state
 
     writeInstalledRecord(stateFolder, release, backup);
     removeJournal(stateFolder);
+    // Committed. Only the backup just made can be restored from now on (a rollback
+    // switches it in and makes the newer tree the backup); older ones only take space.
+    removeUnusedBackups(stateFolder);
 }
 
 void installNew(const fs::path& root, const fs::path& stage, const fs::path& stateFolder,

@@ -5,6 +5,7 @@
 
 #include "core/locations.hpp"
 #include "engine/journal.hpp"
+#include "engine/leftovers.hpp"
 #include "fs/atomic.hpp"
 
 namespace bwd {
@@ -47,7 +48,12 @@ void recoverUpdate(const fs::path& root, const fs::path& stateFolder, const Jour
 
 nlohmann::json recover(const fs::path& root, const fs::path& stateFolder) {
     const std::optional<Journal> journal = readJournal(stateFolder);
-    if (!journal) return nullptr;
+    if (!journal) {
+        // Recovery runs whenever an updater takes the installation: the moment to
+        // drop backups that earlier switches left and the record no longer names.
+        removeUnusedBackups(stateFolder);
+        return nullptr;
+    }
     if (journal->root != root.string()) throw std::runtime_error("Update recovery belongs to another installation.");
     // A switch that died while writing a document left its temporary file; recovery
     // holds the update lock that every writer of these documents takes.
@@ -58,6 +64,7 @@ nlohmann::json recover(const fs::path& root, const fs::path& stateFolder) {
     else
         recoverUpdate(root, stateFolder, *journal);
     removeJournal(stateFolder);
+    removeUnusedBackups(stateFolder);
     return journalDocument(*journal);
 }
 

@@ -1,9 +1,11 @@
 #include "engine/stage.hpp"
 
+#include <cstdio>
 #include <memory>
 #include <stdexcept>
 #include <string_view>
 #include <unordered_set>
+#include <utility>
 
 #include "core/lock.hpp"
 #include "engine/verify_tree.hpp"
@@ -132,6 +134,31 @@ std::vector<PlacedFile> placeFiles(const fs::path& root, const fs::path& stage, 
     return placed;
 }
 
+// Removes the stage of a run that did not finish (cancelled, failed, interrupted
+// by a changed file) before the error leaves `stage`: until then its bytes are on
+// the player's disk for nothing. Dismissed once the stage is complete.
+class StageGuard {
+public:
+    explicit StageGuard(fs::path stage) : stage_(std::move(stage)) {}
+    ~StageGuard() {
+        if (dismissed_) return;
+        try {
+            removeTree(stage_);
+        } catch (const std::exception& error) {
+            // The error that ended the run is the one the caller reports; the next
+            // run (or recovery's caller) removes what stays.
+            std::fprintf(stderr, "Unfinished stage not removed: %s\n", error.what());
+        }
+    }
+    StageGuard(const StageGuard&) = delete;
+    StageGuard& operator=(const StageGuard&) = delete;
+    void dismiss() { dismissed_ = true; }
+
+private:
+    fs::path stage_;
+    bool dismissed_ = false;
+};
+
 }  // namespace
 
 fs::path stageFolder(const fs::path& root, const fs::path& stateFolder) {
@@ -164,6 +191,7 @@ fs::path stage(const fs::path& root, const std::vector<ManifestEntry>& files, co
     // until it goes its bytes count against the free space: removed first, so that
     // on a volume without clones it cannot fail the space check on every retry.
     removeTree(stage);
+    StageGuard unfinished(stage);
     Contents contents = gatherContents(files, plan, stateFolder, cache, progress);
     downloadSpace(root.parent_path(), cache, plan.totalBytes, contents.pendingBytes);
     if (obtainPending && !contents.pending.empty()) {
@@ -201,6 +229,7 @@ fs::path stage(const fs::path& root, const std::vector<ManifestEntry>& files, co
     // covers the folders' entries); activation flushes once more before its journal.
     syncFileSystem(stage);
     verifyPlacedTree(stage, files, placed, progress);
+    unfinished.dismiss();
     return stage;
 }
 

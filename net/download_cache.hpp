@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -44,6 +45,18 @@ bool importCachedPayload(const std::filesystem::path& source, const std::filesys
 
 // Bytes still to download for the payload at `path`, counting its ".part" file.
 std::uint64_t pendingDownload(const std::filesystem::path& path, std::uint64_t size);
+
+// The cache's bound: after an update is switched in, the folder keeps only the
+// contents of the release now installed (`keep`, by digest). Everything else a
+// launcher put there (other releases' blobs, their partial downloads, a full-game
+// image) goes: the previous release lives on whole in the installation's backup,
+// which a rollback switches back in without any download, and the next update
+// reuses installed files before it looks in the cache. So the cache never holds
+// more than one release, however many updates came before. When another process
+// holds the cache (a launcher staging another installation from it) nothing is
+// removed now; the next update trims. Never throws: the reason a content could not
+// be removed goes to standard error, and the update is complete either way.
+void trimDownloadCache(const std::filesystem::path& folder, const std::set<std::string>& keep);
 
 // Throws unless the installation volume (holding `installParent`) and the cache
 // volume (holding `folder`) each keep 64 MiB free beyond what they must receive.

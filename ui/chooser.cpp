@@ -168,22 +168,18 @@ void UI::locationPanel() {
                     0, empty ? palette::placeholder : palette::text, true);
     }
 
-    auto button = [this](SDL_Rect r, int item, const std::string& label, SDL_Color colour, int lineFrom, int lineTo,
-                         int lineY) {
+    auto button = [this](SDL_Rect r, int item, const std::string& label, SDL_Color colour) {
         fill(r, palette::face);
         bevel(r, pressed == item);
         alignedText(font20, label, r, true, 0, colour, true);
-        if (focus == item) {
-            SDL_SetRenderDrawColor(renderer, palette::focusMark.r, palette::focusMark.g, palette::focusMark.b, 255);
-            SDL_RenderDrawLine(renderer, lineFrom, lineY, lineTo, lineY);
-        }
+        if (focus == item) focusFrame(r);
     };
-    button(browseRect, 4, "Browse...", palette::text, 450, 588, 275);
+    button(browseRect, 4, "Browse...", palette::text);
     alignedText(font18, shortened(font18, locationMessage, 560), {40, 290, 560, 24}, false, 0,
                 locationValid ? palette::verdictValid : palette::verdictInvalid, true);
     button({40, 338, 270, 36}, 6, chooseForInstall ? "Use This Folder" : "Use This Game",
-           locationValid ? palette::text : palette::disabledText, 48, 302, 368);
-    button({330, 338, 270, 36}, 7, "Back", palette::text, 338, 592, 368);
+           locationValid ? palette::text : palette::disabledText);
+    button({330, 338, 270, 36}, 7, "Back", palette::text);
 }
 
 std::string UI::choose(bool install) {

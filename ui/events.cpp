@@ -184,6 +184,10 @@ int UI::rawEvent(SDL_Event& e) {
         case SDL_CONTROLLER_BUTTON_B: return -1;
         case SDL_CONTROLLER_BUTTON_DPAD_UP: moveFocus(-1); return 0;
         case SDL_CONTROLLER_BUTTON_DPAD_DOWN: moveFocus(1); return 0;
+        // Buttons that sit side by side (a question's two answers) are reached
+        // sideways too, as with the arrow keys.
+        case SDL_CONTROLLER_BUTTON_DPAD_LEFT: moveFocus(-1); return 0;
+        case SDL_CONTROLLER_BUTTON_DPAD_RIGHT: moveFocus(1); return 0;
         case SDL_CONTROLLER_BUTTON_A: return enabled(focus) ? focus + 1 : 0;
         default: return 0;
         }

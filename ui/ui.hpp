@@ -163,6 +163,8 @@ private:
     void moveFocus(int step);
     void endFrame();
     void fill(SDL_Rect r, SDL_Color colour);
+    // Marks the focused button: a 3-pixel frame just inside its bevel.
+    void focusFrame(SDL_Rect button);
     void drawPiece(TTF_Font* font, const std::string& piece, double x, double y, double scale);
     int waitForResult();
 };

@@ -269,17 +269,7 @@ void UI::draw(bool present) {
             fill({badgeX, badgeY, 8, 8}, palette::badgeOuter);
             fill({badgeX + 1, badgeY + 1, 6, 6}, palette::badgeInner);
         }
-        if (i == focus && enabled(i)) {
-            SDL_SetRenderDrawColor(renderer, palette::focusMark.r, palette::focusMark.g, palette::focusMark.b, 255);
-            for (int x = 14; x <= 623; x += 3) {
-                SDL_RenderDrawPoint(renderer, x, y + 6);
-                SDL_RenderDrawPoint(renderer, x, y + height - 7);
-            }
-            for (int dotY = y + 6; dotY < y + height - 6; dotY += 3) {
-                SDL_RenderDrawPoint(renderer, 14, dotY);
-                SDL_RenderDrawPoint(renderer, 625, dotY);
-            }
-        }
+        if (i == focus && enabled(i)) focusFrame(button);
     }
 
     if (launcherMode && !bootstrap && !statusLine.empty())
@@ -300,15 +290,13 @@ void UI::draw(bool present) {
         fill(accept, palette::face);
         bevel(accept, pressed == 6);
         alignedText(font20, acceptLabel, accept, true, 0, palette::text, true);
-        SDL_SetRenderDrawColor(renderer, palette::focusMark.r, palette::focusMark.g, palette::focusMark.b, 255);
-        if (focus == 6) SDL_RenderDrawLine(renderer, accept.x + 8, 464, accept.x + accept.w - 8, 464);
+        if (focus == 6) focusFrame(accept);
         if (!singleButton) {
             const SDL_Rect decline{330, 434, 270, 36};
             fill(decline, palette::face);
             bevel(decline, pressed == 7);
             alignedText(font20, declineLabel, decline, true, 0, palette::text, true);
-            SDL_SetRenderDrawColor(renderer, palette::focusMark.r, palette::focusMark.g, palette::focusMark.b, 255);
-            if (focus == 7) SDL_RenderDrawLine(renderer, 338, 464, 592, 464);
+            if (focus == 7) focusFrame(decline);
         }
     }
 
@@ -331,6 +319,16 @@ std::string UI::footerText() const {
     if (!installedVersion.empty()) return "Installed version: " + installedVersion + "  -  " + platformLabel();
     if (bootstrap) return "Game not installed  -  " + platformLabel();
     return platformLabel();
+}
+
+void UI::focusFrame(SDL_Rect button) {
+    SDL_SetRenderDrawColor(renderer, palette::focusFrame.r, palette::focusFrame.g, palette::focusFrame.b, 255);
+    // Inside the 2-pixel bevel with a pixel of face between, so the pressed look
+    // and the frame never cover each other.
+    for (int ring = 0; ring < 3; ++ring) {
+        const SDL_Rect r{button.x + 3 + ring, button.y + 3 + ring, button.w - 6 - 2 * ring, button.h - 6 - 2 * ring};
+        SDL_RenderDrawRect(renderer, &r);
+    }
 }
 
 bool UI::enabled(int item) const {

@@ -52,6 +52,15 @@ TEST(CommandLine, ExitCodesAndMessagesFollowTheArguments) {
     const fs::path link = temp / "games/Link.app";
     fs::create_directory_symlink(game, link);
     fs::create_directories(temp / "empty");
+    // A debug build's identity and no game executable: the identity is judged first.
+    // An installed record whose backup is no single name inside the state folder.
+    const fs::path restore = temp / "games/Restore.app";
+    makeGame(restore, {"--log", log.string()});
+    writeFile(installedRecordFile(stateDirectory(fs::canonical(restore))),
+              R"({"backup":"a/b","revision":")" + std::string(40, 'b') + R"(","sequence":1})");
+    const fs::path debug = temp / "games/Debug.app";
+    writeFile(debug / releasePath,
+              R"({"schema":1,"revision":")" + std::string(40, 'a') + R"(","engine_profile":"debug","version":"1.0"})");
 
     const Case cases[] = {
         {"unknown argument", {"--bogus"}, 1, "Unknown updater argument.\n"},
@@ -70,6 +79,10 @@ TEST(CommandLine, ExitCodesAndMessagesFollowTheArguments) {
          "Choose the installed game folder (or Mac app).\n"},
         {"session on a folder that is no installation", {"--root", (temp / "empty").string()}, 1,
          "Select a release installation of Brinewood.\n"},
+        {"debug identity without a game executable", {"--root", debug.string()}, 1,
+         "Select a release installation of Brinewood.\n"},
+        {"rollback to a nested backup", {"--root", restore.string(), "--rollback-helper"}, 1,
+         "The previous installation is unavailable.\n"},
         {"rollback without any update", {"--root", "{game}", "--rollback-helper"}, 1,
          "No previous update is available to restore.\n"},
     };

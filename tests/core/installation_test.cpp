@@ -250,6 +250,7 @@ TEST_F(InstallationTest, TreatsUnusableLauncherSettingsAsAbsentAndLeavesThemAlon
         const char* name;
         std::optional<std::string> text;  // none: no settings file
         bool remembered;
+        bool throughLink = false;  // the settings file is a link to a file holding the text
     };
     const std::string quoted = nlohmann::json(root.string()).dump();
     const Case cases[] = {
@@ -263,13 +264,19 @@ TEST_F(InstallationTest, TreatsUnusableLauncherSettingsAsAbsentAndLeavesThemAlon
         {"relative path", R"({"installation":"Games/Brinewood Remastered.app"})", false},
         {"not an installation", R"({"installation":)" + nlohmann::json((temp / "Games").string()).dump() + "}",
          false},
+        {"a link to valid settings", R"({"installation":)" + quoted + "}", false, true},
     };
     writeFile(root / releasePath, goodIdentity);
     writeFile(root / launcher, "game");
     for (const Case& c : cases) {
         std::error_code ignored;
         fs::remove(settings, ignored);
-        if (c.text) writeFile(settings, *c.text);
+        if (c.text && c.throughLink) {
+            writeFile(temp / "elsewhere.json", *c.text);
+            fs::create_symlink(temp / "elsewhere.json", settings);
+        } else if (c.text) {
+            writeFile(settings, *c.text);
+        }
         const auto remembered = rememberedInstallation();
         EXPECT_EQ(remembered.has_value(), c.remembered) << c.name;
         if (remembered) {

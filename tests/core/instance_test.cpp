@@ -4,6 +4,7 @@
 #include <grp.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -107,7 +108,9 @@ TEST_F(InstanceTest, HelperCopyNamesCarryTheCurrentTimeInMicroseconds) {
 std::string asIsolatedUser(const std::function<std::string()>& body) {
     int result[2];
     if (::pipe2(result, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
-    const uid_t user = 200000 + static_cast<uid_t>(::getpid() % 100000);
+    // A user of its own for every call, so that no case sees another one's programs.
+    static unsigned calls = 0;
+    const uid_t user = 200000 + static_cast<uid_t>(::getpid() % 50000) * 16 + (calls++ % 16);
     Child child([&] {
         ::close(result[0]);
         if (::setpgid(0, 0) != 0 || ::setgroups(0, nullptr) != 0 || ::setgid(user) != 0 || ::setuid(user) != 0)
@@ -128,6 +131,26 @@ std::string asIsolatedUser(const std::function<std::string()>& body) {
     if (code != 0) throw std::runtime_error("isolated child failed with " + std::to_string(code));
     return text;
 }
+
+// The programs one case started, killed and reaped when the case ends: a program
+// that is only killed may still be listed while the next case looks.
+class Started {
+public:
+    Started() = default;
+    Started(const Started&) = delete;
+    Started& operator=(const Started&) = delete;
+    ~Started() {
+        for (const pid_t pid : pids_) {
+            ::kill(pid, SIGKILL);
+            while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+            }
+        }
+    }
+    void add(pid_t pid) { pids_.push_back(pid); }
+
+private:
+    std::vector<pid_t> pids_;
+};
 
 // Starts a program with one argument and waits until it really runs it.
 pid_t start(const fs::path& program, const char* argument) {
@@ -186,7 +209,8 @@ TEST_F(RunningInstanceTest, FindsTheRunningAppOfTheRootBeforeAnyOtherUpdater) {
     };
     for (const Case& c : cases) {
         const std::string found = asIsolatedUser([&] {
-            for (const auto& program : c.running) start(temp / program, "30");
+            Started started;
+            for (const auto& program : c.running) started.add(start(temp / program, "30"));
             return runningInstance(temp / c.root).string();
         });
         EXPECT_EQ(found, c.found.empty() ? "" : (temp / c.found).string()) << c.name;
@@ -196,7 +220,9 @@ TEST_F(RunningInstanceTest, FindsTheRunningAppOfTheRootBeforeAnyOtherUpdater) {
 TEST_F(RunningInstanceTest, IgnoresAProgramThatHasEnded) {
     SKIP_UNLESS_ROOT("needs root to run processes as a user of their own");
     const std::string found = asIsolatedUser([&] {
+        Started started;
         const pid_t pid = start(temp / "X.app/Contents/MacOS/bwd-updater", "0");
+        started.add(pid);
         // Left unreaped: it stays in the process table as a zombie.
         const std::string stat = "/proc/" + std::to_string(pid) + "/stat";
         for (int i = 0; i < 500; ++i) {
@@ -214,8 +240,9 @@ TEST_F(RunningInstanceTest, IgnoresAProgramThatHasEnded) {
 TEST_F(RunningInstanceTest, ActivatesOnlyWhenAnotherInstanceRuns) {
     SKIP_UNLESS_ROOT("needs root to run processes as a user of their own");
     const std::string answers = asIsolatedUser([&] {
+        Started started;
         std::string text = activateRunningInstance(temp / "X.app") ? "1" : "0";
-        start(temp / "X.app/Contents/MacOS/BWDGame", "30");
+        started.add(start(temp / "X.app/Contents/MacOS/BWDGame", "30"));
         text += activateRunningInstance(temp / "X.app") ? "1" : "0";
         return text;
     });

@@ -87,6 +87,32 @@ Environment displayEnvironment(const VirtualDisplay& display) {
             {"ASAN_OPTIONS", "detect_leaks=0"}};
 }
 
+bool dismissMessageBox(const VirtualDisplay& display, const fs::path& scratch, const std::string& name) {
+    const fs::path tree = scratch / "window-tree.txt";
+    // The box names itself in UTF-8 only, which xdotool's search does not read; the
+    // window tree shows it.
+    std::string id;
+    const auto end = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+    while (id.empty() && std::chrono::steady_clock::now() < end) {
+        std::system(("DISPLAY=" + display.name() + " timeout 60 xwininfo -root -tree >'" + tree.string() + "' 2>&1")
+                        .c_str());
+        std::istringstream lines(readFile(tree));
+        for (std::string line; std::getline(lines, line);) {
+            if (line.find("\"Brinewood updater\"") == std::string::npos) continue;
+            std::istringstream words(line);
+            words >> id;
+        }
+        if (id.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    if (id.empty()) return false;
+    fs::create_directories(artefacts());
+    std::system(("xwd -silent -display " + display.name() + " -id " + id + " -out '" +
+                 (artefacts() / (name + ".xwd")).string() + "' 2>/dev/null")
+                    .c_str());
+    return std::system(("DISPLAY=" + display.name() + " timeout 60 xdotool key --window " + id + " Return >/dev/null 2>&1")
+                           .c_str()) == 0;
+}
+
 LauncherWindow::LauncherWindow(const VirtualDisplay& display, const fs::path& scratch)
     : display_(display.name()), scratch_(scratch) {
     // xdotool's search gives up with an X error when a window vanishes while it

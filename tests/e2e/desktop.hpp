@@ -20,6 +20,11 @@ Environment displayEnvironment(const VirtualDisplay& display);
 // Play and Install are the two launcher looks waiting for a click (not showing progress).
 enum class Look { Other, Play, Install, Question, Notice, Gone };
 
+// Waits (a minute at most) for the updater's message box ("Brinewood updater") on the
+// display, keeps a screenshot of it and presses its button with the Return key.
+// False when no such box appeared.
+bool dismissMessageBox(const VirtualDisplay& display, const std::filesystem::path& scratch, const std::string& name);
+
 class LauncherWindow {
 public:
     // Waits (bounded) for the visible launcher window on the display.

@@ -44,6 +44,14 @@ TEST_F(EndToEnd, PlayUpdateAndRollBackAgainstTheService) {
             EXPECT_EQ(second->exitCode(), 0) << program;
             EXPECT_EQ(readFile(lastOutput()), "") << program;
         }
+        // A restore asked for meanwhile would replace the files of the open game: the
+        // window comes to the front and the player is told why nothing else happens.
+        auto restore = launch({launcherProgram().string(), "--root", installed.string(), "--rollback"});
+        ASSERT_TRUE(dismissMessageBox(display_, temp.path(), "journey-restore-while-open"));
+        EXPECT_EQ(restore->exitCode(), 0);
+        EXPECT_EQ(readFile(lastOutput()),
+                  "The previous version can only be restored while the game is closed. Close the game and its "
+                  "launcher, then restore again.\n");
         EXPECT_FALSE(fs::exists(supportFolder(home) / "Updater/Helpers")) << "no helper was needed";
         auto direct = launch({updater(installed).string(), "--root", installed.string()});
         EXPECT_EQ(direct->exitCode(), 0);

@@ -3,6 +3,11 @@
 
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
+#include <fstream>
+#include <iterator>
+
+#include "core/locations.hpp"
 #include "e2e_fixture.hpp"
 #include "support/mount.hpp"
 #include "support/needs_root.hpp"
@@ -21,7 +26,57 @@ std::string revisionOf(const fs::path& app) {
 
 constexpr int closeX = 619, closeY = 20;
 
+// The arguments of the running program whose executable lies below `folder`; empty
+// when none runs.
+std::vector<std::string> argumentsOfProgramIn(const fs::path& folder) {
+    for (const auto& entry : fs::directory_iterator("/proc")) {
+        std::error_code error;
+        const fs::path program = fs::read_symlink(entry.path() / "exe", error);
+        if (error || !program.string().starts_with(folder.string() + "/")) continue;
+        std::ifstream in(entry.path() / "cmdline", std::ios::binary);
+        const std::string text((std::istreambuf_iterator<char>(in)), {});
+        std::vector<std::string> arguments;
+        for (std::size_t at = 0; at < text.size();) {
+            const std::size_t end = text.find('\0', at);
+            arguments.push_back(text.substr(at, end - at));
+            at = end == std::string::npos ? text.size() : end + 1;
+        }
+        return arguments;
+    }
+    return {};
+}
+
 }  // namespace
+
+// "--rollback" without "--root": the launcher finds the game, and its helper gets
+// the restore to run itself ("--rollback-helper"), never a request to hand it on
+// again; "--launch" and "--quiet-start" travel with it.
+TEST_F(EndToEnd, ARollbackWithoutRootReachesTheHelperAsItsOwnRestore) {
+    const fs::path installed = games / "Brinewood Remastered.app";
+    installCopy(makeRelease("release-2", "2.0"), installed);
+    const fs::path state = stateDirectory(fs::canonical(installed));
+    const std::string backup = "backup-1700000000000000";
+    makeGame(state / backup, {"--version", "1.0"});
+    writeFile(installedRecordFile(state), json{{"backup", backup}, {"revision", revisionOf(installed)}, {"sequence", 2}}.dump());
+    const fs::path support = home / "Library/Application Support/Brinewood Test Builds";
+    writeFile(support / "launcher.json", json{{"installation", fs::canonical(installed).string()}}.dump());
+
+    auto launcher = launch({launcherProgram().string(), "--rollback", "--launch", "--quiet-start"});
+    EXPECT_EQ(launcher->exitCode(), 0) << readFile(lastOutput());
+    auto shown = window();
+    ASSERT_TRUE(shown.found()) << readFile(lastOutput());
+    ASSERT_TRUE(shown.waitFor(Look::Question)) << readFile(lastOutput());
+    const std::vector<std::string> arguments = argumentsOfProgramIn(support / "Updater/Helpers");
+    ASSERT_FALSE(arguments.empty()) << "the helper runs the restore";
+    const auto has = [&](const char* argument) {
+        return std::find(arguments.begin(), arguments.end(), argument) != arguments.end();
+    };
+    for (const char* passed : {"--rollback-helper", "--launch", "--quiet-start"}) EXPECT_TRUE(has(passed)) << passed;
+    for (const char* never : {"--handoff", "--rollback"}) EXPECT_FALSE(has(never)) << never;
+    shown.click(465, 452);  // Cancel
+    EXPECT_TRUE(shown.waitFor(Look::Gone));
+    EXPECT_EQ(revisionOf(installed), json::parse(readFile(installedRecordFile(state)))["revision"]);
+}
 
 // "--play" alone never asks the service anything: the game starts without a single
 // network connection (traced at the system-call level).

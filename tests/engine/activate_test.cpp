@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <set>
 
 #include "engine/activate.hpp"
 #include "engine/journal.hpp"
@@ -45,14 +46,40 @@ TEST_F(ActivateTest, AnUpdateKeepsTheOldTreeAsBackupAndRecordsTheNewRelease) {
     EXPECT_FALSE(fs::exists(stageFolder(s.root, s.state)));
 }
 
-TEST_F(ActivateTest, TwoActivationsInOneStateFolderKeepTwoBackups) {
+// Only the backup the installed record names can ever be restored: every switch
+// leaves exactly that one, and never touches what the engine did not make there.
+TEST_F(ActivateTest, ThreeUpdatesLeaveOnlyTheNamedBackupAndItStillRestores) {
     Scenario s(temp / "s");
-    activate(s.root, stageNew(s), s.state, s.newManifest);
-    activate(s.root, stageNew(s), s.state, s.newManifest);
-    const auto backups = s.backups();
-    ASSERT_EQ(backups.size(), 2u);
-    EXPECT_NE(backups[0], backups[1]);
+    fs::create_directory_symlink(temp / "elsewhere", s.state / "backup-1");
+    writeFile(s.state / "backup-2", "not a folder");
+    fs::create_directories(s.state / "backup-of-the-player");
+    fs::create_directories(temp / "elsewhere/kept");
+    // The backup folders an update makes: "backup-" and digits, real folders.
+    auto madeBackups = [&] {
+        std::vector<std::string> folders;
+        for (const std::string& name : s.backups())
+            if (isBackupName(name) && fs::is_directory(fs::symlink_status(s.state / name))) folders.push_back(name);
+        return folders;
+    };
+    std::set<std::string> made;
+    for (int update = 0; update < 3; ++update) {
+        activate(s.root, stageNew(s), s.state, s.newManifest);
+        for (const std::string& name : madeBackups()) made.insert(name);
+    }
+    EXPECT_EQ(made.size(), 3u) << "each switch made a backup of its own";
+    const std::string named = nlohmann::json::parse(s.record()).at("backup");
+    EXPECT_EQ(madeBackups(), std::vector<std::string>{named});
+    EXPECT_TRUE(fs::is_symlink(s.state / "backup-1"));
+    EXPECT_TRUE(fs::is_directory(temp / "elsewhere/kept"));
+    EXPECT_EQ(readFile(s.state / "backup-2"), "not a folder");
+    EXPECT_TRUE(fs::is_directory(s.state / "backup-of-the-player"));
+
+    activate(s.root, s.state / named, s.state, nlohmann::json{{"sequence", 2}, {"revision", newRevision}});
     EXPECT_EQ(treeMismatch(s.root, s.newManifest), "");
+    const std::string afterRollback = nlohmann::json::parse(s.record()).at("backup");
+    EXPECT_NE(afterRollback, named);
+    EXPECT_TRUE(fs::is_directory(s.state / afterRollback));
+    EXPECT_FALSE(fs::exists(s.state / named));
 }
 
 TEST_F(ActivateTest, AFirstInstallationMovesTheStageInAndRecordsNoBackup) {

@@ -163,7 +163,7 @@ TEST_F(StageTest, ABadDownloadFailsBeforeTheStageIsTouched) {
     }
 }
 
-TEST_F(StageTest, AFailedOrCancelledStagingLeavesTheInstallationByteForByte) {
+TEST_F(StageTest, AFailedOrCancelledStagingLeavesTheInstallationByteForByteAndNoStage) {
     struct Case {
         std::string name;
         std::function<std::string()> run;
@@ -228,6 +228,7 @@ TEST_F(StageTest, AFailedOrCancelledStagingLeavesTheInstallationByteForByte) {
         EXPECT_EQ(c.run(), c.message) << c.name;
         EXPECT_EQ(installation(), before) << c.name;
         EXPECT_EQ(s.record(), record) << c.name;
+        EXPECT_FALSE(fs::exists(fs::symlink_status(staged))) << c.name << ": its stage stayed behind";
     }
 }
 

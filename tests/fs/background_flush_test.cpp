@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <condition_variable>
 #include <mutex>
 #include <stdexcept>
@@ -23,9 +24,11 @@ public:
             if (failing) throw std::runtime_error("Cannot flush staged file.");
         };
     }
-    void waitFor(int count) {
+    // Waits until `count` flushes ran; false when they did not come within a minute
+    // (a flush thread that stopped early must fail the test, not hang it).
+    bool waitFor(int count) {
         std::unique_lock lock(mutex_);
-        changed_.wait(lock, [&] { return count_ >= count; });
+        return changed_.wait_for(lock, std::chrono::minutes(1), [&] { return count_ >= count; });
     }
     int count() {
         const std::lock_guard lock(mutex_);
@@ -55,7 +58,7 @@ TEST(BackgroundFlush, FlushesOnlyOnceEnoughBytesAreWrittenAndNeverMoreOftenThanT
                 for (int i = 0; i < 1000; ++i) flush.written(1);
             });
         for (std::thread& writer : writers) writer.join();
-        flushes.waitFor(1);
+        EXPECT_TRUE(flushes.waitFor(1)) << "4000 bytes with a step of 100 flush at least once";
     }
     EXPECT_LE(flushes.count(), 4000 / 100);
 }
@@ -64,9 +67,9 @@ TEST(BackgroundFlush, AFailedFlushIsLeftForTheFinalOneAndLaterFlushesStillRun) {
     Flushes flushes;
     bwd::BackgroundFlush flush(10, flushes.counter(/*failing=*/true));
     flush.written(10);
-    flushes.waitFor(1);
+    ASSERT_TRUE(flushes.waitFor(1)) << "the first step flushes";
     flush.written(25);
-    flushes.waitFor(2);
+    EXPECT_TRUE(flushes.waitFor(2)) << "a failed flush does not stop the flushes of later steps";
 }
 
 }  // namespace

@@ -98,6 +98,27 @@ protected:
     fs::path channel = tree / "updates/macos/latest.json";
 };
 
+// Only a channel that is not published sends the driver to the catalog's installer:
+// a service that fails (503) ends the attempt with the server's sentence, before
+// any question or download.
+TEST_F(ServiceInstallTest, AnUnavailableServiceIsReportedWithoutFallingBackToTheCatalog) {
+    ASSERT_FALSE(fs::exists(channel)) << "another test left a release published";
+    const fs::path marker = tree / "updates/macos/unavailable";
+    writeFile(marker, "");
+    struct Available {
+        fs::path marker;
+        ~Available() { fs::remove(marker); }
+    } available{marker};
+    fs::create_directories(games);
+    auto ui = open();
+    EXPECT_EQ(errorOf([&] { installGame(target, *ui, false); }),
+              "The update server is unavailable. Your installed game is ready to play.");
+    EXPECT_EQ(ui->message.find("Install version"), std::string::npos) << "no question was asked: " << ui->message;
+    EXPECT_FALSE(fs::exists(target));
+    const auto release = bootstrapRelease();
+    EXPECT_FALSE(fs::exists(downloadCacheDirectory() / (release.at("sha256").get<std::string>() + ".installer")));
+}
+
 TEST_F(ServiceInstallTest, InstallsTheCatalogsInstallerWhenNoReleaseIsPublished) {
     ASSERT_FALSE(fs::exists(channel)) << "another test left a release published";
     fs::create_directories(games);

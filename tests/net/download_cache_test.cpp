@@ -89,6 +89,43 @@ TEST_F(DownloadCacheTest, TheLockKeepsOtherProcessesOutForAsLongAsAnyHolderKeeps
     EXPECT_EQ(later.exitCode(), 0);
 }
 
+// The cache's bound: after an update only the installed release's contents stay.
+// Other releases' blobs, partial downloads, images and takeovers go; the lock, a
+// file a launcher never writes, and a link stay; and nothing goes while another
+// holder has the cache.
+TEST_F(DownloadCacheTest, TrimmingKeepsOnlyTheInstalledReleasesContents) {
+    const std::string kept = sha256Hex("kept"), other = sha256Hex("other");
+    struct Case {
+        std::string name;
+        bool stays;
+    };
+    const Case cases[] = {
+        {kept, true},
+        {kept + ".part", true},
+        {other, false},
+        {other + ".part", false},
+        {other + ".installer", false},
+        {other + ".importing", false},
+        {".download.lock", true},
+        {"notes.txt", true},
+        {other.substr(1), true},  // not a digest
+    };
+    for (const Case& c : cases) writeFile(cache / c.name, "x");
+    const std::string linked = sha256Hex("linked");
+    writeFile(temp / "elsewhere", "kept outside");
+    fs::create_symlink(temp / "elsewhere", cache / linked);
+
+    {
+        const auto holder = lockDownloadCache(cache);
+        trimDownloadCache(cache, {kept});
+        for (const Case& c : cases) EXPECT_TRUE(fs::exists(cache / c.name)) << c.name << ": the cache was in use";
+    }
+    trimDownloadCache(cache, {kept});
+    for (const Case& c : cases) EXPECT_EQ(fs::exists(cache / c.name), c.stays) << c.name;
+    EXPECT_TRUE(fs::is_symlink(cache / linked));
+    EXPECT_EQ(readFile(temp / "elsewhere"), "kept outside");
+}
+
 TEST_F(DownloadCacheTest, ALinkedOrReadOnlyCacheFolderCannotBeLocked) {
     SKIP_UNLESS_ROOT("needs root to mount a tmpfs");
     fs::create_directories(temp / "real");

@@ -44,9 +44,38 @@ TEST_F(WindowTest, KeysAndControllerButtonsMapToFocusMovesAndActivations) {
         {"B", controllerButton(SDL_CONTROLLER_BUTTON_B), -1, 0},
         {"close request", quitEvent(), -1, 0},
         {"another key", keyDown(SDLK_x), 0, 0},
+        {"D-pad right", controllerButton(SDL_CONTROLLER_BUTTON_DPAD_RIGHT), 0, 1},
+        {"D-pad left", controllerButton(SDL_CONTROLLER_BUTTON_DPAD_LEFT), 0, 0},
     };
     for (Case c : cases) {
         EXPECT_EQ(ui->rawEvent(c.event), c.result) << c.name;
+        EXPECT_EQ(ui->focus, c.focusAfter) << c.name;
+    }
+}
+
+// A question's two answers sit side by side: left and right (arrows or D-pad) move
+// between them, as up and down do.
+TEST_F(WindowTest, LeftAndRightMoveBetweenTheAnswersOfAQuestion) {
+    auto ui = open("1.2");
+    ui->paintLauncher();
+    ui->dialogMode = true;
+    ui->launcherMode = false;
+    ui->singleButton = false;
+    ui->focus = 6;
+    struct Case {
+        std::string name;
+        SDL_Event event;
+        int focusAfter;
+    };
+    const Case cases[] = {
+        {"Right", keyDown(SDLK_RIGHT), 7},
+        {"Left", keyDown(SDLK_LEFT), 6},
+        {"D-pad right", controllerButton(SDL_CONTROLLER_BUTTON_DPAD_RIGHT), 7},
+        {"D-pad left", controllerButton(SDL_CONTROLLER_BUTTON_DPAD_LEFT), 6},
+    };
+    for (const Case& c : cases) {
+        SDL_Event event = c.event;
+        EXPECT_EQ(ui->rawEvent(event), 0) << c.name;
         EXPECT_EQ(ui->focus, c.focusAfter) << c.name;
     }
 }

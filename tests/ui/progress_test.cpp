@@ -220,9 +220,14 @@ TEST_F(WindowTest, ProgressPaintsAtMostOncePerHundredMilliseconds) {
     SDL_Delay(110);
     ui->progress("Third");
     EXPECT_NE(ui->lastProgressDraw, painted);
+    // Entering progress mode paints at once, however recently the last report was
+    // painted: a report 50 ms after a painted one would otherwise wait.
     ui->paintLauncher();
+    if (SDL_GetTicks() < 50) SDL_Delay(50);
+    const Uint32 recent = SDL_GetTicks() - 50;
+    ui->lastProgressDraw = recent;
     ui->progress("Fourth");
-    EXPECT_GE(ui->lastProgressDraw, painted) << "entering progress mode paints at once";
+    EXPECT_NE(ui->lastProgressDraw, recent) << "the first report after the launcher look paints a frame";
 }
 
 }  // namespace bwd::testing

@@ -12,7 +12,7 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr SDL_Color face{192, 192, 192, 255}, panel{232, 232, 232, 255}, light{255, 255, 255, 255},
-    dark{64, 64, 64, 255}, focusMark{48, 48, 48, 255}, badgeOuter{128, 0, 0, 255}, badgeInner{230, 32, 32, 255};
+    dark{64, 64, 64, 255}, focusFrame{0, 84, 166, 255}, badgeOuter{128, 0, 0, 255}, badgeInner{230, 32, 32, 255};
 
 void expectColour(const Frame& frame, int x, int y, SDL_Color expected, const std::string& what) {
     EXPECT_TRUE(sameColour(frame.at(x, y), expected))
@@ -42,7 +42,7 @@ bool contains(const Frame& frame, SDL_Rect r, SDL_Color colour, int tolerance = 
 
 }  // namespace
 
-TEST_F(WindowTest, PlayLookPaintsTheTallPlayButtonWithFocusDotsAndFooter) {
+TEST_F(WindowTest, PlayLookPaintsTheTallPlayButtonWithFocusFrameAndFooter) {
     auto ui = open("1.2");
     ui->paintLauncher();
     const Frame frame = capture(*ui);
@@ -55,11 +55,15 @@ TEST_F(WindowTest, PlayLookPaintsTheTallPlayButtonWithFocusDotsAndFooter) {
     const SDL_Rect play{8, 514, 624, 82}, update{8, 596, 624, 50}, discord{8, 646, 624, 50};
     for (auto [r, name] : {std::pair{play, "play"}, {update, "update"}, {discord, "discord"}}) expectBevel(frame, r, false, name);
     expectColour(frame, 30, 530, face, "play button face");
-    expectColour(frame, 14, 520, focusMark, "focus dot");
-    expectColour(frame, 17, 520, focusMark, "next focus dot");
-    expectColour(frame, 15, 520, face, "between focus dots");
-    expectColour(frame, 625, 526, focusMark, "right focus dots");
-    expectColour(frame, 14, 602, face, "no focus on the second button");
+    // The focus frame: three pixels wide just inside the bevel, all the way round.
+    expectColour(frame, 11, 560, focusFrame, "focus frame left");
+    expectColour(frame, 13, 560, focusFrame, "focus frame left, third pixel");
+    expectColour(frame, 14, 560, face, "inside the focus frame");
+    expectColour(frame, 10, 560, face, "between bevel and focus frame");
+    expectColour(frame, 300, 517, focusFrame, "focus frame top");
+    expectColour(frame, 628, 560, focusFrame, "focus frame right");
+    expectColour(frame, 300, 592, focusFrame, "focus frame bottom");
+    expectColour(frame, 11, 620, face, "no focus on the second button");
     EXPECT_EQ(ui->footerText(), "Installed version: 1.2  -  macOS");
     EXPECT_TRUE(contains(frame, {8, 728, 624, 24}, {0, 0, 0, 255}, 40)) << "footer text";
 }
@@ -95,7 +99,7 @@ TEST_F(WindowTest, InstallLookWithAnUnusableLocationShowsTheNoteAndFocusesTheThi
     EXPECT_FALSE(ui->enabled(1));
     EXPECT_TRUE(ui->enabled(2));
     EXPECT_EQ(ui->focus, 2);
-    expectColour(frame, 14, 620, focusMark, "focus dots on the third button");
+    expectColour(frame, 12, 640, focusFrame, "focus frame on the third button");
     expectColour(frame, 12, 520, face, "the note's face fill");
     EXPECT_TRUE(contains(frame, {20, 518, 600, 23}, {0, 0, 0, 255}, 40)) << "first note line";
     EXPECT_TRUE(contains(frame, {20, 543, 600, 17}, {0, 0, 0, 255}, 60)) << "second note line";
@@ -138,7 +142,7 @@ TEST_F(WindowTest, StatusLineOfThePlayLookIsDrawnAboveTheFooter) {
     EXPECT_TRUE(contains(frame, ui->statusRect, {0, 0, 0, 255}, 40));
 }
 
-TEST_F(WindowTest, DialogsPaintTheirPanelButtonsAndFocusLine) {
+TEST_F(WindowTest, DialogsPaintTheirPanelButtonsAndFocusFrame) {
     auto ui = open("1.2");
     ui->paintLauncher();
     ui->dialogMode = true;
@@ -155,8 +159,9 @@ TEST_F(WindowTest, DialogsPaintTheirPanelButtonsAndFocusLine) {
     expectColour(frame, 600, 420, panel, "dialog panel face");
     expectBevel(frame, {40, 434, 270, 36}, false, "first button");
     expectBevel(frame, {330, 434, 270, 36}, false, "second button");
-    expectColour(frame, 400, 464, focusMark, "focus line under the second button");
-    expectColour(frame, 100, 464, face, "no focus line under the first button");
+    expectColour(frame, 400, 437, focusFrame, "focus frame on the second button");
+    expectColour(frame, 596, 450, focusFrame, "focus frame's right side");
+    expectColour(frame, 100, 437, face, "no focus frame on the first button");
     EXPECT_FALSE(ui->enabled(0));
     EXPECT_TRUE(ui->enabled(6));
     EXPECT_TRUE(ui->enabled(7));
@@ -167,7 +172,7 @@ TEST_F(WindowTest, DialogsPaintTheirPanelButtonsAndFocusLine) {
     frame = capture(*ui);
     frame.save("dialog-notice");
     expectBevel(frame, {180, 434, 280, 36}, false, "single button");
-    expectColour(frame, 300, 464, focusMark, "focus line under Back");
+    expectColour(frame, 300, 466, focusFrame, "focus frame on Back");
     EXPECT_FALSE(ui->enabled(7));
 }
 
@@ -200,7 +205,7 @@ TEST_F(WindowTest, ChooserPaintsTheVerdictInItsColour) {
     expectBevel(frame, {24, 174, 592, 230}, false, "chooser panel");
     expectBevel(frame, ui->fieldRect, true, "location field");
     expectBevel(frame, ui->browseRect, false, "browse button");
-    expectColour(frame, 100, 368, focusMark, "focus line under the first button");
+    expectColour(frame, 100, 341, focusFrame, "focus frame on the first button");
     EXPECT_TRUE(contains(frame, {40, 290, 560, 24}, {26, 83, 35, 255}, 12)) << "green verdict";
 
     ui->chooseForInstall = false;
