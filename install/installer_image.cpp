@@ -116,11 +116,14 @@ fs::path extractInstaller(const fs::path& image, const fs::path& workFolder, con
 
 void verifyInstallerIdentity(const fs::path& app, const nlohmann::json& release, const TextProgress& onStatus) {
     const auto identity = nlohmann::json::parse(read(app / releasePath));
+    const std::string unexpected = "The downloaded game has unexpected release metadata.";
+    // Valid JSON of another shape (an array, a text) is as unexpected as a wrong member.
+    if (!identity.is_object()) throw std::runtime_error(unexpected);
     const bool releaseProfile = !identity.contains("engine_profile") || identity["engine_profile"] == "release";
     if (identity.value("schema", nlohmann::json()) != 1 || !releaseProfile ||
         identity.value("version", nlohmann::json()) != release.at("version") ||
         identity.value("revision", nlohmann::json()) != release.at("revision"))
-        throw std::runtime_error("The downloaded game has unexpected release metadata.");
+        throw std::runtime_error(unexpected);
     TextProgress verifying;
     if (onStatus) verifying = [&onStatus](const std::string&) { onStatus("Verifying installation..."); };
     verifyPlatform(app, verifying);

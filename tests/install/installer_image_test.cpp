@@ -246,6 +246,8 @@ TEST_F(InstallerImageTest, AcceptsOnlyTheCatalogsReleaseBuild) {
         {"another version", [](nlohmann::json& j) { j["version"] = "2.0.1"; }, unexpected},
         {"another revision", [](nlohmann::json& j) { j["revision"] = std::string(40, 'a'); }, unexpected},
         {"no revision", [](nlohmann::json& j) { j.erase("revision"); }, unexpected},
+        {"an array", [](nlohmann::json& j) { j = nlohmann::json::array({j}); }, unexpected},
+        {"a text", [](nlohmann::json& j) { j = "release"; }, unexpected},
     };
     for (const Case& c : cases) {
         nlohmann::json changed = identity;
