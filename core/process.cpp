@@ -102,6 +102,10 @@ void clearQuarantine(const fs::path& path) {
 }
 
 void waitParent(unsigned long pid) {
+    waitParent(pid, [](std::chrono::milliseconds step) { std::this_thread::sleep_for(step); });
+}
+
+void waitParent(unsigned long pid, const std::function<void(std::chrono::milliseconds)>& pause) {
     if (pid == 0) return;
     // A value that is no process id would name a process group (or every process)
     // once converted; no parent can have it.
@@ -109,7 +113,7 @@ void waitParent(unsigned long pid) {
     const auto parent = static_cast<pid_t>(pid);
     for (int sleeps = 0; sleeps < 100; ++sleeps) {
         if (::kill(parent, 0) != 0) return;
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        pause(std::chrono::milliseconds(100));
     }
     if (::kill(parent, 0) == 0) throw std::runtime_error("Launcher did not close.");
 }

@@ -1,6 +1,8 @@
 #pragma once
 
+#include <chrono>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -21,9 +23,13 @@ bool launchApplication(const std::filesystem::path& app, const std::vector<std::
 // Removes the download-quarantine mark from a path and everything below it.
 void clearQuarantine(const std::filesystem::path& path);
 
-// Waits up to 10 s for a process to end; 0 means there is none to wait for. A
-// process this user may not signal counts as ended. Throws "Launcher did not
-// close." when it is still there.
+// Waits up to 10 s (100 steps of 100 ms) for a process to end; 0 means there is
+// none to wait for, and neither is a number above every process id (it would name
+// a group of processes, or all of them, once converted). A process this user may
+// not signal counts as ended. Throws "Launcher did not close." when it is still there.
 void waitParent(unsigned long pid);
+// The same, waiting out each step with `pause` instead of sleeping (tests record
+// the steps instead of spending the ten seconds).
+void waitParent(unsigned long pid, const std::function<void(std::chrono::milliseconds)>& pause);
 
 }  // namespace bwd

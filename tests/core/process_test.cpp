@@ -10,6 +10,7 @@
 #include <chrono>
 #include <sstream>
 #include <thread>
+#include <vector>
 
 #include "platform/platform.hpp"
 #include "support/child.hpp"
@@ -224,20 +225,20 @@ TEST_F(WaitParentTest, CountsAProcessOfAnotherUserAsEnded) {
     EXPECT_EQ(child.exitCode(), 0);
 }
 
-// Takes the full 10 seconds.
 TEST_F(WaitParentTest, GivesUpOnAParentThatStaysAfterTenSeconds) {
     Child parent([] {
         for (;;) ::pause();
         return 0;
     });
-    const auto before = std::chrono::steady_clock::now();
+    std::vector<std::chrono::milliseconds> pauses;
     try {
-        waitParent(static_cast<unsigned long>(parent.pid()));
+        waitParent(static_cast<unsigned long>(parent.pid()),
+                   [&](std::chrono::milliseconds step) { pauses.push_back(step); });
         ADD_FAILURE() << "returned while the parent still runs";
     } catch (const std::runtime_error& error) {
         EXPECT_STREQ(error.what(), "Launcher did not close.");
     }
-    EXPECT_GE(std::chrono::steady_clock::now() - before, 9s);
+    EXPECT_EQ(pauses, std::vector<std::chrono::milliseconds>(100, 100ms)) << "ten seconds in steps of 100 ms";
 }
 
 }  // namespace
