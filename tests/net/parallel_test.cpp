@@ -27,6 +27,14 @@ std::size_t threadCount() {
     return static_cast<std::size_t>(std::distance(fs::directory_iterator("/proc/self/task"), fs::directory_iterator()));
 }
 
+// The thread count once it has come down to `expected`, or after ten seconds. A
+// joined thread can stay listed for a moment: the kernel wakes the joiner before it
+// has removed the finished thread's task. A thread really left running stays.
+std::size_t threadCountOnceSettledAt(std::size_t expected) {
+    for (int step = 0; step < 10000 && threadCount() > expected; ++step) std::this_thread::sleep_for(milliseconds(1));
+    return threadCount();
+}
+
 std::vector<PendingDownload> downloadsOf(std::size_t count, std::uint64_t size) {
     std::vector<PendingDownload> downloads;
     for (std::size_t i = 0; i < count; ++i) downloads.push_back({std::string(64, 'a' + i % 6), size, {}});
@@ -140,7 +148,7 @@ TEST_F(ParallelDownloadsTest, ThreadsStartedAreTheSmallerOfDownloadsAndConcurren
         EXPECT_EQ(ids.size(), c.threads) << c.downloads << " downloads, concurrency " << c.concurrency;
         EXPECT_EQ(most.load(), c.threads) << c.downloads << " downloads, concurrency " << c.concurrency;
         EXPECT_EQ(during, before + c.threads) << c.downloads << " downloads, concurrency " << c.concurrency;
-        EXPECT_EQ(threadCount(), before) << "threads left behind";
+        EXPECT_EQ(threadCountOnceSettledAt(before), before) << "threads left behind";
     }
 }
 
