@@ -10,16 +10,12 @@
 #include "core/locations.hpp"
 #include "engine/journal.hpp"
 #include "engine/stage.hpp"
+#include "fs/paths.hpp"
 
 namespace bwd {
 namespace fs = std::filesystem;
 
 namespace {
-
-bool realFolder(const fs::path& path) {
-    std::error_code error;
-    return fs::is_directory(fs::symlink_status(path, error));
-}
 
 // The entries of the state folder whose names pass `wanted`, real folders only.
 template <typename Test>
@@ -27,7 +23,7 @@ std::vector<fs::path> foldersNamed(const fs::path& stateFolder, Test wanted) {
     std::vector<fs::path> found;
     std::error_code error;
     for (fs::directory_iterator it(stateFolder, error), end; !error && it != end; it.increment(error)) {
-        if (wanted(it->path().filename().string()) && realFolder(it->path())) found.push_back(it->path());
+        if (wanted(it->path().filename().string()) && isRealFolder(it->path())) found.push_back(it->path());
     }
     return found;
 }
@@ -47,7 +43,7 @@ std::optional<std::string> namedBackup(const fs::path& stateFolder) {
 
 void removeUnusedBackups(const fs::path& stateFolder) {
     try {
-        if (!realFolder(stateFolder) || fs::exists(fs::symlink_status(journalFile(stateFolder)))) return;
+        if (!isRealFolder(stateFolder) || fs::exists(fs::symlink_status(journalFile(stateFolder)))) return;
         const std::optional<std::string> keep = namedBackup(stateFolder);
         if (!keep) return;
         for (const fs::path& backup : foldersNamed(stateFolder, [](const std::string& name) { return isBackupName(name); })) {

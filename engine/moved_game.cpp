@@ -20,15 +20,10 @@ namespace fs = std::filesystem;
 
 namespace {
 
-bool realFolder(const fs::path& path) {
-    std::error_code error;
-    return fs::is_directory(fs::symlink_status(path, error));
-}
-
 // The backup named by the old state folder's record, when that record says the
 // game at newRoot is what was installed there.
 std::optional<std::string> backupToCarry(const fs::path& oldState, const fs::path& newRoot) {
-    if (!realFolder(oldState) || present(journalFile(oldState))) return std::nullopt;
+    if (!isRealFolder(oldState) || present(journalFile(oldState))) return std::nullopt;
     const std::optional<nlohmann::json> record = readInstalledRecord(oldState);
     if (!record || !record->is_object()) return std::nullopt;
     const auto revision = record->find("revision");
@@ -36,7 +31,7 @@ std::optional<std::string> backupToCarry(const fs::path& oldState, const fs::pat
     if (revision == record->end() || backup == record->end() || !backup->is_string()) return std::nullopt;
     if (*revision != readReleaseIdentity(newRoot).revision) return std::nullopt;
     const std::string name = backup->get<std::string>();
-    if (!isBackupName(name) || !realFolder(oldState / name)) return std::nullopt;
+    if (!isBackupName(name) || !isRealFolder(oldState / name)) return std::nullopt;
     return name;
 }
 

@@ -86,6 +86,11 @@ bool isLink(const fs::path& path) {
     return fs::is_symlink(fs::symlink_status(path, error));
 }
 
+bool isRealFolder(const fs::path& path) {
+    std::error_code error;
+    return fs::is_directory(fs::symlink_status(path, error));
+}
+
 bool isRegular(const fs::path& path) {
     std::error_code error;
     return fs::is_regular_file(path, error);

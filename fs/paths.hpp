@@ -21,6 +21,9 @@ bool isLink(const std::filesystem::path& path);
 // Something exists at the path, a link that leads nowhere included.
 bool present(const std::filesystem::path& path);
 
+// A folder itself, not a link to one (an entry that cannot be examined is not).
+bool isRealFolder(const std::filesystem::path& path);
+
 // A regular file, links followed (an entry that cannot be examined is not).
 bool isRegular(const std::filesystem::path& path);
 

@@ -21,19 +21,6 @@ struct Case {
     std::string error;
 };
 
-// A HOME of the test's own and a window without any display: no message box can
-// wait for a click.
-Environment headless(const fs::path& home) {
-    return {{"HOME", home.string()},
-            {"DISPLAY", std::nullopt},
-            {"SDL_VIDEODRIVER", "offscreen"},
-            {"SDL_RENDER_DRIVER", "software"},
-            // Chimes play into nothing at once: a started game waits for its chime.
-            {"SDL_AUDIODRIVER", "disk"},
-            {"SDL_DISKAUDIOFILE", "/dev/null"},
-            {"SDL_DISKAUDIODELAY", "0"}};
-}
-
 std::vector<std::string> substituted(std::vector<std::string> arguments, const fs::path& game, const fs::path& link) {
     for (std::string& argument : arguments) {
         for (auto [key, value] : {std::pair{std::string("{game}"), game}, {std::string("{link}"), link}}) {

@@ -22,17 +22,6 @@ namespace bwd::testing {
 namespace fs = std::filesystem;
 namespace {
 
-// A HOME of the test's own and a window without any display.
-Environment headless(const fs::path& home) {
-    return {{"HOME", home.string()},
-            {"DISPLAY", std::nullopt},
-            {"SDL_VIDEODRIVER", "offscreen"},
-            {"SDL_RENDER_DRIVER", "software"},
-            {"SDL_AUDIODRIVER", "disk"},
-            {"SDL_DISKAUDIOFILE", "/dev/null"},
-            {"SDL_DISKAUDIODELAY", "0"}};
-}
-
 fs::path helpersOf(const fs::path& home) {
     return home / "Library/Application Support/Brinewood Test Builds/Updater/Helpers";
 }

@@ -63,4 +63,14 @@ std::vector<std::string> gameStarts(const fs::path& log) {
     return lines;
 }
 
+Environment headless(const std::filesystem::path& home) {
+    return {{"HOME", home.string()},
+            {"DISPLAY", std::nullopt},
+            {"SDL_VIDEODRIVER", "offscreen"},
+            {"SDL_RENDER_DRIVER", "software"},
+            {"SDL_AUDIODRIVER", "disk"},
+            {"SDL_DISKAUDIOFILE", "/dev/null"},
+            {"SDL_DISKAUDIODELAY", "0"}};
+}
+
 }  // namespace bwd::testing

@@ -23,6 +23,11 @@ std::filesystem::path publishTool();
 // nullopt removes the variable.
 using Environment = std::vector<std::pair<std::string, std::optional<std::string>>>;
 
+// A HOME of the caller's own and a window without any display (no message box can
+// wait for a click); chimes play into nothing at once, so a started game does not
+// wait for its chime.
+Environment headless(const std::filesystem::path& home);
+
 // Starts a program with the environment, its standard output and error going to
 // `output`; the Child's exit code is the program's.
 std::unique_ptr<Child> start(const std::vector<std::string>& argv, const Environment& environment,
