@@ -11,6 +11,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/failure.hpp"
 #include "core/installation.hpp"
 #include "core/instance.hpp"
 #include "core/locations.hpp"
@@ -196,7 +197,7 @@ int handOff(const fs::path& root, const Options& options) {
     const fs::path helperApp = cachedHelperPath(helpers, helperIdentity(program, app));
     if (present(helperApp) && !isLink(helperApp) && !helperMatches(helperApp, app))
         discardHelper(helpers, helperApp.parent_path());
-    if (!present(helperApp)) copyHelper(app, helpers, helperApp);
+    if (!present(helperApp)) during(Activity::PreparingUpdater, [&] { copyHelper(app, helpers, helperApp); });
     if (isLink(helperApp) || !helperMatches(helperApp, app)) throw std::runtime_error("The cached updater is damaged.");
     removeUnusedHelpers(helpers, helperApp.parent_path());
 

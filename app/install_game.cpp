@@ -1,11 +1,14 @@
 #include "app/install_game.hpp"
 
+#include "core/failure.hpp"
+
 #include <bwd/settings.hpp>
 #include <cstdio>
 #include <optional>
 #include <set>
 #include <stdexcept>
 
+#include "core/failure.hpp"
 #include "core/installation.hpp"
 #include "core/locations.hpp"
 #include "core/lock.hpp"
@@ -82,7 +85,7 @@ bool installGame(const fs::path& target, UI& ui, bool replaceBootstrap) {
         return installSteps(target, stateFolder, ui, replaceBootstrap);
     } catch (...) {
         abandonAttempt(target, stateFolder);
-        throw;
+        rethrowForPlayer(Activity::Installing);
     }
 }
 

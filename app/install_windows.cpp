@@ -5,6 +5,7 @@
 #include <string>
 #include <system_error>
 
+#include "app/failure_view.hpp"
 #include "app/install_game.hpp"
 #include "app/run.hpp"
 #include "core/installation.hpp"
@@ -30,18 +31,10 @@ std::optional<fs::path> installChosen(UI& window) {
     return destination;
 }
 
-void showInstallFailure(UI& window, const std::string& text) {
-    if (text == "The update server is unavailable. Your installed game is ready to play.") {
-        window.statusLine = "Download server unavailable";
-        window.statusDetail = "Click Download and Install to retry.";
-    } else if (text == "Update cancelled. Your current game is ready to play.") {
-        window.statusLine = "Installation cancelled";
-        window.statusDetail = "Click to resume in the same location.";
-    } else if (text == "Download could not finish. Open the updater to resume; your current game is unchanged.") {
-        window.notice("Installation could not finish. Click Download and Install again to resume.");
-    } else {
-        window.notice(text);
-    }
+void show(UI& window, const FailureView& view) {
+    window.statusLine = view.statusLine;
+    window.statusDetail = view.statusDetail;
+    if (!view.notice.empty()) window.notice(view.notice);
 }
 
 }  // namespace
@@ -67,11 +60,8 @@ std::optional<fs::path> installOrLocate() {
         if (choice != 1) continue;
         try {
             if (auto installed = installChosen(window)) return installed;
-        } catch (const NoPublishedUpdate&) {
-            window.statusLine = "Game download not available yet";
-            window.statusDetail = "Please check again after the first release.";
         } catch (const std::exception& error) {
-            showInstallFailure(window, error.what());
+            show(window, failureView(FailureWindow::InstallOrLocate, error));
         }
     }
 }
@@ -91,11 +81,13 @@ int installIntoBootstrap(const fs::path& root) {
         if (choice != 1) continue;
         try {
             if (window->installLocation().empty()) continue;
+            window->statusLine.clear();
+            window->statusDetail.clear();
             // The downloaded app itself becomes the game: nothing is left behind for
             // the player to clean up.
             if (!installGame(root, *window, isBootstrap(root))) continue;
         } catch (const std::exception& error) {
-            window->notice(error.what());
+            show(*window, failureView(FailureWindow::BootstrapInstallation, error));
             continue;
         }
         window.reset();

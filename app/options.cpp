@@ -16,8 +16,8 @@ Options parseOptions(const std::vector<std::string>& arguments) {
         if (argument == "--root") {
             options.root = value();
         } else if (argument == "--parent") {
-            // A value that is no number ends the program through main with the
-            // conversion's own error.
+            // A value that is no number ends the program through main, which
+            // reports the conversion's error in a sentence of its own.
             options.parent = std::stoul(value(), nullptr, 10);
         } else if (argument == "--ready") {
             options.ready = value();

@@ -16,7 +16,9 @@
 #include <stdexcept>
 #include <system_error>
 
+#include "app/failure_view.hpp"
 #include "app/start_game.hpp"
+#include "core/failure.hpp"
 #include "core/installation.hpp"
 #include "core/installation_access.hpp"
 #include "core/locations.hpp"
@@ -46,8 +48,6 @@ using nlohmann::json;
 
 namespace {
 
-constexpr const char* serverUnavailable = "The update server is unavailable. Your installed game is ready to play.";
-constexpr const char* updateCancelled = "Update cancelled. Your current game is ready to play.";
 constexpr const char* noGameLauncher = "The selected installation has no game launcher.";
 constexpr const char* gameGone = "The installed game is no longer there. Reopen the launcher.";
 
@@ -84,6 +84,11 @@ private:
 
     void progress(const std::string& text) {
         if (window_) window_->progress(text);
+    }
+    void show(const FailureView& view) {
+        window_->statusLine = view.statusLine;
+        window_->statusDetail = view.statusDetail;
+        if (!view.notice.empty()) window_->notice(view.notice);
     }
     QuickCheck quickCheck(const std::string& revision);
     // One update attempt; the session's result when it started the game.
@@ -165,7 +170,7 @@ bool Session::attemptSteps() {
 
     const ReleaseManifest manifest = fetchManifest(channel, report);
     const json& header = manifest.header;
-    const Plan changes = plan(root_, manifest.files, report);
+    const Plan changes = during(Activity::Preparing, [&] { return plan(root_, manifest.files, report); });
     if (!ui.ask(updateQuestion(header.at("version").get<std::string>(), changes.changedBytes), "Update", "Back"))
         return false;
 
@@ -176,16 +181,19 @@ bool Session::attemptSteps() {
     ObtainPending pending = [&](const std::vector<PendingDownload>& downloads, const TextProgress& sink) {
         downloadBatch(base, downloads, sink);
     };
-    const fs::path staged =
-        stage(root_, manifest.files, changes, stateFolder_, single, report, downloadCacheDirectory(), pending);
+    const fs::path staged = during(Activity::Preparing, [&] {
+        return stage(root_, manifest.files, changes, stateFolder_, single, report, downloadCacheDirectory(), pending);
+    });
     progress("Verifying application...");
-    verifyPlatform(staged, [&](const std::string&) { progress("Verifying application..."); });
+    during(Activity::Preparing,
+           [&] { verifyPlatform(staged, [&](const std::string&) { progress("Verifying application..."); }); });
     const ReleaseIdentity fresh = readReleaseIdentity(staged);
     if (json(fresh.revision) != header.at("revision")) throw std::runtime_error("Installed release identity mismatch.");
     progress("Carrying over saves...");
-    migrate(homeDirectory(), installed_.revision, header.at("revision").get<std::string>());
+    during(Activity::CarryingOverSaves,
+           [&] { migrate(homeDirectory(), installed_.revision, header.at("revision").get<std::string>()); });
     progress("Finishing installation...");
-    activate(root_, staged, stateFolder_, header, StepProgress{});
+    during(Activity::Switching, [&] { activate(root_, staged, stateFolder_, header, StepProgress{}); });
     trimDownloadCache(downloadCacheDirectory(), contentsOf(manifest.files));
     ui.installedVersion = fresh.version;
     ui.updateAvailable = ui.playAnywayPending = false;
@@ -197,35 +205,23 @@ std::optional<int> Session::attempt() {
     bool switched = false;
     try {
         switched = attemptSteps();
-    } catch (const ProtectedLocation& error) {
-        ui.statusLine = "Updates need a writable folder";
-        ui.statusDetail = "Your installed game is ready to play.";
-        ui.notice(error.what());
-    } catch (const NoPublishedUpdate&) {
-        ui.updateAvailable = ui.playAnywayPending = false;
-        ui.statusLine = "No updates available";
-        ui.statusDetail = "Ready to play. Click to check again.";
     } catch (const std::exception& error) {
-        // The installation goes back to a consistent state before anything is shown,
-        // and the attempt's stage goes with it: the player's disk does not wait for
-        // the next start to get its space back.
-        if (access_.canUpdate()) {
+        const FailureKind kind = failureKind(error);
+        // A read-only location or an empty channel changed nothing on disk; anything
+        // else may have, and the installation goes back to a consistent state before
+        // anything is shown. The attempt's stage goes with it: the player's disk
+        // does not wait for the next start to get its space back.
+        if (kind == FailureKind::NotPublished) ui.updateAvailable = ui.playAnywayPending = false;
+        if (kind != FailureKind::ReadOnlyLocation && kind != FailureKind::NotPublished && access_.canUpdate()) {
             recover(root_, stateFolder_);
             removeStages(stateFolder_);
         }
-        const std::string text = error.what();
         if (!isAcceptedInstallation(root_)) {
             // The game was moved or renamed meanwhile, which is what failed the
             // attempt; the session says so once it is back in its loop.
-            std::fprintf(stderr, "%s\n", text.c_str());
-        } else if (text == serverUnavailable) {
-            ui.statusLine = "Update server unavailable";
-            ui.statusDetail = "Your game is ready to play. Click to retry.";
-        } else if (text == updateCancelled) {
-            ui.statusLine = "Update cancelled";
-            ui.statusDetail = "Your game is ready to play. Click to retry.";
+            std::fprintf(stderr, "%s\n", error.what());
         } else {
-            ui.notice(text);
+            show(failureView(FailureWindow::UpdateSession, error));
         }
     }
     if (!switched) return std::nullopt;
@@ -306,9 +302,11 @@ int Session::rollback() {
     const std::string question = "Restore version " + previous.at("version").get<std::string>() +
                                  "?\n\nIts original saves will be used. Newer saves remain in their own version folder.";
     if (window_->ask(question, "Restore", "Cancel")) {
-        verifyPlatform(backup);
-        activate(root_, backup, stateFolder_,
-                 json{{"sequence", installedRecord.at("sequence")}, {"revision", *revision}}, StepProgress{});
+        during(Activity::Switching, [&] {
+            verifyPlatform(backup);
+            activate(root_, backup, stateFolder_,
+                     json{{"sequence", installedRecord.at("sequence")}, {"revision", *revision}}, StepProgress{});
+        });
         window_->installedVersion = previous.at("version").get<std::string>();
         window_->notice("Previous version restored. Open the game as usual.");
     }

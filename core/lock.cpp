@@ -33,9 +33,9 @@ Lock::Lock(const fs::path& path) {
     if (!fd) {
         if (errno == EACCES || errno == EROFS)
             throw ProtectedLocation("This folder does not allow writing update state.");
-        throw std::runtime_error(alreadyRunning);
+        throw Failure(FailureKind::AlreadyRunning, alreadyRunning);
     }
-    if (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) throw std::runtime_error(alreadyRunning);
+    if (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) throw Failure(FailureKind::AlreadyRunning, alreadyRunning);
     fd_ = fd.release();
 }
 
@@ -60,8 +60,8 @@ bool installationInUse(const fs::path& root, const fs::path& updaterFolder) {
             GameLock game(revision);  // taken and released at once: only its availability matters
         }
         return false;
-    } catch (const std::runtime_error& error) {
-        return std::string_view(error.what()) == alreadyRunning;
+    } catch (const Failure& error) {
+        return error.kind() == FailureKind::AlreadyRunning;
     } catch (const std::exception&) {
         return false;  // a damaged release identity says nothing about a running game
     }

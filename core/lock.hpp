@@ -6,18 +6,20 @@
 #include <string>
 #include <string_view>
 
+#include "core/failure.hpp"
+
 namespace bwd {
 
 // The location does not allow writing. Callers catch it by type and fall back to
 // read-only behaviour.
-class ProtectedLocation : public std::runtime_error {
+class ProtectedLocation : public Failure {
 public:
-    using std::runtime_error::runtime_error;
+    explicit ProtectedLocation(const std::string& sentence) : Failure(FailureKind::ReadOnlyLocation, sentence) {}
 };
 
 // An exclusive advisory lock (flock) on a small empty lock file, held for the life of
 // the object and never waited for: a second taker fails at once with "The game or
-// updater is already running.". The descriptor is close-on-exec, so a started
+// updater is already running." (AlreadyRunning). The descriptor is close-on-exec, so a started
 // program never inherits the lock, and the lock vanishes when its holder dies.
 class Lock {
 public:

@@ -7,6 +7,7 @@
 #include <unordered_set>
 #include <utility>
 
+#include "core/failure.hpp"
 #include "core/lock.hpp"
 #include "engine/verify_tree.hpp"
 #include "fs/background_flush.hpp"
@@ -39,6 +40,9 @@ struct Contents {
     std::unordered_set<std::string_view> available;
     std::vector<PendingDownload> pending;
     std::uint64_t pendingBytes = 0;
+    // The free-space check before any download passed: a disk that is full after it
+    // was filled meanwhile.
+    bool spaceChecked = false;
 };
 
 // Bytes placed between two early flushes of the stage.
@@ -100,7 +104,7 @@ void obtainMissing(const std::vector<ManifestEntry>& files, const Plan& plan, co
         std::error_code error;
         const bool verified =
             fs::file_size(blob, error) == entry.bytes && !error && hashFile(blob, progress) == entry.sha256;
-        if (!verified) throw std::runtime_error("Downloaded file checksum mismatch.");
+        if (!verified) throw Failure(FailureKind::DamagedContent, "Downloaded file checksum mismatch.");
         contents.available.insert(entry.sha256);
     }
 }
@@ -159,6 +163,53 @@ private:
     bool dismissed_ = false;
 };
 
+// Everything of `stage` after its cache is locked and the old stage removed.
+// `contents` is the caller's, so that a failure can still tell what was pending.
+void buildStage(const fs::path& root, const std::vector<ManifestEntry>& files, const Plan& plan,
+                const fs::path& stateFolder, const fs::path& cache, const fs::path& stage, Contents& contents,
+                const ObtainBlob& obtainBlob, const TextProgress& progress, const ObtainPending& obtainPending) {
+    StageGuard unfinished(stage);
+    contents = gatherContents(files, plan, stateFolder, cache, progress);
+    downloadSpace(root.parent_path(), cache, plan.totalBytes, contents.pendingBytes);
+    contents.spaceChecked = true;
+    if (obtainPending && !contents.pending.empty()) {
+        obtainPending(contents.pending, progress);
+        const std::vector<bool> verified = cachedPayloads(contents.pending, progress);
+        for (std::size_t i = 0; i < verified.size(); ++i) {
+            if (!verified[i]) throw Failure(FailureKind::DamagedContent, "Downloaded file checksum mismatch.");
+            contents.available.insert(contents.pending[i].digest);
+        }
+    }
+    obtainMissing(files, plan, cache, contents, obtainBlob, progress);
+
+    fs::create_directories(stage);
+    for (const ManifestEntry& entry : files) {
+        if (entry.type == EntryType::Directory) fs::create_directories(stage / relative(entry.path));
+    }
+    const std::vector<PlacedFile> placed = placeFiles(root, stage, cache, files, plan, progress);
+    // Links after every file, so that no file is ever written through one.
+    for (const ManifestEntry& entry : files) {
+        if (entry.type != EntryType::Symlink) continue;
+        const std::string rel = relative(entry.path);
+        report(progress, "Preparing " + lastComponent(rel));
+        fs::create_symlink(entry.target, stage / rel);
+    }
+    // Folders last, deepest listed last first, so a read-only folder has received its
+    // contents before it closes.
+    for (auto it = files.rbegin(); it != files.rend(); ++it) {
+        if (it->type == EntryType::Directory) setMode(stage / relative(it->path), it->mode);
+    }
+
+    // The invariant that matters: every staged byte and every staged directory entry
+    // is durable before activation writes its journal and makes its first rename.
+    // One flush of the file system here does for the whole tree what an fsync per
+    // file would do at a fraction of the cost (and, unlike per-file fsyncs, also
+    // covers the folders' entries); activation flushes once more before its journal.
+    syncFileSystem(stage);
+    verifyPlacedTree(stage, files, placed, progress);
+    unfinished.dismiss();
+}
+
 }  // namespace
 
 fs::path stageFolder(const fs::path& root, const fs::path& stateFolder) {
@@ -191,45 +242,20 @@ fs::path stage(const fs::path& root, const std::vector<ManifestEntry>& files, co
     // until it goes its bytes count against the free space: removed first, so that
     // on a volume without clones it cannot fail the space check on every retry.
     removeTree(stage);
-    StageGuard unfinished(stage);
-    Contents contents = gatherContents(files, plan, stateFolder, cache, progress);
-    downloadSpace(root.parent_path(), cache, plan.totalBytes, contents.pendingBytes);
-    if (obtainPending && !contents.pending.empty()) {
-        obtainPending(contents.pending, progress);
-        const std::vector<bool> verified = cachedPayloads(contents.pending, progress);
-        for (std::size_t i = 0; i < verified.size(); ++i) {
-            if (!verified[i]) throw std::runtime_error("Downloaded file checksum mismatch.");
-            contents.available.insert(contents.pending[i].digest);
+    Contents contents;
+    try {
+        buildStage(root, files, plan, stateFolder, cache, stage, contents, obtainBlob, progress, obtainPending);
+    } catch (const std::exception& error) {
+        if (failureKind(error) != FailureKind::NoSpace || !contents.spaceChecked) throw;
+        // The stage is gone by now, so what the player must free is measured without
+        // it: the whole tree and the downloads that are still to come.
+        std::uint64_t remaining = 0;
+        for (const PendingDownload& content : contents.pending) {
+            if (!contents.available.count(content.digest))
+                remaining = addBytes(remaining, pendingDownload(content.path, content.size));
         }
+        throwSpaceShortfall(root.parent_path(), cache, plan.totalBytes, remaining, "update");
     }
-    obtainMissing(files, plan, cache, contents, obtainBlob, progress);
-
-    fs::create_directories(stage);
-    for (const ManifestEntry& entry : files) {
-        if (entry.type == EntryType::Directory) fs::create_directories(stage / relative(entry.path));
-    }
-    const std::vector<PlacedFile> placed = placeFiles(root, stage, cache, files, plan, progress);
-    // Links after every file, so that no file is ever written through one.
-    for (const ManifestEntry& entry : files) {
-        if (entry.type != EntryType::Symlink) continue;
-        const std::string rel = relative(entry.path);
-        report(progress, "Preparing " + lastComponent(rel));
-        fs::create_symlink(entry.target, stage / rel);
-    }
-    // Folders last, deepest listed last first, so a read-only folder has received its
-    // contents before it closes.
-    for (auto it = files.rbegin(); it != files.rend(); ++it) {
-        if (it->type == EntryType::Directory) setMode(stage / relative(it->path), it->mode);
-    }
-
-    // The invariant that matters: every staged byte and every staged directory entry
-    // is durable before activation writes its journal and makes its first rename.
-    // One flush of the file system here does for the whole tree what an fsync per
-    // file would do at a fraction of the cost (and, unlike per-file fsyncs, also
-    // covers the folders' entries); activation flushes once more before its journal.
-    syncFileSystem(stage);
-    verifyPlacedTree(stage, files, placed, progress);
-    unfinished.dismiss();
     return stage;
 }
 

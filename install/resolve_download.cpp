@@ -2,6 +2,7 @@
 #include <cstdio>
 #include <stdexcept>
 
+#include "core/failure.hpp"
 #include "install/catalog.hpp"
 #include "net/transfer.hpp"
 
@@ -13,7 +14,7 @@ constexpr int maxRequests = 4;
 constexpr long requestTimeoutMs = 10000;
 
 [[noreturn]] void serverUnavailable() {
-    throw std::runtime_error("The game download server is unavailable. Please try again.");
+    throw Failure(FailureKind::ServiceUnavailable, "The game download server is unavailable. Please try again.");
 }
 
 }  // namespace

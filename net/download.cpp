@@ -81,6 +81,8 @@ public:
     PartFile& operator=(const PartFile&) = delete;
 
     bool isOpen() const { return fd_.valid(); }
+    // The system error that stopped writing; 0 while every byte was written.
+    int writeError() const { return writeError_; }
     // Flushes and closes; false when any byte could not be written.
     bool close() {
         const bool flushed = drain();
@@ -135,6 +137,7 @@ private:
             if (n < 0 && errno == EINTR) continue;
             if (n <= 0) {
                 failed_ = true;
+                writeError_ = n < 0 ? errno : ENOSPC;
                 return false;
             }
             data += n;
@@ -150,6 +153,7 @@ private:
     std::unique_ptr<char[]> buffer_;
     std::uint64_t length_ = 0;
     bool failed_ = false;
+    int writeError_ = 0;
     std::optional<Sha256> inline_;
     std::unique_ptr<TrailingHash> trailing_;
 };
@@ -222,6 +226,12 @@ Attempt attempt(const std::string& url, const std::string& digest, std::uint64_t
     transfer.lastTick = std::chrono::steady_clock::now();
     const int result = fetch(url, transfer, 0);
     const bool written = file.close();
+    // Retrying cannot make room on a full disk: the player has to, so the download
+    // stops here, keeping what it wrote for the resume.
+    if (!written && systemFailureKind(file.writeError()) == FailureKind::NoSpace)
+        throw Failure(FailureKind::NoSpace,
+                      "Not enough free space for the download. Free some space, then try again; your current game is "
+                      "unchanged.");
 
     std::error_code error;
     const std::uint64_t now = fs::file_size(part, error);
@@ -283,8 +293,8 @@ void downloadURL(const std::string& url, const std::string& digest, std::uint64_
         if (result == Attempt::Done) return;
         if (result == Attempt::Mismatch) {
             if (mismatched)
-                throw std::runtime_error(
-                    "The update service sent a damaged file. Try again later; your current game is unchanged.");
+                throw Failure(FailureKind::DamagedContent,
+                              "The update service sent a damaged file. Try again later; your current game is unchanged.");
             mismatched = true;
         }
         if (onStatus) onStatus("Download interrupted. Retrying...");
@@ -293,7 +303,8 @@ void downloadURL(const std::string& url, const std::string& digest, std::uint64_
             pause(retryStep);
         }
     }
-    throw std::runtime_error("Download could not finish. Open the updater to resume; your current game is unchanged.");
+    throw Failure(FailureKind::DownloadIncomplete,
+                  "Download could not finish. Open the updater to resume; your current game is unchanged.");
 }
 
 void download(std::string_view baseURL, const std::string& digest, std::uint64_t size, const fs::path& path,
@@ -341,10 +352,10 @@ struct Batch {
             // Once anything failed, every sink throws: each other transfer ends at its
             // next progress report or retry step.
             const TextProgress statusSink = [this](const std::string&) {
-                if (failed.load()) throw std::runtime_error(cancelled);
+                if (failed.load()) throw Failure(FailureKind::Cancelled, cancelled);
             };
             const ByteProgress bytesSink = [this, i, &item](std::uint64_t bytes) {
-                if (failed.load()) throw std::runtime_error(cancelled);
+                if (failed.load()) throw Failure(FailureKind::Cancelled, cancelled);
                 std::lock_guard lock(mutex);
                 progress[i] = std::min(bytes, item.size);
             };

@@ -11,7 +11,9 @@
 #include <system_error>
 #include <vector>
 
+#include "core/failure.hpp"
 #include "core/lock.hpp"
+#include "platform/platform.hpp"
 #include "core/locations.hpp"
 #include "fs/atomic.hpp"
 #include "fs/copy.hpp"
@@ -132,10 +134,10 @@ std::shared_ptr<Lock> lockDownloadCache(const fs::path& folder) {
     } catch (const ProtectedLocation&) {
         throw ProtectedLocation(
             "Your download cache is not writable. Move it to a writable location or restore access, then retry.");
-    } catch (const std::runtime_error& e) {
-        if (std::string_view(e.what()) == "The game or updater is already running.")
-            throw std::runtime_error(
-                "Another launcher is using the download cache. Wait for it to finish or close it, then retry.");
+    } catch (const Failure& e) {
+        if (e.kind() == FailureKind::AlreadyRunning)
+            throw Failure(FailureKind::AlreadyRunning,
+                          "Another launcher is using the download cache. Wait for it to finish or close it, then retry.");
         throw;
     }
 }
@@ -221,12 +223,37 @@ void downloadSpace(const fs::path& installParent, const fs::path& folder, std::u
         if (downloadBytes > maxBytes - needed) throw std::runtime_error("Update size overflow.");
         needed += downloadBytes;
     }
-    if (installAvailable < needed) throw std::runtime_error("Not enough free space to safely install the game.");
+    if (installAvailable < needed)
+        throw Failure(FailureKind::NoSpace, "Not enough free space to safely install the game.");
 
     const std::uint64_t cacheAvailable = fs::space(folder).available;
     if (downloadBytes >= maxBytes - spaceMargin + 1) throw std::runtime_error("Update size overflow.");
     if (cacheAvailable < downloadBytes + spaceMargin)
-        throw std::runtime_error("Not enough free space in your download cache.");
+        throw Failure(FailureKind::NoSpace, "Not enough free space in your download cache.");
+}
+
+void throwSpaceShortfall(const fs::path& installParent, const fs::path& folder, std::uint64_t installBytes,
+                         std::uint64_t downloadBytes, const std::string& work) {
+    const auto shortBy = [](std::uint64_t needed, const fs::path& on) -> std::uint64_t {
+        std::error_code error;
+        const std::uint64_t available = fs::space(on, error).available;
+        if (error) return 0;
+        return needed > available ? needed - available : 0;
+    };
+    const auto sum = [](std::uint64_t a, std::uint64_t b) { return a > maxBytes - b ? maxBytes : a + b; };
+    const bool same = sameVolume(installParent, folder);
+    const std::uint64_t installShort =
+        shortBy(sum(sum(installBytes, spaceMargin), same ? downloadBytes : 0), installParent);
+    const std::uint64_t cacheShort = same ? 0 : shortBy(sum(downloadBytes, spaceMargin), folder);
+    if (installShort > 0 || cacheShort > 0) {
+        const bool install = installShort >= cacheShort;
+        throw SpaceShortfall(os::volumeName(install ? installParent : folder), install ? installShort : cacheShort,
+                             work);
+    }
+    // The figures fit now: something else filled the disk for a while, or the
+    // files took more room than their bytes.
+    throw Failure(FailureKind::NoSpace, "Not enough free space on " + os::volumeName(installParent) + " to finish the " +
+                                            work + ". Free some space, then try again.");
 }
 
 }  // namespace bwd

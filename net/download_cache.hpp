@@ -58,9 +58,16 @@ std::uint64_t pendingDownload(const std::filesystem::path& path, std::uint64_t s
 // be removed goes to standard error, and the update is complete either way.
 void trimDownloadCache(const std::filesystem::path& folder, const std::set<std::string>& keep);
 
-// Throws unless the installation volume (holding `installParent`) and the cache
-// volume (holding `folder`) each keep 64 MiB free beyond what they must receive.
+// Throws (NoSpace) unless the installation volume (holding `installParent`) and the
+// cache volume (holding `folder`) each keep 64 MiB free beyond what they must receive.
 void downloadSpace(const std::filesystem::path& installParent, const std::filesystem::path& folder,
                    std::uint64_t installBytes, std::uint64_t downloadBytes);
+
+// After a disk ran full while an `work` ("update", "installation") was written:
+// throws SpaceShortfall naming the volume that lacks the most room for what
+// `downloadSpace` asks and by how much, measured now.
+[[noreturn]] void throwSpaceShortfall(const std::filesystem::path& installParent, const std::filesystem::path& folder,
+                                      std::uint64_t installBytes, std::uint64_t downloadBytes,
+                                      const std::string& work);
 
 }  // namespace bwd

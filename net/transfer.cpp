@@ -157,14 +157,11 @@ int tick(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
             transfer.onStatus(transfer.out ? downloadProgress(position, transfer.limit + transfer.offset)
                                            : std::string("Fetching update details..."));
         }
-    } catch (const std::exception& e) {
-        // A sink cancels by throwing (the window's Escape): abort the transfer and let
-        // fetch throw the same sentence once libcurl has returned.
-        transfer.error = e.what();
-        return 1;
     } catch (...) {
-        // Nothing may unwind through libcurl; a sink only throws to cancel.
-        transfer.error = "Download cancelled.";
+        // A sink cancels by throwing (the window's Escape). Nothing may unwind through
+        // libcurl: the transfer is aborted and fetch rethrows the same exception, kind
+        // and all, once libcurl has returned.
+        transfer.error = std::current_exception();
         return 1;
     }
     return 0;
@@ -237,7 +234,7 @@ int fetch(const std::string& url, Transfer& transfer, long timeoutMs) {
     if (curl_easy_getinfo(curl, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length) == CURLE_OK)
         transfer.contentLength = length;
 
-    if (!transfer.error.empty()) throw std::runtime_error(transfer.error);
+    if (transfer.error) std::rethrow_exception(transfer.error);
     return static_cast<int>(result);
 }
 
@@ -252,7 +249,8 @@ std::string get(const std::string& url, long timeoutMs, std::uint64_t maxBytes, 
     // Before the result test: the refused 404 body makes the result a write error.
     if (notFoundMeansNoUpdate && transfer.status == 404) throw NoPublishedUpdate("No updates published yet.");
     if (result != 0 || transfer.status != 200)
-        throw std::runtime_error("The update server is unavailable. Your installed game is ready to play.");
+        throw Failure(FailureKind::ServiceUnavailable,
+                      "The update server is unavailable. Your installed game is ready to play.");
     return std::move(transfer.body);
 }
 

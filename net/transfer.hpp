@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <exception>
 #include <optional>
 #include <ostream>
 #include <stdexcept>
@@ -9,6 +10,7 @@
 #include <thread>
 #include <vector>
 
+#include "core/failure.hpp"
 #include "fs/hash.hpp"
 
 namespace bwd {
@@ -18,8 +20,8 @@ namespace bwd {
 struct Transfer {
     // Response body when `out` is not set.
     std::string body;
-    // Message of an exception raised by a progress sink; `fetch` throws it.
-    std::string error;
+    // What a progress sink threw; `fetch` rethrows it.
+    std::exception_ptr error;
     // Redirect target of a 3xx answer (empty otherwise); redirects are never followed.
     std::string location;
     // HEAD-style request: no body is transferred.
@@ -45,9 +47,9 @@ struct Transfer {
 };
 
 // Thrown by `get` when the service has published nothing at that address yet.
-class NoPublishedUpdate : public std::runtime_error {
+class NoPublishedUpdate : public Failure {
 public:
-    using std::runtime_error::runtime_error;
+    explicit NoPublishedUpdate(const std::string& sentence) : Failure(FailureKind::NotPublished, sentence) {}
 };
 
 // The time and speed limits of a request given `timeoutMs` (0: no overall limit).
@@ -67,12 +69,13 @@ TransferLimits transferLimits(long timeoutMs);
 // Performs one HTTPS request (GET, or HEAD with `headOnly`) on this thread's
 // connection and returns libcurl's result code (0: success). `timeoutMs` bounds the
 // whole request; 0 means no overall limit. Throws "Updates require HTTPS." for any
-// other scheme, and the message of a progress sink that threw.
+// other scheme, and rethrows what a progress sink threw.
 int fetch(const std::string& url, Transfer& transfer, long timeoutMs);
 
 // Fetches a small document into memory, at most `maxBytes` long. A 404 throws
 // NoPublishedUpdate when `notFoundMeansNoUpdate` is set; any other failure throws
-// "The update server is unavailable. Your installed game is ready to play.".
+// "The update server is unavailable. Your installed game is ready to play."
+// (ServiceUnavailable).
 std::string get(const std::string& url, long timeoutMs, std::uint64_t maxBytes, const TextProgress& onStatus,
                 bool notFoundMeansNoUpdate);
 

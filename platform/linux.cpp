@@ -150,6 +150,25 @@ bool hasQuarantineAttribute(const fs::path& entry) {
     return ::lgetxattr(entry.c_str(), quarantineAttribute, nullptr, 0) >= 0;
 }
 
+// The mount point's last component stands for the volume's label; the root file
+// system has none.
+std::string volumeName(const fs::path& path) {
+    std::error_code error;
+    fs::path at = fs::absolute(path, error);
+    if (error) return "the startup disk";
+    // The nearest existing folder: the path itself may not have been created yet.
+    while (at.has_relative_path() && !fs::exists(at, error)) at = at.parent_path();
+    struct stat own {};
+    if (::stat(at.c_str(), &own) != 0) return "the startup disk";
+    while (at.has_relative_path()) {
+        struct stat parent {};
+        if (::stat(at.parent_path().c_str(), &parent) != 0 || parent.st_dev != own.st_dev) break;
+        at = at.parent_path();
+    }
+    if (!at.has_relative_path()) return "the startup disk";
+    return at.filename().string();
+}
+
 std::string osVersion() {
     {
         std::lock_guard lock(osVersionMutex);

@@ -50,6 +50,10 @@ void clearQuarantineAttribute(const std::filesystem::path& entry);
 bool setQuarantineAttribute(const std::filesystem::path& entry);
 bool hasQuarantineAttribute(const std::filesystem::path& entry);
 
+// The name a player knows the volume holding `path` by ("Macintosh HD", a
+// removable disk's label), for messages. Never empty.
+std::string volumeName(const std::filesystem::path& path);
+
 // The operating system's product version, such as "14.2" or "12". Empty when unknown.
 std::string osVersion();
 // Test seam: replaces what osVersion() returns until reset with std::nullopt.

@@ -3,6 +3,8 @@
 
 #include <bwd/settings.hpp>
 
+#include <cstdio>
+
 #include "ui/ui.hpp"
 
 namespace bwd {
@@ -272,6 +274,8 @@ int UI::menu() {
 }
 
 int UI::notice(const std::string& text) {
+    // Standard error is what a bug report carries: it says what the player was told.
+    std::fprintf(stderr, "Notice: %s\n", text.c_str());
     launcherMode = progressMode = chooserMode = cancelRequested = false;
     dialogMode = singleButton = true;
     focus = 6;

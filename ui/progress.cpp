@@ -7,6 +7,7 @@
 #include <regex>
 #include <stdexcept>
 
+#include "core/failure.hpp"
 #include "ui/palette.hpp"
 #include "ui/sdl_handles.hpp"
 #include "ui/ui.hpp"
@@ -68,7 +69,7 @@ void UI::progress(const std::string& text) {
         const int code = event(e);
         if (code == -1 || code == progressItem() + 1) cancelRequested = true;
     }
-    if (cancelRequested) throw std::runtime_error(cancelled);
+    if (cancelRequested) throw Failure(FailureKind::Cancelled, cancelled);
 }
 
 void UI::drawPiece(TTF_Font* font, const std::string& piece, double x, double y, double scale) {

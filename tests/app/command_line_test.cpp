@@ -55,7 +55,9 @@ TEST(CommandLine, ExitCodesAndMessagesFollowTheArguments) {
         {"root without value", {"--root"}, 1, "Missing argument.\n"},
         {"parent without value", {"--root", "{game}", "--parent"}, 1, "Missing argument.\n"},
         {"ready without value", {"--ready"}, 1, "Missing argument.\n"},
-        {"parent not a number", {"--parent", "soon", "--root", "{game}"}, 1, "stoul\n"},
+        // The conversion's own text goes to standard error only; the player reads a sentence.
+        {"parent not a number", {"--parent", "soon", "--root", "{game}"}, 1,
+         "stoul\nThe launcher could not go on (invalid value). Try again; if it keeps happening, please report it.\n"},
         {"activate only wins over everything", {"--bogus", "--activate-only", "--root"}, 0, ""},
         {"a value is taken whatever it looks like", {"--ready", "--bogus", "--activate-only"}, 0, ""},
         {"symbolic link root", {"--root", "{link}", "--play"}, 1,

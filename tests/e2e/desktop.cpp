@@ -170,6 +170,8 @@ void LauncherWindow::click(int x, int y) {
     xdotool("mousemove --window " + id_ + " " + std::to_string(x) + " " + std::to_string(y) + " click 1");
 }
 
+void LauncherWindow::pressEscape() { xdotool("key --window " + id_ + " Escape"); }
+
 Look LauncherWindow::look() {
     const fs::path dump = scratch_ / "window.xwd";
     fs::remove(dump);

@@ -37,6 +37,8 @@ public:
     const std::string& id() const { return id_; }
     // Clicks at a point of the window's 640x760 layout.
     void click(int x, int y);
+    // Escape, as the player leaves the window with it.
+    void pressEscape();
     // Polls the window until it shows `look`; false when it did not within a minute.
     bool waitFor(Look look);
     // Keeps a screenshot of the window under the test artefacts.

@@ -4,9 +4,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <fstream>
 #include <map>
 #include <stdexcept>
 
+#include "core/failure.hpp"
 #include "engine/plan.hpp"
 #include "engine/stage.hpp"
 #include "fs/hash.hpp"
@@ -103,6 +106,55 @@ TEST(StageSpace, ALeftoverStageDoesNotCountAgainstTheFreeSpace) {
     const std::vector<ManifestEntry> files = manifestEntries(s.newManifest);
     EXPECT_EQ(stage(s.root, files, plan(s.root, files), s.state, noDownloads, {}, s.cache), staged);
     EXPECT_EQ(treeMismatch(staged, s.newManifest), "");
+}
+
+// Another program fills the disk while the stage is built: the stage goes at once,
+// and the player learns which disk and how much room the update still needs.
+TEST(StageSpace, ADiskThatFillsUpDuringStagingIsNamedWithTheRoomStillNeeded) {
+    SKIP_UNLESS_ROOT("needs root to mount a tmpfs");
+    TempDir temp;
+    ScopedHome home{temp / "home"};
+    const fs::path volume = temp / "Game Disk";
+    fs::create_directories(volume);
+    ASSERT_EQ(::mount("tmpfs", volume.c_str(), "tmpfs", 0, "size=80m,mode=0755"), 0) << "tests need root";
+    struct Unmount {
+        fs::path at;
+        ~Unmount() { ::umount2(at.c_str(), MNT_DETACH); }
+    } unmount{volume};
+    Scenario s{volume / "scenario"};
+    const fs::path staged = stageFolder(s.root, s.state);
+    const std::vector<ManifestEntry> files = manifestEntries(s.newManifest);
+    const Plan changes = plan(s.root, files);
+
+    // One content is still to download; the disk fills up right after it arrives,
+    // when the free-space check has passed and before the files are placed.
+    const auto missing = std::find_if(files.begin(), files.end(), [&](const ManifestEntry& entry) {
+        return entry.type == EntryType::File && !changes.reused.count(entry.path);
+    });
+    ASSERT_NE(missing, files.end());
+    const std::string blob = readFile(s.cache / missing->sha256);
+    fs::remove(s.cache / missing->sha256);
+    const fs::path filler = volume / "filler";
+    const ObtainBlob downloadThenFill = [&](const std::string&, std::uint64_t, const fs::path& path) {
+        writeFile(path, blob);
+        std::ofstream out(filler, std::ios::binary);
+        const std::string block(1 << 20, 'f');
+        while (out.write(block.data(), static_cast<std::streamsize>(block.size()))) {
+        }
+    };
+    try {
+        stage(s.root, files, changes, s.state, downloadThenFill, {}, s.cache);
+        FAIL() << "staging on a full disk succeeded";
+    } catch (const std::exception& error) {
+        EXPECT_EQ(failureKind(error), FailureKind::NoSpace);
+        // What downloadSpace asks for the whole tree, less what is free now.
+        const std::uint64_t needed = changes.totalBytes + (std::uint64_t{64} << 20) - fs::space(volume).available;
+        const std::uint64_t mb = (needed + 999'999) / 1'000'000;
+        EXPECT_EQ(std::string(error.what()),
+                  "Not enough free space on Game Disk: the update needs " + std::to_string(mb) + " MB more.");
+    }
+    EXPECT_TRUE(fs::exists(filler)) << "the disk was never filled";
+    EXPECT_FALSE(fs::exists(fs::symlink_status(staged))) << "the stage stayed on the full disk";
 }
 
 TEST_F(StageTest, ASharedContentIsDownloadedOnceInOneBatchAndPlacedTwice) {

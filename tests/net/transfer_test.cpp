@@ -280,13 +280,19 @@ TEST_F(TransferTest, ASinkThatThrowsAbortsTheTransferWithItsMessage) {
         Transfer transfer = freshTransfer();
         transfer.out = &out;
         transfer.limit = 200000;
-        auto thrower = [] { throw std::runtime_error("Download cancelled."); };
+        auto thrower = [] { throw Failure(FailureKind::Cancelled, "Download cancelled."); };
         if (c.onBytes)
             transfer.onBytes = [&](std::uint64_t) { thrower(); };
         else
             transfer.onStatus = [&](const std::string&) { thrower(); };
-        EXPECT_EQ(runtimeMessage([&] { fetch(server.url() + "/blob", transfer, 0); }), "Download cancelled.")
-            << c.name;
+        // The sink's own exception comes back, kind and all, not a copy of its text.
+        try {
+            fetch(server.url() + "/blob", transfer, 0);
+            ADD_FAILURE() << c.name << ": the transfer was not ended";
+        } catch (const Failure& error) {
+            EXPECT_EQ(error.kind(), FailureKind::Cancelled) << c.name;
+            EXPECT_STREQ(error.what(), "Download cancelled.") << c.name;
+        }
         EXPECT_LE(out.str().size(), 100000u) << c.name;
     }
 }

@@ -1,0 +1,49 @@
+#include "app/failure_view.hpp"
+
+#include "core/failure.hpp"
+
+namespace bwd {
+
+namespace {
+
+FailureView updateView(const std::exception& error) {
+    switch (failureKind(error)) {
+    case FailureKind::ReadOnlyLocation:
+        return {"Updates need a writable folder", "Your installed game is ready to play.", error.what()};
+    case FailureKind::NotPublished:
+        return {"No updates available", "Ready to play. Click to check again.", {}};
+    case FailureKind::ServiceUnavailable:
+        return {"Update server unavailable", "Your game is ready to play. Click to retry.", {}};
+    case FailureKind::Cancelled:
+        return {"Update cancelled", "Your game is ready to play. Click to retry.", {}};
+    default:
+        return {{}, {}, error.what()};
+    }
+}
+
+// Nothing is installed yet: no sentence may speak of the player's current game.
+FailureView installView(const std::exception& error) {
+    switch (failureKind(error)) {
+    case FailureKind::NotPublished:
+        return {"Game download not available yet", "Please check again after the first release.", {}};
+    case FailureKind::ServiceUnavailable:
+        return {"Download server unavailable", "Click Download and Install to retry.", {}};
+    case FailureKind::Cancelled:
+        return {"Installation cancelled", "Click to resume in the same location.", {}};
+    case FailureKind::DownloadIncomplete:
+        return {{}, {}, "Installation could not finish. Click Download and Install again to resume."};
+    case FailureKind::DamagedContent:
+        return {{}, {}, "The download server sent a damaged file. Try again later."};
+    default:
+        return {{}, {}, error.what()};
+    }
+}
+
+}  // namespace
+
+FailureView failureView(FailureWindow window, const std::exception& error) {
+    if (window == FailureWindow::UpdateSession) return updateView(error);
+    return installView(error);
+}
+
+}  // namespace bwd
