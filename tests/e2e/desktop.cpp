@@ -203,6 +203,23 @@ bool LauncherWindow::waitFor(Look wanted) {
     return false;
 }
 
+std::string LauncherWindow::band(int top, int height) {
+    const fs::path dump = scratch_ / "band.xwd";
+    fs::remove(dump);
+    if (std::system(("xwd -silent -display " + display_ + " -id " + id_ + " -out '" + dump.string() + "' 2>/dev/null")
+                        .c_str()) != 0)
+        return {};
+    const WindowDump window(dump);
+    std::string pixels;
+    for (int y = top; y < top + height; ++y) {
+        for (int x = 0; x < 640; ++x) {
+            const Rgb c = window.at(x, y);
+            pixels += {char(c.r), char(c.g), char(c.b)};
+        }
+    }
+    return pixels;
+}
+
 void LauncherWindow::screenshot(const std::string& name) {
     fs::create_directories(artefacts());
     std::system(("xwd -silent -display " + display_ + " -id " + id_ + " -out '" +

@@ -43,6 +43,11 @@ public:
     bool waitFor(Look look);
     // Keeps a screenshot of the window under the test artefacts.
     void screenshot(const std::string& name);
+    // The pixels of `height` rows from `top` across the window, to compare what one
+    // part of it showed at two moments; empty when the window is gone.
+    std::string band(int top, int height);
+    // The rows of the footer line ("Installed version: …").
+    static constexpr int footerTop = 722, footerHeight = 34;
 
     // Points of the fixed layout.
     static constexpr int playX = 320, playY = 555;           // first button, with the tall play label

@@ -31,12 +31,15 @@ TEST_F(EndToEnd, PlayUpdateAndRollBackAgainstTheService) {
     const fs::path installed = games / "Brinewood Remastered.app";
     installCopy(first, installed);
     const std::string oldRevision = identity(first)["revision"];
+    std::string footerOfFirst;
 
     {
         auto session = launch({updater(installed).string(), "--root", installed.string()});
         auto shown = window();
         ASSERT_TRUE(shown.found()) << readFile(lastOutput());
+        ASSERT_TRUE(shown.waitFor(Look::Play)) << readFile(lastOutput());
         shown.screenshot("journey-play");
+        footerOfFirst = shown.band(LauncherWindow::footerTop, LauncherWindow::footerHeight);
         // The session holds the installation: a second updater, or a launcher asked to
         // hand the same game to its helper, brings it to the front and leaves quietly.
         for (const fs::path& program : {updater(installed), launcherProgram()}) {
@@ -102,9 +105,14 @@ TEST_F(EndToEnd, PlayUpdateAndRollBackAgainstTheService) {
         ASSERT_TRUE(shown.found());
         ASSERT_TRUE(shown.waitFor(Look::Question));
         shown.screenshot("journey-restore-question");
+        const std::string footerOfSecond = shown.band(LauncherWindow::footerTop, LauncherWindow::footerHeight);
         shown.click(LauncherWindow::acceptX, LauncherWindow::acceptY);
         ASSERT_TRUE(shown.waitFor(Look::Notice));
         shown.screenshot("journey-restored");
+        // The notice that says the previous version is back stands above its number.
+        const std::string footerRestored = shown.band(LauncherWindow::footerTop, LauncherWindow::footerHeight);
+        EXPECT_NE(footerOfSecond, footerOfFirst) << "the footer does not show the version at all";
+        EXPECT_EQ(footerRestored, footerOfFirst) << "the footer does not show the restored version";
         shown.click(LauncherWindow::noticeX, LauncherWindow::noticeY);
         EXPECT_TRUE(shown.waitFor(Look::Gone));
     }
