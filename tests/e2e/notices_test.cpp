@@ -180,6 +180,61 @@ TEST_F(EndToEnd, AnUpdateWhoseQuickCheckFailsDoesNotStartTheGame) {
     EXPECT_TRUE(starts().empty()) << "the updated game waits for the player";
 }
 
+// The service holds other bytes under one content's name: the attempt ends with
+// the sentence for a damaged file, not with the advice to resume, and so does the
+// next attempt; the game stays as it was.
+TEST_F(EndToEnd, AReleaseWithADamagedContentIsToldAsSuchOnEveryAttempt) {
+    const fs::path first = makeRelease("release-1", "1.0");
+    publish(first);
+    const fs::path installed = games / "Brinewood Remastered.app";
+    installCopy(first, installed);
+    const fs::path second = makeRelease("release-2", "2.0", {"--files", "9"});
+    publish(second);
+    const auto old = contents(first);
+    std::string changed;
+    for (const std::string& digest : contents(second))
+        if (!old.count(digest)) changed = digest;
+    ASSERT_FALSE(changed.empty());
+    // Other cases publish the same contents: the blob is put back however this one ends.
+    struct Damaged {
+        fs::path blob;
+        std::string original;
+        ~Damaged() { writeFile(blob, original); }
+    } damaged{fs::path(BWD_SERVICE_DIR) / "www/updates/blobs" / changed, {}};
+    damaged.original = readFile(damaged.blob);
+    std::string flipped = damaged.original;
+    flipped[flipped.size() / 2] = static_cast<char>(flipped[flipped.size() / 2] ^ 0x5a);
+    writeFile(damaged.blob, flipped);
+
+    auto session = launch({updater(installed).string(), "--root", installed.string()});
+    {
+        auto shown = window();
+        ASSERT_TRUE(shown.found()) << readFile(lastOutput());
+        for (int attempt = 1; attempt <= 2; ++attempt) {
+            ASSERT_TRUE(shown.waitFor(Look::Play)) << attempt << ": " << readFile(lastOutput());
+            shown.click(LauncherWindow::updateX, LauncherWindow::updateY);
+            ASSERT_TRUE(shown.waitFor(Look::Question)) << attempt << ": " << readFile(lastOutput());
+            shown.click(LauncherWindow::acceptX, LauncherWindow::acceptY);
+            ASSERT_TRUE(shown.waitFor(Look::Notice)) << attempt << ": " << readFile(lastOutput());
+            if (attempt == 1) shown.screenshot("damaged-content");
+            shown.click(LauncherWindow::noticeX, LauncherWindow::noticeY);
+        }
+        ASSERT_TRUE(shown.waitFor(Look::Play));
+        shown.click(619, 20);  // close
+    }
+    EXPECT_EQ(session->exitCode(), 0) << readFile(lastOutput());
+    const std::string output = readFile(lastOutput());
+    const std::string notice =
+        "Notice: The update service sent a damaged file. Try again later; your current game is unchanged.\n";
+    const std::size_t once = output.find(notice);
+    ASSERT_NE(once, std::string::npos) << output;
+    EXPECT_NE(output.find(notice, once + 1), std::string::npos) << "the second attempt: " << output;
+    EXPECT_EQ(output.find("Open the updater to resume"), std::string::npos) << output;
+    EXPECT_EQ(contents(installed), old);
+    EXPECT_EQ(revisionOf(installed), revisionOf(first));
+    EXPECT_TRUE(starts().empty());
+}
+
 // Without the X core fonts the message box of a fatal error failed without a trace;
 // with what setup installs it appears, and the text also goes to standard error.
 TEST_F(EndToEnd, AFatalErrorShowsItsMessageBoxOnABareDisplay) {
