@@ -21,9 +21,10 @@ nlohmann::json journalDocument(const Journal& journal) {
     nlohmann::json document{{"root", journal.root},
                             {"sequence", journal.release.sequence},
                             {"revision", journal.release.revision}};
-    if (journal.fresh) {
-        document["fresh"] = true;
+    if (journal.fresh || journal.repair) {
+        document[journal.fresh ? "fresh" : "repair"] = true;
         document["staged"] = journal.staged;
+        if (journal.repair) document["modes"] = journal.modes;
     } else {
         document["backup"] = journal.backup;
     }
@@ -39,10 +40,12 @@ std::optional<Journal> readJournal(const fs::path& stateFolder) {
     const nlohmann::json& root = document.at("root");
     if (root.is_string()) journal.root = root.get<std::string>();
     journal.fresh = document.value("fresh", false);
-    if (journal.fresh)
+    journal.repair = !journal.fresh && document.value("repair", false);
+    if (journal.fresh || journal.repair)
         journal.staged = document.at("staged").get<std::string>();
     else
         journal.backup = document.at("backup").get<std::string>();
+    if (journal.repair) journal.modes = document.at("modes").get<std::vector<std::pair<std::string, std::uint32_t>>>();
     journal.release = releaseStamp(document);
     return journal;
 }

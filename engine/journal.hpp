@@ -10,6 +10,8 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -25,14 +27,20 @@ struct ReleaseStamp {
 ReleaseStamp releaseStamp(const nlohmann::json& document);
 
 // The transaction journal: an update (`backup` names the folder the old tree goes
-// to) or, with `fresh`, a first installation (`staged` names the stage that moves
-// to root). Both names are single components inside the state folder.
+// to), with `fresh` a first installation (`staged` names the stage that moves to
+// root), or with `repair` a repair in place (`staged` names the folder whose
+// entries move over their damaged paths). The names are single components inside
+// the state folder.
 struct Journal {
     std::string root;  // the installation root's path text, exactly as given
     bool fresh = false;
+    bool repair = false;
     std::string backup;
     std::string staged;
     ReleaseStamp release;
+    // A repair's permission bits, set in this order once its entries are in place:
+    // root-relative paths, each with its bits.
+    std::vector<std::pair<std::string, std::uint32_t>> modes;
 };
 
 // The journal as written to disk.

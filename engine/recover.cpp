@@ -6,6 +6,8 @@
 #include "core/locations.hpp"
 #include "engine/journal.hpp"
 #include "engine/leftovers.hpp"
+#include "engine/repair.hpp"
+#include "engine/stage.hpp"
 #include "fs/atomic.hpp"
 
 namespace bwd {
@@ -44,6 +46,18 @@ void recoverUpdate(const fs::path& root, const fs::path& stateFolder, const Jour
     if (present(backup)) writeInstalledRecord(stateFolder, journal.release, journal.backup);
 }
 
+// A repair only ever moves forward: what its folder still holds goes into place.
+void recoverRepair(const fs::path& root, const fs::path& stateFolder, const Journal& journal) {
+    if (journal.staged != "repair") throw std::runtime_error("Unsafe installation staging path.");
+    // A game moved away meanwhile is repaired where it is by the next check; nothing
+    // may be built at its old place.
+    if (!realFolder(root)) {
+        removeTree(stateFolder / journal.staged);
+        return;
+    }
+    finishRepair(root, stateFolder, journal.modes);
+}
+
 }  // namespace
 
 nlohmann::json recover(const fs::path& root, const fs::path& stateFolder) {
@@ -52,6 +66,8 @@ nlohmann::json recover(const fs::path& root, const fs::path& stateFolder) {
         // Recovery runs whenever an updater takes the installation: the moment to
         // drop backups that earlier switches left and the record no longer names.
         removeUnusedBackups(stateFolder);
+        // A repair that died before its journal changed nothing at root.
+        if (fs::exists(fs::symlink_status(stateFolder / "repair"))) removeTree(stateFolder / "repair");
         return nullptr;
     }
     if (journal->root != root.string()) throw std::runtime_error("Update recovery belongs to another installation.");
@@ -61,6 +77,8 @@ nlohmann::json recover(const fs::path& root, const fs::path& stateFolder) {
     removeAbandonedTemporaries(installedRecordFile(stateFolder));
     if (journal->fresh)
         recoverFresh(root, stateFolder, *journal);
+    else if (journal->repair)
+        recoverRepair(root, stateFolder, *journal);
     else
         recoverUpdate(root, stateFolder, *journal);
     removeJournal(stateFolder);

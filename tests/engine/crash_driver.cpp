@@ -2,6 +2,7 @@
 // at any point and recover in a fresh process:
 //   crash_driver update  ROOT STATE CACHE MANIFEST KILL-AT
 //   crash_driver install ROOT STATE CACHE MANIFEST KILL-AT
+//   crash_driver repair  ROOT STATE CACHE MANIFEST KILL-AT
 //   crash_driver recover ROOT STATE
 //   crash_driver rollback ROOT STATE REVISION
 //   crash_driver write FILE TEXT        (one atomicWrite)
@@ -19,6 +20,7 @@
 #include "engine/activate.hpp"
 #include "engine/plan.hpp"
 #include "engine/recover.hpp"
+#include "engine/repair.hpp"
 #include "engine/stage.hpp"
 #include "fs/atomic.hpp"
 
@@ -45,9 +47,9 @@ int operate(int argc, char** argv) {
         bwd::activate(argv[2], backup, state, {{"sequence", record.at("sequence")}, {"revision", argv[4]}});
         return 0;
     }
-    if ((command != "update" && command != "install") || argc != 7) {
+    if ((command != "update" && command != "install" && command != "repair") || argc != 7) {
         std::fprintf(stderr,
-                     "usage: crash_driver update|install ROOT STATE CACHE MANIFEST KILL-AT | recover ROOT STATE | "
+                     "usage: crash_driver update|install|repair ROOT STATE CACHE MANIFEST KILL-AT | recover ROOT STATE | "
                      "rollback ROOT STATE REVISION | write FILE TEXT\n");
         return 2;
     }
@@ -66,6 +68,11 @@ int operate(int argc, char** argv) {
 
     const std::vector<bwd::ManifestEntry> files = bwd::manifestEntries(manifest);
     const bwd::Plan plan = bwd::plan(root, files, text);
+    if (command == "repair") {
+        bwd::repair(root, files, bwd::findDamage(root, files, plan), manifest, state, noDownloads, text, cache);
+        std::printf("reports %ld\n", reports);
+        return 0;
+    }
     const fs::path staged = bwd::stage(root, files, plan, state, noDownloads, text, cache);
     if (command == "update")
         bwd::activate(root, staged, state, manifest, step);

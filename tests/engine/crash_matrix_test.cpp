@@ -15,7 +15,10 @@
 #include <regex>
 #include <set>
 
+#include "engine/activate.hpp"
 #include "engine/journal.hpp"
+#include "engine/plan.hpp"
+#include "release/manifest.hpp"
 #include "engine/stage.hpp"
 #include "run_program.hpp"
 #include "scenario.hpp"
@@ -215,6 +218,50 @@ TEST_F(CrashMatrix, AnUpdateKilledOrFailingAnywhereRecoversToExactlyTheOldOrTheN
     // Journal with the old tree in place, with only the backup, with both trees, and
     // with both trees and the new record.
     EXPECT_GE(journalStates.size(), 4u);
+}
+
+// A repair killed or failing anywhere: after recovery the installation is the
+// damaged tree exactly as it was (nothing had moved yet) or the repaired one, and
+// the installed record and the rollback copy never change.
+TEST_F(CrashMatrix, ARepairKilledOrFailingAnywhereEndsDamagedOrRepairedNeverBetween) {
+    const auto fresh = [&] {
+        Scenario s(base);
+        const std::vector<ManifestEntry> files = manifestEntries(s.newManifest);
+        activate(s.root, stage(s.root, files, plan(s.root, files), s.state, {}, {}, s.cache), s.state, s.newManifest);
+        fs::remove(s.root / "Contents/MacOS/BWDGame");
+        fs::resize_file(s.root / "Contents/Resources/locked/inner/deep.txt", 1);
+        removeTree(s.root / "Contents/Resources/data");
+        fs::remove(s.root / "Contents/Resources/Current");
+        fs::create_symlink("locked", s.root / "Contents/Resources/Current");
+        return s;
+    };
+    std::set<std::string> outcomes;
+    int journals = 0;
+    for (const CrashPoint& point : crashPoints(fresh, "repair")) {
+        Scenario s = fresh();
+        const auto damaged = snapshot(s.root, false);
+        const std::string record = s.record();
+        const auto backups = s.backups();
+        const int code = run(point.argv);
+        if (point.kills) {
+            EXPECT_EQ(code, -SIGKILL) << point.name << ": " << lastOutput();
+        } else {
+            EXPECT_EQ(code, 1) << point.name << ": the failure went unnoticed: " << lastOutput();
+        }
+        if (s.journalPresent() && journals++ < 3) expectIdempotentRecovery(s, "repair, " + point.name);
+        ASSERT_EQ(run(concat({crashDriver()}, operation(s, "recover"))), 0) << point.name << ": " << lastOutput();
+        std::string outcome = "between: " + treeMismatch(s.root, s.newManifest);
+        if (treeMismatch(s.root, s.newManifest).empty()) outcome = "repaired";
+        if (snapshot(s.root, false) == damaged) outcome = "damaged";
+        if (s.journalPresent()) outcome = "journal remains";
+        if (fs::exists(s.state / "repair")) outcome = "repair folder left";
+        EXPECT_TRUE(outcome == "damaged" || outcome == "repaired") << point.name << ": " << outcome;
+        EXPECT_EQ(s.record(), record) << point.name;
+        EXPECT_EQ(s.backups(), backups) << point.name;
+        outcomes.insert(outcome);
+    }
+    EXPECT_EQ(outcomes, (std::set<std::string>{"damaged", "repaired"}));
+    EXPECT_GT(journals, 0) << "no crash point fell between the journal and its removal";
 }
 
 TEST_F(CrashMatrix, AFirstInstallationKilledOrFailingAnywhereEndsWithNothingOrTheWholeRelease) {
