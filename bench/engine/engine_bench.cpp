@@ -4,11 +4,15 @@
 //          cache, against one pass of `openssl dgst -sha256` over the same files.
 //  small:  staging a first installation of 30,000 files of 4-64 KiB from the cache
 //          against `cp -a` of the same tree followed by one `sync`.
+//  repair: checking an intact 2 GiB installation of 3,000 files against its own
+//          release, then checking and repairing it with 1% of its files damaged
+//          (their contents in the download cache), against one pass of
+//          `openssl dgst -sha256` over the same files.
 // Every contender starts with its input in the page cache and after a `sync`, so no
 // one pays for another's writes. Each comparison runs three rounds (the machines are
 // noisy) and prints every round's ratio and their median, and the engine's peak
 // memory.
-//   engine_bench SCRATCH [update|small|all] [small file count]
+//   engine_bench SCRATCH [update|small|repair|all] [small file count]
 
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -27,6 +31,7 @@
 #include <algorithm>
 
 #include "engine/plan.hpp"
+#include "engine/repair.hpp"
 #include "engine/stage.hpp"
 #include "fs/hash.hpp"
 
@@ -255,11 +260,88 @@ void smallBenchmark(const fs::path& scratch, int fileCount) {
     fs::remove_all(scratch / "small");
 }
 
+void repairBenchmark(const fs::path& scratch) {
+    constexpr int fileCount = 3000;
+    constexpr std::uint64_t totalBytes = 2ull << 30;
+    const fs::path root = scratch / "repair/Game.app";
+    const fs::path state = scratch / "repair/.state";
+    const fs::path cache = scratch / "repair/Downloads";
+    std::printf("making the sample: %d files, %.1f GiB ...\n", fileCount, totalBytes / double(1 << 30));
+    Random random{0x7f4a7c159e3779b9ull};
+    std::vector<double> weights(fileCount);
+    double sum = 0;
+    for (double& weight : weights) sum += weight = 0.1 + (random.next() % 1000) / 555.0;
+    std::vector<bwd::ManifestEntry> files{folder("Contents")};
+    for (int d = 0; d < 30; ++d) files.push_back(folder("Contents/Data" + std::to_string(d)));
+    std::uint64_t placed = 0;
+    for (int i = 0; i < fileCount; ++i) {
+        const std::uint64_t size = i + 1 == fileCount ? totalBytes - placed
+                                                      : static_cast<std::uint64_t>(totalBytes * weights[i] / sum);
+        placed += size;
+        const std::string rel = "Contents/Data" + std::to_string(i % 30) + "/file" + std::to_string(i) + ".bin";
+        const std::string data = content(size, random);
+        write(root / rel, data);
+        files.push_back(file(rel, bwd::sha256Hex(data), size));
+    }
+    const fs::path list = scratch / "repair-files.txt";
+    {
+        std::ofstream out(list);
+        for (const bwd::ManifestEntry& entry : files)
+            if (entry.type == bwd::EntryType::File) out << (root / entry.path).string() << '\n';
+    }
+    const nlohmann::json header{{"sequence", 1}, {"revision", std::string(40, 'a')}};
+    // 1% of the files lose one byte in the middle; their contents wait in the cache
+    // as a finished download would leave them.
+    const auto damage = [&] {
+        for (std::size_t i = 31; i < files.size(); i += 100) {
+            const fs::path path = root / files[i].path;
+            fs::copy_file(path, cache / files[i].sha256, fs::copy_options::overwrite_existing);
+            std::fstream out(path, std::ios::in | std::ios::out | std::ios::binary);
+            out.seekp(static_cast<std::streamoff>(files[i].bytes / 2));
+            out.put('\x5a');
+        }
+    };
+    fs::create_directories(cache);
+
+    std::vector<double> checkRatios, repairRatios;
+    long peakKiB = 0;
+    for (int round = 1; round <= rounds; ++round) {
+        shell("sync; xargs -a " + quoted(list) + " -d '\\n' cat > /dev/null");
+        const double reference =
+            seconds([&] { shell("xargs -a " + quoted(list) + " -d '\\n' openssl dgst -sha256 > /dev/null"); });
+        long roundPeak = 0;
+        const double check = engineRun(
+            [&] {
+                if (!bwd::findDamage(root, files, bwd::plan(root, files)).intact()) throw std::runtime_error("damaged");
+            },
+            roundPeak);
+        damage();
+        shell("sync; xargs -a " + quoted(list) + " -d '\\n' cat > /dev/null");
+        const double repair = engineRun(
+            [&] {
+                const bwd::Damage found = bwd::findDamage(root, files, bwd::plan(root, files));
+                bwd::repair(root, files, found, header, state, noDownloads, {}, cache);
+            },
+            roundPeak);
+        peakKiB = std::max(peakKiB, roundPeak);
+        checkRatios.push_back(check / reference);
+        repairRatios.push_back(repair / reference);
+        std::printf("  round %d: openssl dgst -sha256 %.2f s, check %.2f s: %.2fx, check + repair of 1%% %.2f s: "
+                    "%.2fx\n",
+                    round, reference, check, check / reference, repair, repair / reference);
+        std::fflush(stdout);
+    }
+    std::printf("ratio check / openssl, median of %d: %.2fx (goal <= 1.2x); check + repair of 1%% / openssl: %.2fx; "
+                "peak memory %.1f MiB\n",
+                rounds, median(checkRatios), median(repairRatios), peakKiB / 1024.0);
+    fs::remove_all(scratch / "repair");
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
     if (argc < 2) {
-        std::fprintf(stderr, "usage: engine_bench SCRATCH [update|small|all] [small file count]\n");
+        std::fprintf(stderr, "usage: engine_bench SCRATCH [update|small|repair|all] [small file count]\n");
         return 2;
     }
     const fs::path scratch = argv[1];
@@ -267,5 +349,6 @@ int main(int argc, char** argv) {
     fs::create_directories(scratch);
     if (which == "update" || which == "all") updateBenchmark(scratch);
     if (which == "small" || which == "all") smallBenchmark(scratch, argc > 3 ? std::atoi(argv[3]) : 30000);
+    if (which == "repair" || which == "all") repairBenchmark(scratch);
     return 0;
 }
