@@ -27,6 +27,8 @@ Options parseOptions(const std::vector<std::string>& arguments) {
             options.mode = "play";
         } else if (argument == "--update") {
             options.mode = "update";
+        } else if (argument == "--repair") {
+            options.mode = "repair";
         } else if (argument == "--auto") {
             options.automatic = true;
         } else if (argument == "--launch") {

@@ -12,7 +12,8 @@ struct Options {
     unsigned long parent = 0;
     // The file to create once this process has taken over from a launcher.
     std::string ready;
-    // "", "play" or "update": an action to take without waiting for a click.
+    // "", "play", "update" or "repair" (check the game's files, and repair them if
+    // the player agrees): an action to take without waiting for a click.
     std::string mode;
     bool automatic = false;
     // Only passed on to the cached helper.

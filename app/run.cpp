@@ -16,6 +16,7 @@
 #include <stdexcept>
 #include <system_error>
 
+#include "app/check_files.hpp"
 #include "app/failure_view.hpp"
 #include "app/start_game.hpp"
 #include "core/failure.hpp"
@@ -85,6 +86,11 @@ private:
     void progress(const std::string& text) {
         if (window_) window_->progress(text);
     }
+    // Once the game is known to be up to date, the update button checks its files.
+    void showUpToDate() {
+        window_->statusLine = "Your game is up to date";
+        window_->statusDetail = "Click to check the game files";
+    }
     void show(const FailureView& view) {
         window_->statusLine = view.statusLine;
         window_->statusDetail = view.statusDetail;
@@ -93,6 +99,11 @@ private:
     QuickCheck quickCheck(const std::string& revision);
     // One update attempt; the session's result when it started the game.
     std::optional<int> attempt();
+    // A check of the game's files against its release, with a repair if the player
+    // wants one.
+    void checkFiles();
+    // What the window shows after a failed attempt or check.
+    void showFailure(const std::exception& error);
     // Steps 1 to 14 of an attempt; true when a new release was switched in.
     bool attemptSteps();
     void refresh();
@@ -104,6 +115,8 @@ private:
     ReleaseIdentity installed_;
     std::unique_ptr<GameLock> gameLock_;
     std::unique_ptr<UI> window_;
+    // The latest check found the installed release current.
+    bool upToDate_ = false;
 };
 
 QuickCheck Session::quickCheck(const std::string& revision) {
@@ -118,10 +131,10 @@ QuickCheck Session::quickCheck(const std::string& revision) {
     }
     ui.playAnywayPending = false;
     ui.updateAvailable = result == QuickCheck::Different;
+    upToDate_ = result == QuickCheck::UpToDate;
     switch (result) {
     case QuickCheck::UpToDate:
-        ui.statusLine = "Your game is up to date";
-        ui.statusDetail = "Click to check again";
+        showUpToDate();
         break;
     case QuickCheck::Different:
         ui.statusLine.clear();
@@ -162,9 +175,9 @@ bool Session::attemptSteps() {
     const bool differs = channel.at("revision") != json(installed_.revision);
     ui.updateAvailable = differs;
     if (!differs || !wasAvailable) ui.playAnywayPending = false;
+    upToDate_ = !differs;
     if (!differs) {
-        ui.statusLine = "Your game is up to date";
-        ui.statusDetail = "Click to check again";
+        showUpToDate();
         return false;
     }
 
@@ -201,28 +214,11 @@ bool Session::attemptSteps() {
 }
 
 std::optional<int> Session::attempt() {
-    UI& ui = *window_;
     bool switched = false;
     try {
         switched = attemptSteps();
     } catch (const std::exception& error) {
-        const FailureKind kind = failureKind(error);
-        // A read-only location or an empty channel changed nothing on disk; anything
-        // else may have, and the installation goes back to a consistent state before
-        // anything is shown. The attempt's stage goes with it: the player's disk
-        // does not wait for the next start to get its space back.
-        if (kind == FailureKind::NotPublished) ui.updateAvailable = ui.playAnywayPending = false;
-        if (kind != FailureKind::ReadOnlyLocation && kind != FailureKind::NotPublished && access_.canUpdate()) {
-            recover(root_, stateFolder_);
-            removeStages(stateFolder_);
-        }
-        if (!isAcceptedInstallation(root_)) {
-            // The game was moved or renamed meanwhile, which is what failed the
-            // attempt; the session says so once it is back in its loop.
-            std::fprintf(stderr, "%s\n", error.what());
-        } else {
-            show(failureView(FailureWindow::UpdateSession, error));
-        }
+        showFailure(error);
     }
     if (!switched) return std::nullopt;
     // The updated game starts at once only when the channel confirms it is current.
@@ -231,6 +227,45 @@ std::optional<int> Session::attempt() {
     installed_ = now;
     gameLock_.reset();
     return startGame(root_, std::move(window_));
+}
+
+void Session::checkFiles() {
+    UI& ui = *window_;
+    ui.statusLine.clear();
+    ui.statusDetail.clear();
+    try {
+        bool writable = true;
+        try {
+            access_.prepareUpdate();
+        } catch (const ProtectedLocation&) {
+            writable = false;  // a read-only game can still be checked
+        }
+        checkGameFiles(ui, root_, stateFolder_, installed_.revision, writable);
+        if (upToDate_) showUpToDate();
+    } catch (const std::exception& error) {
+        showFailure(error);
+    }
+}
+
+void Session::showFailure(const std::exception& error) {
+    UI& ui = *window_;
+    const FailureKind kind = failureKind(error);
+    // A read-only location or an empty channel changed nothing on disk; anything
+    // else may have, and the installation goes back to a consistent state before
+    // anything is shown. The attempt's stage goes with it: the player's disk
+    // does not wait for the next start to get its space back.
+    if (kind == FailureKind::NotPublished) ui.updateAvailable = ui.playAnywayPending = false;
+    if (kind != FailureKind::ReadOnlyLocation && kind != FailureKind::NotPublished && access_.canUpdate()) {
+        recover(root_, stateFolder_);
+        removeStages(stateFolder_);
+    }
+    if (!isAcceptedInstallation(root_)) {
+        // The game was moved or renamed meanwhile, which is what failed the
+        // attempt; the session says so once it is back in its loop.
+        std::fprintf(stderr, "%s\n", error.what());
+    } else {
+        show(failureView(FailureWindow::UpdateSession, error));
+    }
 }
 
 void Session::refresh() {
@@ -257,6 +292,7 @@ int Session::normal(bool automatic, std::string mode) {
     }
     for (;;) {
         int choice = 0;
+        const bool repairAsked = mode == "repair";
         if (mode.empty()) choice = window_->menu();
         else choice = mode == "play" ? 1 : 2;
         mode.clear();
@@ -267,7 +303,10 @@ int Session::normal(bool automatic, std::string mode) {
         }
         if (choice == 1) return play();
         if (choice == 2) {
-            if (const std::optional<int> result = attempt()) return *result;
+            if (repairAsked || upToDate_)
+                checkFiles();
+            else if (const std::optional<int> result = attempt())
+                return *result;
             // Everything this session holds is keyed to the game's old place: it
             // cannot go on there, and the launcher finds the game where it is now.
             if (!isAcceptedInstallation(root_)) {

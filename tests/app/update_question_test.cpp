@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include "app/check_files.hpp"
 #include "app/run.hpp"
 
 namespace bwd {
@@ -19,6 +20,21 @@ TEST(UpdateQuestion, NamesTheVersionAndTheDownloadInMebibytesWithOneDecimal) {
                       "is kept for recovery.")
             << c.bytes;
     }
+}
+
+TEST(RepairQuestion, CountsTheFilesAndTheMegabytesStillToDownload) {
+    struct Case {
+        std::size_t files;
+        std::uint64_t bytes;
+        std::string question;
+    };
+    const Case cases[] = {
+        {12, 340'000'000, "12 game files are damaged or missing (340 MB to download). Repair them?"},
+        {1, 1, "1 game file is damaged or missing (1 MB to download). Repair them?"},
+        {3, 1'000'001, "3 game files are damaged or missing (2 MB to download). Repair them?"},
+        {2, 0, "2 game files are damaged or missing (nothing to download). Repair them?"},
+    };
+    for (const Case& c : cases) EXPECT_EQ(repairQuestion(c.files, c.bytes), c.question) << c.files << " " << c.bytes;
 }
 
 }  // namespace

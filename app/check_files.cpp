@@ -1,0 +1,120 @@
+#include "app/check_files.hpp"
+
+#include <bwd/settings.hpp>
+#include <nlohmann/json.hpp>
+
+#include <cstdint>
+#include <set>
+#include <vector>
+
+#include "core/failure.hpp"
+#include "core/lock.hpp"
+#include "engine/plan.hpp"
+#include "engine/repair.hpp"
+#include "engine/verify_platform.hpp"
+#include "net/download.hpp"
+#include "net/download_cache.hpp"
+#include "release/channel.hpp"
+#include "release/manifest.hpp"
+#include "ui/ui.hpp"
+
+namespace bwd {
+namespace fs = std::filesystem;
+using nlohmann::json;
+
+namespace {
+
+std::string megabytes(std::uint64_t bytes) {
+    // Rounded up, so that a damaged file of a few bytes is not "0 MB".
+    constexpr std::uint64_t mb = 1000 * 1000;
+    return std::to_string(bytes / mb + (bytes % mb != 0 ? 1 : 0)) + " MB";
+}
+
+// Bytes of the damaged files' distinct contents that the download cache does not
+// hold complete.
+std::uint64_t toDownload(const std::vector<ManifestEntry>& files, const Damage& damage, const TextProgress& report) {
+    std::set<std::string> seen;
+    std::vector<PendingDownload> wanted;
+    for (std::size_t index : damage.entries) {
+        const ManifestEntry& entry = files[index];
+        if (entry.type == EntryType::File && seen.insert(entry.sha256).second)
+            wanted.push_back({entry.sha256, entry.bytes, downloadCacheDirectory() / entry.sha256});
+    }
+    if (wanted.empty()) return 0;
+    const std::shared_ptr<Lock> lock = lockDownloadCache(downloadCacheDirectory());
+    const std::vector<bool> cached = cachedPayloads(wanted, report);
+    std::uint64_t bytes = 0;
+    for (std::size_t i = 0; i < wanted.size(); ++i)
+        if (!cached[i]) bytes = addBytes(bytes, pendingDownload(wanted[i].path, wanted[i].size));
+    return bytes;
+}
+
+// The entries inside the game that its release does not name: the player's, and
+// left as they are; a few are named so that the player knows which.
+std::string notPartOfTheGame(const std::vector<std::string>& unknown) {
+    if (unknown.empty()) return {};
+    std::string names;
+    for (std::size_t i = 0; i < unknown.size() && i < 3; ++i) names += (i == 0 ? "" : ", ") + unknown[i];
+    if (unknown.size() > 3) names += " and " + std::to_string(unknown.size() - 3) + " more";
+    return "\n\nNot part of the game, left as they are: " + names + ".";
+}
+
+}  // namespace
+
+std::string repairQuestion(std::size_t files, std::uint64_t downloadBytes) {
+    const std::string count = files == 1 ? "1 game file is" : std::to_string(files) + " game files are";
+    const std::string download = downloadBytes == 0 ? "nothing to download" : megabytes(downloadBytes) + " to download";
+    return count + " damaged or missing (" + download + "). Repair them?";
+}
+
+void checkGameFiles(UI& ui, const fs::path& root, const fs::path& stateFolder, const std::string& revision,
+                    bool writable) {
+    const TextProgress report = [&ui](const std::string& text) { ui.progress(text); };
+    report("Checking for updates...");
+    const json channel = checkChannel(stateFolder, 30000, report);
+    // Only the channel's manifest is at hand; a game that is not its release is
+    // repaired by the update, which replaces every file that is not intact.
+    if (channel.at("revision") != json(revision)) {
+        ui.notice("A newer version of the game is available. Update the game: the update also replaces every "
+                  "damaged or missing file.");
+        return;
+    }
+    const ReleaseManifest manifest = fetchManifest(channel, report);
+    const Damage damage = during(Activity::Preparing, [&] {
+        return findDamage(root, manifest.files, plan(root, manifest.files, report));
+    });
+    if (damage.intact()) {
+        ui.notice("All game files are intact." + notPartOfTheGame(damage.unknown));
+        return;
+    }
+    const std::size_t count = damage.entries.size() + damage.modes.size();
+    if (!writable) {
+        ui.notice(std::to_string(count) + (count == 1 ? " game file is" : " game files are") +
+                  " damaged or missing. Repairing needs a writable folder: " + writableLocationHelp(false));
+        return;
+    }
+    const std::uint64_t bytes = during(Activity::Preparing, [&] { return toDownload(manifest.files, damage, report); });
+    if (!ui.ask(repairQuestion(count, bytes), "Repair", "Back")) return;
+
+    const std::string base(settings::serviceUrl);
+    const ObtainBlob single = [&](const std::string& digest, std::uint64_t size, const fs::path& path) {
+        download(base, digest, size, path, report);
+    };
+    const ObtainPending pending = [&](const std::vector<PendingDownload>& downloads, const TextProgress& sink) {
+        downloadBatch(base, downloads, sink);
+    };
+    during(Activity::Preparing, [&] {
+        repair(root, manifest.files, damage, manifest.header, stateFolder, single, report, downloadCacheDirectory(),
+               pending);
+    });
+    // The seal covers the whole app, so it holds only without the player's own files
+    // inside; the repaired files themselves were hashed as they were placed.
+    if (damage.unknown.empty()) {
+        report("Verifying application...");
+        during(Activity::Preparing,
+               [&] { verifyPlatform(root, [&](const std::string&) { report("Verifying application..."); }); });
+    }
+    ui.notice("The game files are repaired." + notPartOfTheGame(damage.unknown));
+}
+
+}  // namespace bwd

@@ -1,0 +1,23 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <string>
+
+namespace bwd {
+
+class UI;
+
+// Checks the installed game's files against the signed manifest of its own release
+// and, when some are damaged or missing and the player agrees, repairs them: only
+// their contents are downloaded, the rollback copy stays, the seal is checked
+// afterwards. In a read-only location the check only reports. Failures are thrown
+// for the caller to show, as an update attempt's are.
+void checkGameFiles(UI& ui, const std::filesystem::path& root, const std::filesystem::path& stateFolder,
+                    const std::string& revision, bool writable);
+
+// "12 game files are damaged or missing (340 MB to download). Repair them?"
+std::string repairQuestion(std::size_t files, std::uint64_t downloadBytes);
+
+}  // namespace bwd

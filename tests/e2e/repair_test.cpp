@@ -1,0 +1,90 @@
+// A player damages the installed game (a file changed, one deleted), asks for a
+// check from the command line, repairs, and finds the game whole; a later session
+// checks again from the window with a second click on the update button.
+
+#include <nlohmann/json.hpp>
+
+#include "core/locations.hpp"
+#include "e2e_fixture.hpp"
+#include "fs/hash.hpp"
+
+namespace bwd::testing {
+namespace fs = std::filesystem;
+using nlohmann::json;
+
+namespace {
+
+fs::path updater(const fs::path& app) { return app / "Contents/MacOS/bwd-updater"; }
+
+}  // namespace
+
+TEST_F(EndToEnd, ADamagedGameIsCheckedAndRepairedWithOnlyItsDamagedContentsDownloaded) {
+    const fs::path release = makeRelease("release-1", "1.0", {"--files", "9"});
+    publish(release);
+    const fs::path installed = games / "Brinewood Remastered.app";
+    installCopy(release, installed);
+    const auto whole = contents(installed);
+
+    // One file changed in place, one deleted.
+    std::string changedDigest, deletedDigest;
+    fs::path changed, deleted;
+    for (const auto& entry : fs::recursive_directory_iterator(installed / "Contents/Resources")) {
+        if (!entry.is_regular_file() || entry.path().filename() == "release.json") continue;
+        if (changed.empty())
+            changed = entry.path();
+        else if (deleted.empty())
+            deleted = entry.path();
+    }
+    ASSERT_FALSE(deleted.empty());
+    changedDigest = sha256Hex(readFile(changed));
+    deletedDigest = sha256Hex(readFile(deleted));
+    writeFile(changed, readFile(changed) + "damage");
+    fs::remove(deleted);
+
+    auto session = launch({updater(installed).string(), "--root", installed.string(), "--repair"});
+    {
+        auto shown = window();
+        ASSERT_TRUE(shown.found()) << readFile(lastOutput());
+        ASSERT_TRUE(shown.waitFor(Look::Question)) << readFile(lastOutput());
+        shown.screenshot("repair-question");
+        shown.click(LauncherWindow::acceptX, LauncherWindow::acceptY);
+        ASSERT_TRUE(shown.waitFor(Look::Notice)) << readFile(lastOutput());
+        shown.screenshot("repaired");
+        shown.click(LauncherWindow::noticeX, LauncherWindow::noticeY);
+        ASSERT_TRUE(shown.waitFor(Look::Play)) << readFile(lastOutput());
+        shown.pressEscape();
+    }
+    EXPECT_EQ(session->exitCode(), 0) << readFile(lastOutput());
+    std::string output = readFile(lastOutput());
+    // The seal of the whole app holds again: it is checked after a repair.
+    EXPECT_NE(output.find("Notice: The game files are repaired.\n"), std::string::npos) << output;
+    EXPECT_EQ(contents(installed), whole);
+    std::set<std::string> damaged{changedDigest, deletedDigest};
+    EXPECT_EQ(cachedBlobs(), damaged) << "only the damaged contents are downloaded";
+
+    // The next session finds the game current as it opens; the update button then
+    // checks its files, and names the player's own file among them without touching it.
+    writeFile(installed / "Contents/Resources/player-notes.txt", "mine");
+    session = launch({updater(installed).string(), "--root", installed.string(), "--auto"});
+    {
+        auto shown = window();
+        ASSERT_TRUE(shown.found()) << readFile(lastOutput());
+        ASSERT_TRUE(shown.waitFor(Look::Play)) << readFile(lastOutput());
+        shown.click(LauncherWindow::updateX, LauncherWindow::updateY);
+        ASSERT_TRUE(shown.waitFor(Look::Notice)) << readFile(lastOutput());
+        shown.screenshot("files-intact");
+        shown.click(LauncherWindow::noticeX, LauncherWindow::noticeY);
+        ASSERT_TRUE(shown.waitFor(Look::Play)) << readFile(lastOutput());
+        shown.pressEscape();
+    }
+    EXPECT_EQ(session->exitCode(), 0) << readFile(lastOutput());
+    output = readFile(lastOutput());
+    EXPECT_NE(output.find("Notice: All game files are intact.\n\nNot part of the game, left as they are: "
+                          "Contents/Resources/player-notes.txt.\n"),
+              std::string::npos)
+        << output;
+    EXPECT_EQ(readFile(installed / "Contents/Resources/player-notes.txt"), "mine");
+    EXPECT_TRUE(starts().empty());
+}
+
+}  // namespace bwd::testing
