@@ -67,7 +67,7 @@ std::string repairQuestion(std::size_t files, std::uint64_t downloadBytes) {
     return count + " damaged or missing (" + download + "). Repair them?";
 }
 
-void checkGameFiles(UI& ui, const fs::path& root, const fs::path& stateFolder, const std::string& revision,
+std::optional<std::string> checkGameFiles(UI& ui, const fs::path& root, const fs::path& stateFolder, const std::string& revision,
                     bool writable) {
     const TextProgress report = [&ui](const std::string& text) { ui.progress(text); };
     report("Checking for updates...");
@@ -77,24 +77,21 @@ void checkGameFiles(UI& ui, const fs::path& root, const fs::path& stateFolder, c
     if (channel.at("revision") != json(revision)) {
         ui.notice("A newer version of the game is available. Update the game: the update also replaces every "
                   "damaged or missing file.");
-        return;
+        return std::nullopt;
     }
     const ReleaseManifest manifest = fetchManifest(channel, report);
     const Damage damage = during(Activity::Preparing, [&] {
         return findDamage(root, manifest.files, plan(root, manifest.files, report));
     });
-    if (damage.intact()) {
-        ui.notice("All game files are intact." + notPartOfTheGame(damage.unknown));
-        return;
-    }
+    if (damage.intact()) return "All game files are intact." + notPartOfTheGame(damage.unknown);
     const std::size_t count = damage.entries.size() + damage.modes.size();
     if (!writable) {
         ui.notice(std::to_string(count) + (count == 1 ? " game file is" : " game files are") +
                   " damaged or missing. Repairing needs a writable folder: " + writableLocationHelp(false));
-        return;
+        return std::nullopt;
     }
     const std::uint64_t bytes = during(Activity::Preparing, [&] { return toDownload(manifest.files, damage, report); });
-    if (!ui.ask(repairQuestion(count, bytes), "Repair", "Back")) return;
+    if (!ui.ask(repairQuestion(count, bytes), "Repair", "Back")) return std::nullopt;
 
     const std::string base(settings::serviceUrl);
     const ObtainBlob single = [&](const std::string& digest, std::uint64_t size, const fs::path& path) {
@@ -115,6 +112,7 @@ void checkGameFiles(UI& ui, const fs::path& root, const fs::path& stateFolder, c
                [&] { verifyPlatform(root, [&](const std::string&) { report("Verifying application..."); }); });
     }
     ui.notice("The game files are repaired." + notPartOfTheGame(damage.unknown));
+    return std::nullopt;
 }
 
 }  // namespace bwd

@@ -3,6 +3,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <string>
 
 namespace bwd {
@@ -13,8 +14,10 @@ class UI;
 // and, when some are damaged or missing and the player agrees, repairs them: only
 // their contents are downloaded, the rollback copy stays, the seal is checked
 // afterwards. In a read-only location the check only reports. Failures are thrown
-// for the caller to show, as an update attempt's are.
-void checkGameFiles(UI& ui, const std::filesystem::path& root, const std::filesystem::path& stateFolder,
+// for the caller to show, as an update attempt's are. Returns the sentence for
+// intact files, for the caller to show with what it offers next; every other
+// outcome has been shown.
+std::optional<std::string> checkGameFiles(UI& ui, const std::filesystem::path& root, const std::filesystem::path& stateFolder,
                     const std::string& revision, bool writable);
 
 // "12 game files are damaged or missing (340 MB to download). Repair them?"

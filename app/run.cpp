@@ -104,6 +104,18 @@ private:
     void checkFiles();
     // What the window shows after a failed attempt or check.
     void showFailure(const std::exception& error);
+    // The release that a rollback switches back in: the backup the installed record
+    // names, checked as the rollback command checks it (its failures are that
+    // command's messages).
+    struct Previous {
+        fs::path backup;
+        std::string version;
+        // The installed record's sequence and the backup's revision.
+        json record;
+    };
+    Previous previousRelease();
+    // Asks, then switches the previous release back in and says so.
+    void restore(const Previous& previous);
     // Steps 1 to 14 of an attempt; true when a new release was switched in.
     bool attemptSteps();
     void refresh();
@@ -240,8 +252,32 @@ void Session::checkFiles() {
         } catch (const ProtectedLocation&) {
             writable = false;  // a read-only game can still be checked
         }
-        checkGameFiles(ui, root_, stateFolder_, installed_.revision, writable);
+        const std::optional<std::string> intact = checkGameFiles(ui, root_, stateFolder_, installed_.revision, writable);
         if (upToDate_) showUpToDate();
+        if (!intact) return;
+        std::optional<Previous> previous;
+        try {
+            if (writable) previous = previousRelease();
+        } catch (const std::exception&) {
+            // Without a usable backup there is nothing to offer; the rollback command
+            // says why to whoever asks for it.
+        }
+        if (!previous) {
+            ui.notice(*intact);
+            return;
+        }
+        // Intact files after an update that went wrong in another way (a change the
+        // player dislikes): the way back is one click from here.
+        if (ui.ask(*intact + "\n\nVersion " + previous->version + ", the one before the latest update, is kept for "
+                                                                   "recovery.",
+                   "Restore " + previous->version, "Back")) {
+            restore(*previous);
+            // The channel's release is the newer one again.
+            upToDate_ = false;
+            ui.updateAvailable = true;
+            ui.statusLine.clear();
+            ui.statusDetail.clear();
+        }
     } catch (const std::exception& error) {
         showFailure(error);
     }
@@ -318,8 +354,7 @@ int Session::normal(bool automatic, std::string mode) {
     }
 }
 
-int Session::rollback() {
-    access_.prepareUpdate();
+Session::Previous Session::previousRelease() {
     const fs::path record = installedRecordFile(stateFolder_);
     std::error_code error;
     if (!fs::exists(fs::symlink_status(record, error)))
@@ -336,19 +371,27 @@ int Session::rollback() {
     if (revision == previous.end() || !revision->is_string() ||
         !isLowerHex(revision->get_ref<const std::string&>(), 40))
         throw std::runtime_error("Invalid previous installation.");
+    return {backup, previous.at("version").get<std::string>(),
+            json{{"sequence", installedRecord.at("sequence")}, {"revision", *revision}}};
+}
 
-    window_ = std::make_unique<UI>(installed_.version);
-    const std::string question = "Restore version " + previous.at("version").get<std::string>() +
+void Session::restore(const Previous& previous) {
+    const std::string question = "Restore version " + previous.version +
                                  "?\n\nIts original saves will be used. Newer saves remain in their own version folder.";
-    if (window_->ask(question, "Restore", "Cancel")) {
-        during(Activity::Switching, [&] {
-            verifyPlatform(backup);
-            activate(root_, backup, stateFolder_,
-                     json{{"sequence", installedRecord.at("sequence")}, {"revision", *revision}}, StepProgress{});
-        });
-        window_->installedVersion = previous.at("version").get<std::string>();
-        window_->notice("Previous version restored. Open the game as usual.");
-    }
+    if (!window_->ask(question, "Restore", "Cancel")) return;
+    during(Activity::Switching, [&] {
+        verifyPlatform(previous.backup);
+        activate(root_, previous.backup, stateFolder_, previous.record, StepProgress{});
+    });
+    window_->installedVersion = previous.version;
+    window_->notice("Previous version restored. Open the game as usual.");
+}
+
+int Session::rollback() {
+    access_.prepareUpdate();
+    const Previous previous = previousRelease();
+    window_ = std::make_unique<UI>(installed_.version);
+    restore(previous);
     window_.reset();
     return 0;
 }

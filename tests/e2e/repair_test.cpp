@@ -87,4 +87,47 @@ TEST_F(EndToEnd, ADamagedGameIsCheckedAndRepairedWithOnlyItsDamagedContentsDownl
     EXPECT_TRUE(starts().empty());
 }
 
+// After an update the player does not like, the previous version is two clicks away
+// in the window: the check of the (intact) files offers it, and the rollback's own
+// question and notice follow.
+TEST_F(EndToEnd, ThePreviousVersionIsRestoredFromTheWindow) {
+    const fs::path first = makeRelease("release-1", "1.0");
+    publish(first);
+    const fs::path installed = games / "Brinewood Remastered.app";
+    installCopy(first, installed);
+    const fs::path second = makeRelease("release-2", "2.0", {"--files", "9"});
+    publish(second);
+    {
+        auto session = launch({updater(installed).string(), "--root", installed.string(), "--update"});
+        auto shown = window();
+        ASSERT_TRUE(shown.found()) << readFile(lastOutput());
+        ASSERT_TRUE(shown.waitFor(Look::Question)) << readFile(lastOutput());
+        shown.click(LauncherWindow::acceptX, LauncherWindow::acceptY);
+        session->wait();  // the updated game started and ended
+    }
+    ASSERT_EQ(contents(installed), contents(second));
+
+    auto session = launch({updater(installed).string(), "--root", installed.string(), "--auto"});
+    {
+        auto shown = window();
+        ASSERT_TRUE(shown.found()) << readFile(lastOutput());
+        ASSERT_TRUE(shown.waitFor(Look::Play)) << readFile(lastOutput());
+        shown.click(LauncherWindow::updateX, LauncherWindow::updateY);
+        ASSERT_TRUE(shown.waitFor(Look::Question)) << readFile(lastOutput());
+        shown.screenshot("restore-offered");
+        shown.click(LauncherWindow::acceptX, LauncherWindow::acceptY);
+        ASSERT_TRUE(shown.waitFor(Look::Question)) << readFile(lastOutput());
+        shown.click(LauncherWindow::acceptX, LauncherWindow::acceptY);
+        ASSERT_TRUE(shown.waitFor(Look::Notice)) << readFile(lastOutput());
+        shown.click(LauncherWindow::noticeX, LauncherWindow::noticeY);
+        ASSERT_TRUE(shown.waitFor(Look::Play)) << readFile(lastOutput());
+        shown.pressEscape();
+    }
+    EXPECT_EQ(session->exitCode(), 0) << readFile(lastOutput());
+    const std::string output = readFile(lastOutput());
+    EXPECT_NE(output.find("Notice: Previous version restored. Open the game as usual.\n"), std::string::npos) << output;
+    EXPECT_EQ(contents(installed), contents(first));
+    EXPECT_EQ(starts().size(), 1u) << "only the update started the game";
+}
+
 }  // namespace bwd::testing
