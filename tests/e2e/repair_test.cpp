@@ -1,6 +1,6 @@
 // A player damages the installed game (a file changed, one deleted), asks for a
-// check from the command line, repairs, and finds the game whole; a later session
-// checks again from the window with a second click on the update button.
+// check from the command line, repairs, and plays; a later session checks again
+// from the window's update button once the game is known to be current.
 
 #include <nlohmann/json.hpp>
 
@@ -52,9 +52,10 @@ TEST_F(EndToEnd, ADamagedGameIsCheckedAndRepairedWithOnlyItsDamagedContentsDownl
         shown.screenshot("repaired");
         shown.click(LauncherWindow::noticeX, LauncherWindow::noticeY);
         ASSERT_TRUE(shown.waitFor(Look::Play)) << readFile(lastOutput());
-        shown.pressEscape();
+        shown.click(LauncherWindow::playX, LauncherWindow::playY);
     }
-    EXPECT_EQ(session->exitCode(), 0) << readFile(lastOutput());
+    EXPECT_EQ(session->exitCode(), 3) << "the repaired game plays: " << readFile(lastOutput());
+    EXPECT_EQ(starts().size(), 1u);
     std::string output = readFile(lastOutput());
     // The seal of the whole app holds again: it is checked after a repair.
     EXPECT_NE(output.find("Notice: The game files are repaired.\n"), std::string::npos) << output;
@@ -84,7 +85,6 @@ TEST_F(EndToEnd, ADamagedGameIsCheckedAndRepairedWithOnlyItsDamagedContentsDownl
               std::string::npos)
         << output;
     EXPECT_EQ(readFile(installed / "Contents/Resources/player-notes.txt"), "mine");
-    EXPECT_TRUE(starts().empty());
 }
 
 // After an update the player does not like, the previous version is two clicks away
