@@ -7,6 +7,8 @@
 #include "core/locations.hpp"
 #include "e2e_fixture.hpp"
 #include "fs/hash.hpp"
+#include "support/mount.hpp"
+#include "support/needs_root.hpp"
 
 namespace bwd::testing {
 namespace fs = std::filesystem;
@@ -85,6 +87,36 @@ TEST_F(EndToEnd, ADamagedGameIsCheckedAndRepairedWithOnlyItsDamagedContentsDownl
               std::string::npos)
         << output;
     EXPECT_EQ(readFile(installed / "Contents/Resources/player-notes.txt"), "mine");
+}
+
+// A game on a read-only volume can be checked; the repair needs a writable folder,
+// and nothing is changed or downloaded.
+TEST_F(EndToEnd, AReadOnlyGameIsCheckedButNotRepaired) {
+    SKIP_UNLESS_ROOT("needs root to bind-mount a folder");
+    const fs::path release = makeRelease("release-1", "1.0", {"--files", "9"});
+    publish(release);
+    const fs::path folder = temp / "volume-source";
+    installCopy(release, folder / "Brinewood Remastered.app");
+    fs::remove(folder / "Brinewood Remastered.app/Contents/Resources/version.txt");
+    ScopedMount volume(folder, temp / "volume");
+    volume.setReadOnly(true);
+    const fs::path installed = temp / "volume/Brinewood Remastered.app";
+    auto session = launch({updater(installed).string(), "--root", installed.string(), "--repair"});
+    {
+        auto shown = window();
+        ASSERT_TRUE(shown.found()) << readFile(lastOutput());
+        ASSERT_TRUE(shown.waitFor(Look::Notice)) << readFile(lastOutput());
+        shown.screenshot("read-only-check");
+        shown.click(LauncherWindow::noticeX, LauncherWindow::noticeY);
+        ASSERT_TRUE(shown.waitFor(Look::Play)) << readFile(lastOutput());
+        shown.pressEscape();
+    }
+    EXPECT_EQ(session->exitCode(), 0) << readFile(lastOutput());
+    const std::string output = readFile(lastOutput());
+    EXPECT_NE(output.find("Notice: 1 game file is damaged or missing. Repairing needs a writable folder: "),
+              std::string::npos)
+        << output;
+    EXPECT_TRUE(cachedBlobs().empty());
 }
 
 // After an update the player does not like, the previous version is two clicks away
