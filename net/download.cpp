@@ -526,12 +526,18 @@ void parallelDownloads(const std::vector<PendingDownload>& downloads, const Text
 
 void downloadBatch(std::string_view baseURL, const std::vector<PendingDownload>& downloads,
                    const TextProgress& onStatus) {
+    downloadBatch(baseURL, downloads, onStatus,
+                  [](std::chrono::milliseconds step) { std::this_thread::sleep_for(step); });
+}
+
+void downloadBatch(std::string_view baseURL, const std::vector<PendingDownload>& downloads,
+                   const TextProgress& onStatus, const RetryPause& pause) {
     const std::string blobs = std::string(baseURL) + "/updates/blobs/";
     parallelDownloads(
         downloads, onStatus,
-        [&blobs](const PendingDownload& item, const TextProgress& statusSink, const ByteProgress& bytesSink) {
+        [&blobs, &pause](const PendingDownload& item, const TextProgress& statusSink, const ByteProgress& bytesSink) {
             if (complete(item)) return;
-            downloadURL(blobs + item.digest, item.digest, item.size, item.path, statusSink, bytesSink);
+            downloadURL(blobs + item.digest, item.digest, item.size, item.path, statusSink, bytesSink, pause);
         },
         8);
 }

@@ -118,5 +118,8 @@ void parallelDownloads(const std::vector<PendingDownload>& downloads, const Text
 // is not fetched again.
 void downloadBatch(std::string_view baseURL, const std::vector<PendingDownload>& downloads,
                    const TextProgress& onStatus);
+// The same, each download waiting out the steps of its retry pauses with `pause`.
+void downloadBatch(std::string_view baseURL, const std::vector<PendingDownload>& downloads,
+                   const TextProgress& onStatus, const RetryPause& pause);
 
 }  // namespace bwd

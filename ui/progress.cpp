@@ -182,21 +182,21 @@ void UI::progressText(SDL_Rect area) {
 
 void UI::downloadProgressText(SDL_Rect area) {
     static double inkCenter = -1;
-    if (inkCenter < 0) inkCenter = inkCenterOf(font20);
+    if (inkCenter < 0) inkCenter = inkCenterOf(font18);
     const Progress& value = *progressValue;
 
     // Left of "Esc to cancel" the display has two rows: the amount and the time
     // left (or the countdown) over the bar, its percentage and the speed.
     const int left = area.x + 12;
     const int right = area.x + area.w - 150;
-    const double scale = std::min(0.5, static_cast<double>(textRowHeight) / TTF_FontHeight(font20));
-    const int cell = digitCell(font20);
+    const double scale = std::min(0.5, static_cast<double>(textRowHeight) / TTF_FontHeight(font18));
+    const int cell = digitCell(font18);
     const double textY = std::round(area.y + 2 + textRowHeight / 2.0 - inkCenter * scale);
     const double barCentre = area.y + barTop + barHeight / 2.0;
     const double barTextY = std::round(barCentre - inkCenter * scale);
 
     auto number = [&](const std::string& digits, double x, double y) {
-        return drawNumber(font20, digits, x, y, scale, cell);
+        return drawNumber(font18, digits, x, y, scale, cell);
     };
 
     if (value.step == ProgressStep::Reconnecting) {
@@ -204,47 +204,47 @@ void UI::downloadProgressText(SDL_Rect area) {
         // after them stays put while they count down.
         const std::string before = "Connection lost. Retrying in ";
         const std::string seconds = std::to_string(value.secondsLeft);
-        const int field = std::max(fixedWidth(font20, seconds, cell), 2 * cell);
-        drawPiece(font20, before, left, textY, scale);
-        const double at = left + widthOf(font20, before) * scale;
-        number(seconds, at + (field - fixedWidth(font20, seconds, cell)) * scale, textY);
-        drawPiece(font20, " s\u2026", at + field * scale, textY, scale);
+        const int field = std::max(fixedWidth(font18, seconds, cell), 2 * cell);
+        drawPiece(font18, before, left, textY, scale);
+        const double at = left + widthOf(font18, before) * scale;
+        number(seconds, at + (field - fixedWidth(font18, seconds, cell)) * scale, textY);
+        drawPiece(font18, " s\u2026", at + field * scale, textY, scale);
     } else {
         // "Downloading 12.5 / 300.0 MiB": the amount right-aligned in a field at least
         // as wide as the total, so the total and the unit never move.
         const std::string done = mebibytes(std::min(value.done, value.total));
         const std::string total = mebibytes(value.total);
-        const int totalWidth = fixedWidth(font20, total, cell);
-        const int field = std::max(widthOf(font20, "<") + cell + widthOf(font20, ".") + cell, totalWidth);
+        const int totalWidth = fixedWidth(font18, total, cell);
+        const int field = std::max(widthOf(font18, "<") + cell + widthOf(font18, ".") + cell, totalWidth);
         double x = left;
-        drawPiece(font20, "Downloading ", x, textY, scale);
-        x += widthOf(font20, "Downloading ") * scale;
-        number(done, x + (field - fixedWidth(font20, done, cell)) * scale, textY);
+        drawPiece(font18, "Downloading ", x, textY, scale);
+        x += widthOf(font18, "Downloading ") * scale;
+        number(done, x + (field - fixedWidth(font18, done, cell)) * scale, textY);
         x += field * scale;
-        drawPiece(font20, " / ", x, textY, scale);
-        x += widthOf(font20, " / ") * scale;
+        drawPiece(font18, " / ", x, textY, scale);
+        x += widthOf(font18, " / ") * scale;
         x = number(total, x, textY);
-        drawPiece(font20, " MiB", x, textY, scale);
+        drawPiece(font18, " MiB", x, textY, scale);
         if (const std::optional<double> seconds = downloadRate.secondsLeft(value.total)) {
             const std::string left = timeLeftText(*seconds);
-            drawPiece(font20, left, right - widthOf(font20, left) * scale, textY, scale);
+            drawPiece(font18, left, right - widthOf(font18, left) * scale, textY, scale);
         }
     }
 
     // The bar, then "100%" and "999 KiB/s" in fields of their widest form at its end.
     const std::string percent = std::to_string(percentDone(value.done, value.total)) + "%";
-    const double percentField = fixedWidth(font20, "100%", cell) * scale;
-    const double speedField = fixedWidth(font20, "999.9 MiB/s", cell) * scale;
+    const double percentField = fixedWidth(font18, "100%", cell) * scale;
+    const double speedField = fixedWidth(font18, "999.9 MiB/s", cell) * scale;
     const double gap = 8;
     const double speedStart = right - speedField;
     const double percentStart = speedStart - gap - percentField;
     const int barRight = static_cast<int>(std::floor(percentStart - gap));
     progressBar({left, area.y + barTop, barRight - left, barHeight}, value.done, value.total);
-    number(percent, percentStart + percentField - fixedWidth(font20, percent, cell) * scale, barTextY);
+    number(percent, percentStart + percentField - fixedWidth(font18, percent, cell) * scale, barTextY);
     const std::optional<double> speed = downloadRate.bytesPerSecond();
     if (speed && value.step == ProgressStep::Downloading) {
         const std::string text = speedText(*speed);
-        number(text, right - fixedWidth(font20, text, cell) * scale, barTextY);
+        number(text, right - fixedWidth(font18, text, cell) * scale, barTextY);
     }
 
     alignedText(font18, "Esc to cancel", {area.x + area.w - 138, area.y + 8, 126, area.h - 16}, true, 0, palette::text,
@@ -282,16 +282,16 @@ void UI::busyProgressText(SDL_Rect area) {
     const Progress& value = *progressValue;
     busyLine({area.x, area.y + 1, area.w, textRowHeight}, static_cast<double>(textRowHeight) / TTF_FontHeight(font22));
     static double inkCenter = -1;
-    if (inkCenter < 0) inkCenter = inkCenterOf(font20);
-    const double scale = std::min(0.5, static_cast<double>(textRowHeight) / TTF_FontHeight(font20));
-    const int cell = digitCell(font20);
-    const double percentField = fixedWidth(font20, "100%", cell) * scale;
+    if (inkCenter < 0) inkCenter = inkCenterOf(font18);
+    const double scale = std::min(0.5, static_cast<double>(textRowHeight) / TTF_FontHeight(font18));
+    const int cell = digitCell(font18);
+    const double percentField = fixedWidth(font18, "100%", cell) * scale;
     const int right = area.x + area.w - 12;
     const int barRight = static_cast<int>(std::floor(right - percentField - 8));
     progressBar({area.x + 12, area.y + barTop, barRight - area.x - 12, barHeight}, value.done, value.total);
     const std::string percent = std::to_string(percentDone(value.done, value.total)) + "%";
     const double y = std::round(area.y + barTop + barHeight / 2.0 - inkCenter * scale);
-    drawNumber(font20, percent, right - fixedWidth(font20, percent, cell) * scale, y, scale, cell);
+    drawNumber(font18, percent, right - fixedWidth(font18, percent, cell) * scale, y, scale, cell);
 }
 
 }  // namespace bwd
