@@ -188,9 +188,21 @@ void UI::downloadProgressText(SDL_Rect area) {
     // Left of "Esc to cancel" the display has two rows: the amount and the time
     // left (or the countdown) over the bar, its percentage and the speed.
     const int left = area.x + 12;
-    const int right = area.x + area.w - 150;
-    const double scale = std::min(0.5, static_cast<double>(textRowHeight) / TTF_FontHeight(font18));
+    const int right = area.x + area.w - 156;
     const int cell = digitCell(font18);
+    // "Downloading 12.5 / 300.0 MiB": the amount right-aligned in a field at least as
+    // wide as the total, so the total and the unit never move.
+    const std::string done = mebibytes(std::min(value.done, value.total));
+    const std::string total = mebibytes(value.total);
+    const int totalWidth = fixedWidth(font18, total, cell);
+    const int field = std::max(widthOf(font18, "<") + cell + widthOf(font18, ".") + cell, totalWidth);
+    const int amountWidth = widthOf(font18, "Downloading ") + field + widthOf(font18, " / ") + totalWidth +
+                            widthOf(font18, " MiB");
+    // The row holds the amount and the longest time left beside it; the scale then
+    // depends on the total alone and stays put for the whole download.
+    const double rowWidth = amountWidth + widthOf(font18, "about 88 minutes left") + 24.0;
+    const double scale = std::min({0.5, static_cast<double>(textRowHeight) / TTF_FontHeight(font18),
+                                   (right - left) / rowWidth});
     const double textY = std::round(area.y + 2 + textRowHeight / 2.0 - inkCenter * scale);
     const double barCentre = area.y + barTop + barHeight / 2.0;
     const double barTextY = std::round(barCentre - inkCenter * scale);
@@ -204,18 +216,12 @@ void UI::downloadProgressText(SDL_Rect area) {
         // after them stays put while they count down.
         const std::string before = "Connection lost. Retrying in ";
         const std::string seconds = std::to_string(value.secondsLeft);
-        const int field = std::max(fixedWidth(font18, seconds, cell), 2 * cell);
+        const int secondsField = std::max(fixedWidth(font18, seconds, cell), 2 * cell);
         drawPiece(font18, before, left, textY, scale);
         const double at = left + widthOf(font18, before) * scale;
-        number(seconds, at + (field - fixedWidth(font18, seconds, cell)) * scale, textY);
-        drawPiece(font18, " s\u2026", at + field * scale, textY, scale);
+        number(seconds, at + (secondsField - fixedWidth(font18, seconds, cell)) * scale, textY);
+        drawPiece(font18, " s\u2026", at + secondsField * scale, textY, scale);
     } else {
-        // "Downloading 12.5 / 300.0 MiB": the amount right-aligned in a field at least
-        // as wide as the total, so the total and the unit never move.
-        const std::string done = mebibytes(std::min(value.done, value.total));
-        const std::string total = mebibytes(value.total);
-        const int totalWidth = fixedWidth(font18, total, cell);
-        const int field = std::max(widthOf(font18, "<") + cell + widthOf(font18, ".") + cell, totalWidth);
         double x = left;
         drawPiece(font18, "Downloading ", x, textY, scale);
         x += widthOf(font18, "Downloading ") * scale;
@@ -226,8 +232,8 @@ void UI::downloadProgressText(SDL_Rect area) {
         x = number(total, x, textY);
         drawPiece(font18, " MiB", x, textY, scale);
         if (const std::optional<double> seconds = downloadRate.secondsLeft(value.total)) {
-            const std::string left = timeLeftText(*seconds);
-            drawPiece(font18, left, right - widthOf(font18, left) * scale, textY, scale);
+            const std::string timeLeft = timeLeftText(*seconds);
+            drawPiece(font18, timeLeft, right - widthOf(font18, timeLeft) * scale, textY, scale);
         }
     }
 
