@@ -426,7 +426,9 @@ TEST_F(DownloadTest, AServiceThatStaysDownGivesUpAfterAboutTwoMinutesAndKeepsThe
         expected.resize(expected.size() + outageCountdowns * 100, retryStep);
         EXPECT_EQ(pauses.steps, expected) << c.name;
         EXPECT_EQ(pauses.steps.size() * retryStep, milliseconds(127000)) << c.name;
-        if (server) EXPECT_EQ(server->requests().size(), 4u + outageCountdowns) << c.name;
+        if (server) {
+            EXPECT_EQ(server->requests().size(), 4u + outageCountdowns) << c.name;
+        }
         EXPECT_EQ(testing::readFile(part), file.substr(0, 4242)) << c.name;
         // Each countdown step is a value: the bytes on disk against the whole file,
         // and the seconds to the next try.

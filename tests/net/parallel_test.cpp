@@ -349,8 +349,9 @@ TEST_F(DownloadBatchTest, ABatchCancelledHalfWayResumesCountingWhatIsDoneAgainst
     for (std::size_t i = requestsBefore; i < requests.size(); ++i) {
         EXPECT_NE(requests[i].path, "/updates/blobs/" + downloads[0].digest);
         EXPECT_NE(requests[i].path, "/updates/blobs/" + downloads[1].digest);
-        if (requests[i].path == "/updates/blobs/" + stalling)
+        if (requests[i].path == "/updates/blobs/" + stalling) {
             EXPECT_EQ(requests[i].rangeStart, std::optional<std::uint64_t>(50000));
+        }
     }
 }
 

@@ -66,7 +66,9 @@ TEST(DownloadRateTest, TimeLeftIsWhatRemainsAtTheSmoothedSpeed) {
         for (const Sample& s : c.samples) rate.sample(s.at, s.done);
         const std::optional<double> seconds = rate.secondsLeft(c.total);
         ASSERT_EQ(seconds.has_value(), c.seconds.has_value()) << c.name;
-        if (seconds) EXPECT_NEAR(*seconds, *c.seconds, 1e-6) << c.name;
+        if (seconds) {
+            EXPECT_NEAR(*seconds, *c.seconds, 1e-6) << c.name;
+        }
     }
 }
 

@@ -140,7 +140,9 @@ TEST_F(WindowTest, AStepThatKnowsItsTotalShowsItsBusyTextOverABar) {
         if (c.bootstrap) continue;  // the bar probe reads the second button's row
         const std::optional<double> filled = barFilled(frame);
         ASSERT_EQ(filled.has_value(), c.filled.has_value()) << c.name;
-        if (c.filled) EXPECT_NEAR(*filled, *c.filled, 0.01) << c.name;
+        if (c.filled) {
+            EXPECT_NEAR(*filled, *c.filled, 0.01) << c.name;
+        }
     }
     ui->bootstrap = false;
     ui->progress("Checking for updates...");
