@@ -3,10 +3,7 @@
 #include <charconv>
 
 namespace bwd {
-namespace {
-
-// MiB with one decimal in the classic notation; a non-zero amount that would round
-// to 0.0 or show as 0.1 while below it is "<0.1".
+// A non-zero amount that would round to 0.0, or show as 0.1 while below it, is "<0.1".
 std::string mebibytes(std::uint64_t bytes) {
     if (bytes >= 1 && bytes <= 104857) return "<0.1";
     char text[64];
@@ -14,8 +11,6 @@ std::string mebibytes(std::uint64_t bytes) {
                                    std::chars_format::fixed, 1);
     return std::string(text, ec == std::errc() ? end : text);
 }
-
-}  // namespace
 
 std::string downloadProgress(std::uint64_t done, std::uint64_t total) {
     const std::uint64_t shown = done < total ? done : total;

@@ -55,6 +55,9 @@ inline Progress filesDone(std::uint64_t done, std::uint64_t total, std::string i
     return value;
 }
 
+// Bytes as MiB with one decimal in the classic notation ("12.5"); a non-zero amount
+// below 0.1 MiB is "<0.1".
+std::string mebibytes(std::uint64_t bytes);
 // "Downloading 5.0 MiB / 10.0 MiB (5.0 MiB remaining)"; a done beyond total shows total.
 std::string downloadProgress(std::uint64_t done, std::uint64_t total);
 // "Connection lost. Retrying in 10 s…"

@@ -57,17 +57,11 @@ std::string busyText(const std::string& text, bool bootstrap) {
     return text;
 }
 
-// MiB with one decimal, "<0.1" for a non-zero amount below 0.1 MiB.
-std::string mebibytes(std::uint64_t bytes) {
-    if (bytes >= 1 && bytes <= 104857) return "<0.1";
-    char text[64];
-    std::snprintf(text, sizeof text, "%.1f", static_cast<double>(bytes) / 1048576.0);
-    return text;
-}
-
-// The vertical ink centre of a font's digits and letters, in rendered pixels from
-// the top, measured once per font.
-double inkCenterOf(TTF_Font* font) {
+// The vertical ink centre of the rows' digits and letters in font18, in rendered
+// pixels from the top: measured once, as every window uses the same font.
+double rowInkCenter(TTF_Font* font) {
+    static double measured = -1;
+    if (measured >= 0) return measured;
     sdl::Surface rendered(TTF_RenderUTF8_Blended(font, "Downloading 0123456789 / MiB", palette::text));
     if (!rendered) throw sdl::error();
     sdl::Surface rgba(SDL_ConvertSurfaceFormat(rendered.get(), SDL_PIXELFORMAT_ABGR8888, 0));
@@ -80,7 +74,8 @@ double inkCenterOf(TTF_Font* font) {
             sum += alpha;
             weighted += (y + 0.5) * alpha;
         }
-    return sum > 0 ? weighted / sum : rgba->h / 2.0;
+    measured = sum > 0 ? weighted / sum : rgba->h / 2.0;
+    return measured;
 }
 
 }  // namespace
@@ -181,8 +176,7 @@ void UI::progressText(SDL_Rect area) {
 }
 
 void UI::downloadProgressText(SDL_Rect area) {
-    static double inkCenter = -1;
-    if (inkCenter < 0) inkCenter = inkCenterOf(font18);
+    const double inkCenter = rowInkCenter(font18);
     const Progress& value = *progressValue;
 
     // Left of "Esc to cancel" the display has two rows: the amount and the time
@@ -237,7 +231,8 @@ void UI::downloadProgressText(SDL_Rect area) {
         }
     }
 
-    // The bar, then "100%" and "999 KiB/s" in fields of their widest form at its end.
+    // The bar, then the percentage and the speed, each right-aligned in a field of its
+    // widest form ("100%", "999.9 MiB/s"), so neither pushes the other.
     const std::string percent = std::to_string(percentDone(value.done, value.total)) + "%";
     const double percentField = fixedWidth(font18, "100%", cell) * scale;
     const double speedField = fixedWidth(font18, "999.9 MiB/s", cell) * scale;
@@ -287,8 +282,7 @@ void UI::busyProgressText(SDL_Rect area) {
     // A step that knows how many files it has: the text over a bar and its percentage.
     const Progress& value = *progressValue;
     busyLine({area.x, area.y + 1, area.w, textRowHeight}, static_cast<double>(textRowHeight) / TTF_FontHeight(font22));
-    static double inkCenter = -1;
-    if (inkCenter < 0) inkCenter = inkCenterOf(font18);
+    const double inkCenter = rowInkCenter(font18);
     const double scale = std::min(0.5, static_cast<double>(textRowHeight) / TTF_FontHeight(font18));
     const int cell = digitCell(font18);
     const double percentField = fixedWidth(font18, "100%", cell) * scale;
