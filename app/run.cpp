@@ -326,8 +326,8 @@ std::string updateQuestion(const std::string& version, std::uint64_t downloadByt
     const std::string rest =
         "\nYour saves and settings will carry over.\n\nThe previous installation is kept for recovery.";
     if (downloadBytes == 0)
-        return "Version " + version + " is available\n\nNothing to download: everything the update needs is already here." +
-               rest;
+        return "Version " + version +
+               " is available\n\nNothing to download: everything the update needs is already here." + rest;
     std::ostringstream size;
     size << std::fixed << std::setprecision(1) << static_cast<double>(downloadBytes) / 1048576.0;
     return "Version " + version + " is available\n\nDownload: " + size.str() + " MiB of changed files." + rest;

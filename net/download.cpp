@@ -260,7 +260,8 @@ void waitToRetry(const Retry& retry, const fs::path& part, std::uint64_t size, c
     constexpr int stepsPerSecond = std::chrono::milliseconds(std::chrono::seconds(1)) / retryStep;
     for (int step = 0; step < retry.steps; ++step) {
         if (onStatus && retry.countdown) {
-            const auto secondsLeft = static_cast<std::uint64_t>((retry.steps - step + stepsPerSecond - 1) / stepsPerSecond);
+            const int stepsLeft = retry.steps - step;
+            const auto secondsLeft = static_cast<std::uint64_t>((stepsLeft + stepsPerSecond - 1) / stepsPerSecond);
             onStatus(reconnecting(std::min(have, size), size, secondsLeft));
         } else if (onStatus) {
             onStatus("Retrying download...");

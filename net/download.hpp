@@ -87,10 +87,10 @@ using RetryPause = std::function<void(std::chrono::milliseconds)>;
 // connection stays lost, one every `outageCountdown` for about two minutes (as
 // `retryAfter` says), then throws "Download could not finish. Open the updater to
 // resume; your current game is unchanged.". A countdown is reported as Progress
-// values of the step Reconnecting, one per `retryStep`. A whole file with other bytes is removed and fetched again once; a
-// second one throws "The update service sent a damaged file. Try again later; your
-// current game is unchanged.". A sink that throws ends it at once, keeping the
-// partial file.
+// values of the step Reconnecting, one per `retryStep`. A whole file with other
+// bytes is removed and fetched again once; a second one throws "The update service
+// sent a damaged file. Try again later; your current game is unchanged.". A sink
+// that throws ends it at once, keeping the partial file.
 void downloadURL(const std::string& url, const std::string& digest, std::uint64_t size,
                  const std::filesystem::path& path, const TextProgress& onStatus, const ByteProgress& onBytes);
 // The same, waiting out each step of the retry pauses with `pause` instead of

@@ -48,7 +48,10 @@ std::string speedText(double bytesPerSecond) {
 
 std::string timeLeftText(double seconds) {
     if (seconds < 10) return "a few seconds left";
-    if (seconds < 50) return "about " + std::to_string(static_cast<int>(std::ceil(seconds / 10)) * 10) + " seconds left";
+    if (seconds < 50) {
+        const int tens = static_cast<int>(std::ceil(seconds / 10));
+        return "about " + std::to_string(tens * 10) + " seconds left";
+    }
     if (seconds < 90) return "about a minute left";
     if (seconds < 90 * 60) return "about " + std::to_string(std::lround(seconds / 60)) + " minutes left";
     const long hours = std::lround(seconds / 3600);

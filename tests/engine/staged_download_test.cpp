@@ -74,7 +74,9 @@ TEST(StagedDownloadTest, ACancelledDownloadResumesCountingWhatIsDoneAgainstTheQu
                                          first.push_back(value);
                                          if (value.done >= halfWay) throw std::runtime_error(cancelled);
                                      }};
-    EXPECT_EQ(errorOf([&] { stage(s.root, files, changes, s.state, noSingleDownloads, cancelHalfWay, s.cache, batch); }),
+    EXPECT_EQ(errorOf([&] {
+                  stage(s.root, files, changes, s.state, noSingleDownloads, cancelHalfWay, s.cache, batch);
+              }),
               cancelled);
     ASSERT_FALSE(first.empty());
     EXPECT_EQ(first.front(), downloading(0, asked)) << "the progress counts against the question's size";
