@@ -370,9 +370,16 @@ struct Batch {
                     throw std::runtime_error("Update size overflow.");
                 sum += bytes;
             }
-            // The soonest try is the one worth telling: it is when the display may move.
-            for (std::uint64_t seconds : waiting)
-                if (seconds != 0 && (wait == 0 || seconds < wait)) wait = seconds;
+            // The connection is lost when every running download waits for it; while
+            // any still receives, the batch is downloading. The soonest try is the one
+            // worth telling: it is when the display may move.
+            unsigned waitingCount = 0;
+            for (std::uint64_t seconds : waiting) {
+                if (seconds == 0) continue;
+                ++waitingCount;
+                if (wait == 0 || seconds < wait) wait = seconds;
+            }
+            if (waitingCount < active.load()) wait = 0;
         }
         if (!onStatus) return;
         if (wait != 0) onStatus(reconnecting(sum, total, wait));

@@ -106,8 +106,9 @@ void download(std::string_view baseURL, const std::string& digest, std::uint64_t
 // Runs `worker` for every download on up to `concurrency` threads (1 to 16) and
 // reports their combined progress to `onStatus` from the calling thread only, as
 // Progress values: bytes of the whole list, counting from the first report what is
-// on disk already (a complete file under its final name and partial files), or the
-// countdown of a download that waits for its connection. When
+// on disk already (a complete file under its final name and partial files), or,
+// when every running download waits for its connection, the countdown to the
+// soonest try. When
 // one download fails or `onStatus` throws, every worker stops and that first
 // exception is rethrown; it never returns while a worker runs.
 void parallelDownloads(const std::vector<PendingDownload>& downloads, const TextProgress& onStatus,

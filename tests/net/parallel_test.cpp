@@ -399,6 +399,49 @@ TEST_F(DownloadBatchTest, ABatchWhoseConnectionIsLostShowsTheCountdownAndFinishe
     for (const auto& item : downloads) EXPECT_EQ(testing::readFile(item.path), blobs[item.digest]);
 }
 
+TEST_F(DownloadBatchTest, OneDownloadWaitingForItsConnectionIsNoCountdownWhileAnotherStillReceives) {
+    auto downloads = pending();
+    const std::string failing = downloads[0].digest;
+    const std::string receiving = downloads[1].digest;
+    // One blob's answers fail; another's stalls with its connection open, still a
+    // running transfer; the rest arrive.
+    HttpsServer server([&](const HttpRequest& request) {
+        const std::string digest = request.path.substr(std::string("/updates/blobs/").size());
+        if (digest == failing) return HttpReply{503, "busy"};
+        HttpReply reply = serve(0)(request);
+        if (digest == receiving) reply.stallAfter = 1000;
+        return reply;
+    });
+    // The failing download's worker stops in its countdown until the test is done.
+    const int shortSteps = retrySteps(0) + retrySteps(1) + retrySteps(2);
+    std::mutex mutex;
+    std::condition_variable changed;
+    std::atomic<bool> counting{false};
+    bool released = false;
+    const RetryPause pause = [&](milliseconds) {
+        thread_local int steps = 0;
+        if (++steps <= shortSteps) return;
+        counting.store(true);
+        std::unique_lock lock(mutex);
+        changed.wait(lock, [&] { return released; });
+    };
+    const std::string cancelled = "Update cancelled. Your current game is ready to play.";
+    std::vector<Progress> whileCounting;
+    const TextProgress sink{[](const std::string&) {},
+                            [&](const Progress& value) {
+                                if (!counting.load()) return;
+                                whileCounting.push_back(value);
+                                if (whileCounting.size() < 3) return;
+                                std::lock_guard lock(mutex);
+                                released = true;
+                                changed.notify_all();
+                                throw std::runtime_error(cancelled);
+                            }};
+    EXPECT_EQ(errorOf([&] { downloadBatch(server.url(), downloads, sink, pause); }), cancelled);
+    ASSERT_EQ(whileCounting.size(), 3u);
+    for (const Progress& value : whileCounting) EXPECT_EQ(value.step, ProgressStep::Downloading);
+}
+
 TEST_F(DownloadBatchTest, AFailingBlobStopsTheRunningTransfersWhichKeepTheirPartialFiles) {
     // Every answer stalls: the transfers cannot end but by being stopped.
     HttpsServer server([this](const HttpRequest& request) {
