@@ -4,13 +4,13 @@
 #include <nlohmann/json.hpp>
 
 #include <cstdint>
-#include <set>
 #include <vector>
 
 #include "core/failure.hpp"
 #include "core/lock.hpp"
 #include "engine/plan.hpp"
 #include "engine/repair.hpp"
+#include "engine/stage.hpp"
 #include "engine/verify_platform.hpp"
 #include "net/download.hpp"
 #include "net/download_cache.hpp"
@@ -28,25 +28,6 @@ std::string megabytes(std::uint64_t bytes) {
     // Rounded up, so that a damaged file of a few bytes is not "0 MB".
     constexpr std::uint64_t mb = 1000 * 1000;
     return std::to_string(bytes / mb + (bytes % mb != 0 ? 1 : 0)) + " MB";
-}
-
-// Bytes of the damaged files' distinct contents that the download cache does not
-// hold complete.
-std::uint64_t toDownload(const std::vector<ManifestEntry>& files, const Damage& damage, const TextProgress& report) {
-    std::set<std::string> seen;
-    std::vector<PendingDownload> wanted;
-    for (std::size_t index : damage.entries) {
-        const ManifestEntry& entry = files[index];
-        if (entry.type == EntryType::File && seen.insert(entry.sha256).second)
-            wanted.push_back({entry.sha256, entry.bytes, downloadCacheDirectory() / entry.sha256});
-    }
-    if (wanted.empty()) return 0;
-    const std::shared_ptr<Lock> lock = lockDownloadCache(downloadCacheDirectory());
-    const std::vector<bool> cached = cachedPayloads(wanted, report);
-    std::uint64_t bytes = 0;
-    for (std::size_t i = 0; i < wanted.size(); ++i)
-        if (!cached[i]) bytes = addBytes(bytes, pendingDownload(wanted[i].path, wanted[i].size));
-    return bytes;
 }
 
 // The entries inside the game that its release does not name: the player's, and
@@ -69,7 +50,8 @@ std::string repairQuestion(std::size_t files, std::uint64_t downloadBytes) {
 
 std::optional<std::string> checkGameFiles(UI& ui, const fs::path& root, const fs::path& stateFolder, const std::string& revision,
                     bool writable) {
-    const TextProgress report = [&ui](const std::string& text) { ui.progress(text); };
+    const TextProgress report{[&ui](const std::string& text) { ui.progress(text); },
+                              [&ui](const Progress& value) { ui.progress(value); }};
     report("Checking for updates...");
     const json channel = checkChannel(stateFolder, 30000, report);
     // Only the channel's manifest is at hand; a game that is not its release is
@@ -80,9 +62,8 @@ std::optional<std::string> checkGameFiles(UI& ui, const fs::path& root, const fs
         return std::nullopt;
     }
     const ReleaseManifest manifest = fetchManifest(channel, report);
-    const Damage damage = during(Activity::Preparing, [&] {
-        return findDamage(root, manifest.files, plan(root, manifest.files, report));
-    });
+    const Plan intact = during(Activity::Preparing, [&] { return plan(root, manifest.files, report); });
+    const Damage damage = during(Activity::Preparing, [&] { return findDamage(root, manifest.files, intact); });
     if (damage.intact()) return "All game files are intact." + notPartOfTheGame(damage.unknown);
     const std::size_t count = damage.entries.size() + damage.modes.size();
     if (!writable) {
@@ -90,7 +71,9 @@ std::optional<std::string> checkGameFiles(UI& ui, const fs::path& root, const fs
                   " damaged or missing. Repairing needs a writable folder: " + writableLocationHelp(false));
         return std::nullopt;
     }
-    const std::uint64_t bytes = during(Activity::Preparing, [&] { return toDownload(manifest.files, damage, report); });
+    // What the download's progress will count against, as for an update.
+    const std::uint64_t bytes =
+        during(Activity::Preparing, [&] { return downloadSize(manifest.files, intact, downloadCacheDirectory()); });
     if (!ui.ask(repairQuestion(count, bytes), "Repair", "Back")) return std::nullopt;
 
     const std::string base(settings::serviceUrl);

@@ -103,7 +103,8 @@ bool installSteps(const fs::path& target, const fs::path& stateFolder, UI& ui, b
         throw std::runtime_error(
             "That game folder already exists. Open its remaster launcher, or choose another installation folder.");
 
-    const TextProgress progress = [&ui](const std::string& text) { ui.progress(text); };
+    const TextProgress progress{[&ui](const std::string& text) { ui.progress(text); },
+                                [&ui](const Progress& value) { ui.progress(value); }};
     const std::string service(settings::serviceUrl);
     progress("Checking latest game...");
     std::optional<nlohmann::json> channel;

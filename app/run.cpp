@@ -180,7 +180,10 @@ bool Session::attemptSteps() {
     ui.statusLine.clear();
     ui.statusDetail.clear();
     access_.prepareUpdate();
-    auto report = [this](const std::string& text) { progress(text); };
+    const TextProgress report{[this](const std::string& text) { progress(text); },
+                              [this](const Progress& value) {
+                                  if (window_) window_->progress(value);
+                              }};
     progress("Checking for updates...");
     const json channel = checkChannel(stateFolder_, 30000, report);
     const bool wasAvailable = ui.updateAvailable;
@@ -196,7 +199,8 @@ bool Session::attemptSteps() {
     const ReleaseManifest manifest = fetchManifest(channel, report);
     const json& header = manifest.header;
     const Plan changes = during(Activity::Preparing, [&] { return plan(root_, manifest.files, report); });
-    if (!ui.ask(updateQuestion(header.at("version").get<std::string>(), changes.changedBytes), "Update", "Back"))
+    const std::uint64_t downloading = downloadSize(manifest.files, changes, downloadCacheDirectory());
+    if (!ui.ask(updateQuestion(header.at("version").get<std::string>(), downloading), "Update", "Back"))
         return false;
 
     const std::string base(settings::serviceUrl);
@@ -398,12 +402,15 @@ int Session::rollback() {
 
 }  // namespace
 
-std::string updateQuestion(const std::string& version, std::uint64_t changedBytes) {
+std::string updateQuestion(const std::string& version, std::uint64_t downloadBytes) {
+    const std::string rest =
+        "\nYour saves and settings will carry over.\n\nThe previous installation is kept for recovery.";
+    if (downloadBytes == 0)
+        return "Version " + version +
+               " is available\n\nNothing to download: everything the update needs is already here." + rest;
     std::ostringstream size;
-    size << std::fixed << std::setprecision(1) << static_cast<double>(changedBytes) / 1048576.0;
-    return "Version " + version + " is available\n\nDownload: " + size.str() +
-           " MiB of changed files.\nYour saves and settings will carry over.\n\nThe previous installation is kept "
-           "for recovery.";
+    size << std::fixed << std::setprecision(1) << static_cast<double>(downloadBytes) / 1048576.0;
+    return "Version " + version + " is available\n\nDownload: " + size.str() + " MiB of changed files." + rest;
 }
 
 int run(const fs::path& root, bool automatic, bool rollback, std::string mode) {

@@ -13,7 +13,8 @@ namespace bwd {
 // started the game, 0 otherwise.
 int run(const std::filesystem::path& root, bool automatic, bool rollback, std::string mode);
 
-// The question before an update downloads changedBytes for the release version.
-std::string updateQuestion(const std::string& version, std::uint64_t changedBytes);
+// The question before an update of the release version that downloads
+// downloadBytes (none: it says there is nothing to download).
+std::string updateQuestion(const std::string& version, std::uint64_t downloadBytes);
 
 }  // namespace bwd

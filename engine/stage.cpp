@@ -216,6 +216,20 @@ fs::path stageFolder(const fs::path& root, const fs::path& stateFolder) {
     return stateFolder / (root.extension() == ".app" ? "stage.app" : "stage");
 }
 
+std::uint64_t downloadSize(const std::vector<ManifestEntry>& files, const Plan& plan, const fs::path& cacheFolder) {
+    std::unordered_set<std::string_view> counted;
+    std::uint64_t total = 0;
+    for (const ManifestEntry& entry : files) {
+        if (entry.type != EntryType::File || reusedFile(entry, plan) || !counted.insert(entry.sha256).second) continue;
+        const fs::path cached = cacheFolder / entry.sha256;
+        std::error_code error;
+        const bool complete = fs::is_regular_file(fs::symlink_status(cached, error)) &&
+                              fs::file_size(cached, error) == entry.bytes && !error;
+        if (!complete) total = addBytes(total, entry.bytes);
+    }
+    return total;
+}
+
 void removeTree(const fs::path& folder) {
     const fs::file_status status = fs::symlink_status(folder);
     if (fs::is_directory(status)) {

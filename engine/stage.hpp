@@ -31,6 +31,14 @@ std::filesystem::path stage(const std::filesystem::path& root, const std::vector
                             const TextProgress& progress, const std::filesystem::path& cacheFolder = {},
                             const ObtainPending& obtainPending = {});
 
+// Bytes that staging will download for these entries: each distinct content that the
+// plan did not find intact at root and that `cacheFolder` does not hold complete
+// under its final name (a name only a verified download gets). A partial download
+// counts whole: the download's progress counts its bytes as done from the start,
+// against this same total.
+std::uint64_t downloadSize(const std::vector<ManifestEntry>& files, const Plan& plan,
+                           const std::filesystem::path& cacheFolder);
+
 // Removes a tree that may hold read-only folders (a release may ship them, and the
 // folder's owner still cannot delete inside one). Links are removed, never followed.
 void removeTree(const std::filesystem::path& folder);

@@ -103,7 +103,7 @@ void verifyPlacedTree(const fs::path& folder, const std::vector<ManifestEntry>& 
     for (std::size_t i = 0; i < files.size(); ++i) {
         const ManifestEntry& entry = files[i];
         const fs::path full = folder / relative(entry.path);
-        if (progress) progress("Verifying " + full.filename().string());
+        if (progress) progress(filesDone(i, files.size(), "Verifying " + full.filename().string()));
         if (entry.type == EntryType::Symlink) {
             verifyLink(folder, full, entry);
             continue;

@@ -114,6 +114,12 @@ private:
 // time, or else a report on the file in hand.
 void relay(Shared& shared, const TextProgress& progress, const std::function<std::string(std::size_t)>& name,
            std::string_view stepText) {
+    // Each report carries the count of files finished, so a display can show how far
+    // the whole run is; a sink that shows text hears the same texts as before.
+    std::uint64_t finished = 0;
+    auto report = [&](std::string text) {
+        progress(filesDone(finished, shared.count, std::move(text)));
+    };
     std::unique_lock lock(shared.mutex);
     while (shared.running > 0 || shared.steps > 0 || !shared.done.empty()) {
         shared.changed.wait_for(lock, reportInterval, [&] { return shared.running == 0; });
@@ -122,10 +128,13 @@ void relay(Shared& shared, const TextProgress& progress, const std::function<std
         const bool news = steps > 0 || !done.empty();
         if (!progress) continue;
         lock.unlock();
-        for (std::size_t index : done) progress(name(index));
+        for (std::size_t index : done) {
+            ++finished;
+            report(name(index));
+        }
         for (unsigned k = 0; k < steps; ++k)
-            progress(stepText.empty() ? name(shared.latest.load()) : std::string(stepText));
-        if (!news) progress(name(shared.latest.load()));
+            report(stepText.empty() ? name(shared.latest.load()) : std::string(stepText));
+        if (!news) report(name(shared.latest.load()));
         lock.lock();
     }
 }

@@ -8,9 +8,10 @@
 #include <string>
 #include <string_view>
 
+#include "fs/progress.hpp"
+
 namespace bwd {
 
-using TextProgress = std::function<void(const std::string&)>;
 using ByteProgress = std::function<void(std::uint64_t)>;
 
 // Streaming SHA-256 (OpenSSL EVP, which uses the processor's SHA instructions).

@@ -182,13 +182,21 @@ void removePart(const fs::path& part) {
 }
 
 // How one attempt ended.
-enum class Attempt {
+enum class Ending {
     // The file has its final name.
     Done,
     // Cut short: the partial file is left as the next attempt (or run) should find it.
     Interrupted,
     // Every byte arrived but they are not the file: they were removed.
     Mismatch,
+};
+
+struct Attempt {
+    Ending ending = Ending::Interrupted;
+    // The failure lost the connection to the service.
+    bool connectionLost = false;
+    // Bytes of the file arrived before it ended.
+    bool progressed = false;
 };
 
 // One attempt.
@@ -201,7 +209,7 @@ Attempt attempt(const std::string& url, const std::string& digest, std::uint64_t
     switch (partBeforeTransfer(length, size)) {
     case PartDecision::Finish:
         // A complete partial file from an earlier run: only its digest decides.
-        if (finish(part, path, size, digest, onStatus, onBytes)) return Attempt::Done;
+        if (finish(part, path, size, digest, onStatus, onBytes)) return {Ending::Done};
         removePart(part);
         break;
     case PartDecision::StartOver:
@@ -238,18 +246,38 @@ Attempt attempt(const std::string& url, const std::string& digest, std::uint64_t
     switch (partAfterTransfer(result == 0 && written && !error, transfer.status, have, error ? 0 : now, size)) {
     case PartDecision::Finish:
         if (finish(part, path, size, digest, onStatus, onBytes, file.digest(size))) {
-            if (onStatus) onStatus(downloadProgress(size, size));
-            return Attempt::Done;
+            if (onStatus) onStatus(downloading(size, size));
+            return {Ending::Done};
         }
         removePart(part);  // wrong bytes: never kept, never resumed from
-        return Attempt::Mismatch;
+        return {Ending::Mismatch};
     case PartDecision::StartOver:
         removePart(part);
         break;
     case PartDecision::Resume:
         break;
     }
-    return Attempt::Interrupted;
+    return {Ending::Interrupted, connectionLost(result, transfer.status), transfer.received > 0};
+}
+
+// Waits out one pause after a failed attempt, in steps, so that a sink can end it
+// within a step; a countdown tells the seconds left to the next try.
+void waitToRetry(const Retry& retry, const fs::path& part, std::uint64_t size, const TextProgress& onStatus,
+                 const RetryPause& pause) {
+    if (retry.steps == 0) return;
+    if (!retry.countdown && onStatus) onStatus("Download interrupted. Retrying...");
+    const std::uint64_t have = partLength(part).value_or(0);
+    constexpr int stepsPerSecond = std::chrono::milliseconds(std::chrono::seconds(1)) / retryStep;
+    for (int step = 0; step < retry.steps; ++step) {
+        if (onStatus && retry.countdown) {
+            const int stepsLeft = retry.steps - step;
+            const auto secondsLeft = static_cast<std::uint64_t>((stepsLeft + stepsPerSecond - 1) / stepsPerSecond);
+            onStatus(reconnecting(std::min(have, size), size, secondsLeft));
+        } else if (onStatus) {
+            onStatus("Retrying download...");
+        }
+        pause(retryStep);
+    }
 }
 
 }  // namespace
@@ -274,6 +302,13 @@ PartDecision partAfterTransfer(bool transferred, long status, std::uint64_t offs
 
 int retrySteps(int attempt) { return 10 << attempt; }
 
+Retry retryAfter(int failures, int countdowns, bool connectionLost) {
+    if (failures <= attempts) return {retrySteps(failures - 1), false, failures < attempts || connectionLost};
+    if (connectionLost && countdowns < outageCountdowns)
+        return {static_cast<int>(std::chrono::milliseconds(outageCountdown) / retryStep), true, true};
+    return {};
+}
+
 void downloadURL(const std::string& url, const std::string& digest, std::uint64_t size, const fs::path& path,
                  const TextProgress& onStatus, const ByteProgress& onBytes) {
     downloadURL(url, digest, size, path, onStatus, onBytes,
@@ -288,20 +323,22 @@ void downloadURL(const std::string& url, const std::string& digest, std::uint64_
     // second one means the server holds other bytes, and fetching them again would
     // only repeat the whole download (tens of gigabytes for the game's installer).
     bool mismatched = false;
-    for (int n = 0; n < attempts; ++n) {
+    for (int failures = 1, countdowns = 0;; ++failures) {
         const Attempt result = attempt(url, digest, size, path, part, onStatus, onBytes);
-        if (result == Attempt::Done) return;
-        if (result == Attempt::Mismatch) {
+        if (result.ending == Ending::Done) return;
+        if (result.ending == Ending::Mismatch) {
             if (mismatched)
                 throw Failure(FailureKind::DamagedContent,
                               "The update service sent a damaged file. Try again later; your current game is unchanged.");
             mismatched = true;
         }
-        if (onStatus) onStatus("Download interrupted. Retrying...");
-        for (int step = 0; step < retrySteps(n); ++step) {
-            if (onStatus) onStatus("Retrying download...");
-            pause(retryStep);
-        }
+        // An outage is measured from the last bytes that arrived: a service that came
+        // back and then went again gets its full time again.
+        if (result.progressed) countdowns = 0;
+        const Retry retry = retryAfter(failures, countdowns, result.connectionLost);
+        waitToRetry(retry, part, size, onStatus, pause);
+        if (!retry.again) break;
+        if (retry.countdown) ++countdowns;
     }
     throw Failure(FailureKind::DownloadIncomplete,
                   "Download could not finish. Open the updater to resume; your current game is unchanged.");
@@ -322,6 +359,9 @@ struct Batch {
     const std::vector<PendingDownload>& downloads;
     const DownloadWorker& worker;
     std::vector<std::uint64_t> progress;  // guarded by mutex
+    // Seconds until the next try of each download that waits for its connection;
+    // 0 for one that does not wait. Guarded by mutex.
+    std::vector<std::uint64_t> waiting;
     std::uint64_t total = 0;
     std::mutex mutex;
     std::condition_variable changed;  // a worker stopped
@@ -333,6 +373,7 @@ struct Batch {
 
     void report(const TextProgress& onStatus) {
         std::uint64_t sum = 0;
+        std::uint64_t wait = 0;
         {
             std::lock_guard lock(mutex);
             for (std::uint64_t bytes : progress) {
@@ -340,8 +381,20 @@ struct Batch {
                     throw std::runtime_error("Update size overflow.");
                 sum += bytes;
             }
+            // The connection is lost when every running download waits for it; while
+            // any still receives, the batch is downloading. The soonest try is the one
+            // worth telling: it is when the display may move.
+            unsigned waitingCount = 0;
+            for (std::uint64_t seconds : waiting) {
+                if (seconds == 0) continue;
+                ++waitingCount;
+                if (wait == 0 || seconds < wait) wait = seconds;
+            }
+            if (waitingCount < active.load()) wait = 0;
         }
-        if (onStatus) onStatus(downloadProgress(sum, total));
+        if (!onStatus) return;
+        if (wait != 0) onStatus(reconnecting(sum, total, wait));
+        else onStatus(downloading(sum, total));
     }
 
     void run() {
@@ -351,18 +404,29 @@ struct Batch {
             const PendingDownload& item = downloads[i];
             // Once anything failed, every sink throws: each other transfer ends at its
             // next progress report or retry step.
-            const TextProgress statusSink = [this](const std::string&) {
-                if (failed.load()) throw Failure(FailureKind::Cancelled, cancelled);
-            };
+            // Per-file texts ("Retrying download...") are not shown for a batch; a
+            // countdown is, through the combined report.
+            const TextProgress statusSink{[this](const std::string&) {
+                                              if (failed.load()) throw Failure(FailureKind::Cancelled, cancelled);
+                                          },
+                                          [this, i](const Progress& value) {
+                                              if (failed.load()) throw Failure(FailureKind::Cancelled, cancelled);
+                                              if (value.step != ProgressStep::Reconnecting) return;
+                                              std::lock_guard lock(mutex);
+                                              waiting[i] = value.secondsLeft;
+                                          }};
+            // A new attempt starts by telling where it resumes: the wait is over.
             const ByteProgress bytesSink = [this, i, &item](std::uint64_t bytes) {
                 if (failed.load()) throw Failure(FailureKind::Cancelled, cancelled);
                 std::lock_guard lock(mutex);
                 progress[i] = std::min(bytes, item.size);
+                waiting[i] = 0;
             };
             try {
                 worker(item, statusSink, bytesSink);
                 std::lock_guard lock(mutex);
                 progress[i] = item.size;
+                waiting[i] = 0;
             } catch (...) {
                 std::lock_guard lock(mutex);
                 // The error is kept before the flag is set, so the "Download cancelled."
@@ -409,8 +473,19 @@ private:
     std::vector<std::thread> threads_;
 };
 
-std::uint64_t partLength(const PendingDownload& item) {
+// A download under its final name with its size was verified before it got that
+// name (only `finish` gives it), so it counts as done without being read again.
+bool complete(const PendingDownload& item) {
+    if (item.path.empty()) return false;
+    const auto status = entryStatus(item.path);
+    std::error_code error;
+    return fs::is_regular_file(status) && fs::file_size(item.path, error) == item.size && !error;
+}
+
+// What of a download is on disk already: all of it, or its partial file.
+std::uint64_t bytesOnDisk(const PendingDownload& item) {
     if (item.path.empty()) return 0;
+    if (complete(item)) return item.size;
     const fs::path part = partPath(item.path);
     const auto status = entryStatus(part);
     if (!fs::is_regular_file(status)) return 0;
@@ -432,8 +507,9 @@ void parallelDownloads(const std::vector<PendingDownload>& downloads, const Text
         if (item.size > std::numeric_limits<std::uint64_t>::max() - batch.total)
             throw std::runtime_error("Update size overflow.");
         batch.total += item.size;
-        batch.progress.push_back(partLength(item));
+        batch.progress.push_back(bytesOnDisk(item));
     }
+    batch.waiting.assign(downloads.size(), 0);
 
     batch.report(onStatus);
     {
@@ -469,11 +545,18 @@ void parallelDownloads(const std::vector<PendingDownload>& downloads, const Text
 
 void downloadBatch(std::string_view baseURL, const std::vector<PendingDownload>& downloads,
                    const TextProgress& onStatus) {
+    downloadBatch(baseURL, downloads, onStatus,
+                  [](std::chrono::milliseconds step) { std::this_thread::sleep_for(step); });
+}
+
+void downloadBatch(std::string_view baseURL, const std::vector<PendingDownload>& downloads,
+                   const TextProgress& onStatus, const RetryPause& pause) {
     const std::string blobs = std::string(baseURL) + "/updates/blobs/";
     parallelDownloads(
         downloads, onStatus,
-        [&blobs](const PendingDownload& item, const TextProgress& statusSink, const ByteProgress& bytesSink) {
-            downloadURL(blobs + item.digest, item.digest, item.size, item.path, statusSink, bytesSink);
+        [&blobs, &pause](const PendingDownload& item, const TextProgress& statusSink, const ByteProgress& bytesSink) {
+            if (complete(item)) return;
+            downloadURL(blobs + item.digest, item.digest, item.size, item.path, statusSink, bytesSink, pause);
         },
         8);
 }

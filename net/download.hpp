@@ -53,17 +53,44 @@ PartDecision partAfterTransfer(bool transferred, long status, std::uint64_t offs
 inline constexpr std::chrono::milliseconds retryStep{100};
 int retrySteps(int attempt);
 
+// What follows a failed attempt.
+struct Retry {
+    // Steps of `retryStep` to wait.
+    int steps = 0;
+    // Shown as a countdown, "Connection lost. Retrying in 10 s…", rather than as
+    // "Retrying download...".
+    bool countdown = false;
+    // Whether another attempt follows the pause; if not, the download gives up.
+    bool again = false;
+
+    bool operator==(const Retry&) const = default;
+};
+
+// A lost connection is waited out for about two minutes in countdowns of this
+// length once the short pauses are spent, so that a router restarting or a service
+// coming back does not cost the player the download.
+inline constexpr std::chrono::seconds outageCountdown{10};
+inline constexpr int outageCountdowns = 12;
+
+// After `failures` failed attempts (1 for the first), `countdowns` of which were
+// followed by a countdown since bytes last arrived, when the latest failure lost
+// the connection (`connectionLost`, net/transfer.hpp) or not. The short pauses (1 s,
+// 2 s, 4 s) come first whatever failed; then only a lost connection is waited for.
+Retry retryAfter(int failures, int countdowns, bool connectionLost);
+
 // Waits one step of a retry pause.
 using RetryPause = std::function<void(std::chrono::milliseconds)>;
 
 // Downloads `url` to `path` through `path` + ".part", resuming from what that file
 // holds, and gives it its final name only when it has exactly `size` bytes and the
-// SHA-256 `digest`. Up to three attempts (1 s, 2 s, 4 s apart), then throws
-// "Download could not finish. Open the updater to resume; your current game is
-// unchanged.". A whole file with other bytes is removed and fetched again once; a
-// second one throws "The update service sent a damaged file. Try again later; your
-// current game is unchanged.". A sink that throws ends it at once, keeping the
-// partial file.
+// SHA-256 `digest`. Up to three attempts (1 s, 2 s, 4 s apart), then, while the
+// connection stays lost, one every `outageCountdown` for about two minutes (as
+// `retryAfter` says), then throws "Download could not finish. Open the updater to
+// resume; your current game is unchanged.". A countdown is reported as Progress
+// values of the step Reconnecting, one per `retryStep`. A whole file with other
+// bytes is removed and fetched again once; a second one throws "The update service
+// sent a damaged file. Try again later; your current game is unchanged.". A sink
+// that throws ends it at once, keeping the partial file.
 void downloadURL(const std::string& url, const std::string& digest, std::uint64_t size,
                  const std::filesystem::path& path, const TextProgress& onStatus, const ByteProgress& onBytes);
 // The same, waiting out each step of the retry pauses with `pause` instead of
@@ -77,14 +104,23 @@ void download(std::string_view baseURL, const std::string& digest, std::uint64_t
               const std::filesystem::path& path, const TextProgress& onStatus);
 
 // Runs `worker` for every download on up to `concurrency` threads (1 to 16) and
-// reports their combined progress to `onStatus` from the calling thread only. When
+// reports their combined progress to `onStatus` from the calling thread only, as
+// Progress values: bytes of the whole list, counting from the first report what is
+// on disk already (a complete file under its final name and partial files), or,
+// when every running download waits for its connection, the countdown to the
+// soonest try. When
 // one download fails or `onStatus` throws, every worker stops and that first
 // exception is rethrown; it never returns while a worker runs.
 void parallelDownloads(const std::vector<PendingDownload>& downloads, const TextProgress& onStatus,
                        const DownloadWorker& worker, unsigned concurrency);
 
-// The service's blobs for `downloads`, eight at a time.
+// The service's blobs for `downloads`, eight at a time; one that is in the cache
+// under its final name with its size already (a batch cancelled after it finished)
+// is not fetched again.
 void downloadBatch(std::string_view baseURL, const std::vector<PendingDownload>& downloads,
                    const TextProgress& onStatus);
+// The same, each download waiting out the steps of its retry pauses with `pause`.
+void downloadBatch(std::string_view baseURL, const std::vector<PendingDownload>& downloads,
+                   const TextProgress& onStatus, const RetryPause& pause);
 
 }  // namespace bwd

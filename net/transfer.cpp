@@ -154,8 +154,10 @@ int tick(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
         const std::uint64_t position = transfer.offset + transfer.received;
         if (transfer.onBytes) transfer.onBytes(position);
         if (transfer.onStatus) {
-            transfer.onStatus(transfer.out ? downloadProgress(position, transfer.limit + transfer.offset)
-                                           : std::string("Fetching update details..."));
+            if (transfer.out)
+                transfer.onStatus(downloading(position, transfer.limit + transfer.offset));
+            else
+                transfer.onStatus(std::string("Fetching update details..."));
         }
     } catch (...) {
         // A sink cancels by throwing (the window's Escape). Nothing may unwind through
@@ -167,17 +169,26 @@ int tick(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
     return 0;
 }
 
-// MiB with one decimal in the classic notation; a non-zero amount that would round
-// to 0.0 or show as 0.1 while below it is "<0.1".
-std::string mebibytes(std::uint64_t bytes) {
-    if (bytes >= 1 && bytes <= 104857) return "<0.1";
-    char text[64];
-    auto [end, ec] = std::to_chars(text, text + sizeof text, static_cast<double>(bytes) / 1048576.0,
-                                   std::chars_format::fixed, 1);
-    return std::string(text, ec == std::errc() ? end : text);
-}
-
 }  // namespace
+
+bool connectionLost(int result, long status) {
+    // A server error says the service is there but cannot answer now: as good a
+    // reason to wait as a connection that never came or broke off.
+    if (status >= 500 && status <= 599) return true;
+    switch (static_cast<CURLcode>(result)) {
+    case CURLE_COULDNT_RESOLVE_HOST:
+    case CURLE_COULDNT_CONNECT:
+    case CURLE_OPERATION_TIMEDOUT:
+    case CURLE_SSL_CONNECT_ERROR:
+    case CURLE_GOT_NOTHING:
+    case CURLE_SEND_ERROR:
+    case CURLE_RECV_ERROR:
+    case CURLE_PARTIAL_FILE:
+        return true;
+    default:
+        return false;
+    }
+}
 
 TransferLimits transferLimits(long timeoutMs) {
     return {timeoutMs != 0 ? timeoutMs : 10000L, timeoutMs, 1024L, 30L};
@@ -261,10 +272,5 @@ void interruptTransfers(const std::vector<std::thread::id>& threads) {
     }
 }
 
-std::string downloadProgress(std::uint64_t done, std::uint64_t total) {
-    const std::uint64_t shown = done < total ? done : total;
-    return "Downloading " + mebibytes(shown) + " MiB / " + mebibytes(total) + " MiB (" + mebibytes(total - shown) +
-           " MiB remaining)";
-}
 
 }  // namespace bwd

@@ -66,6 +66,11 @@ struct TransferLimits {
 };
 TransferLimits transferLimits(long timeoutMs);
 
+// Whether a request that ended with libcurl's `result` and the HTTP `status` lost
+// its way to the service (no connection, a connection cut or timed out, a server
+// error), as opposed to an answer that asking again will not change.
+bool connectionLost(int result, long status);
+
 // Performs one HTTPS request (GET, or HEAD with `headOnly`) on this thread's
 // connection and returns libcurl's result code (0: success). `timeoutMs` bounds the
 // whole request; 0 means no overall limit. Throws "Updates require HTTPS." for any
@@ -83,9 +88,5 @@ std::string get(const std::string& url, long timeoutMs, std::uint64_t maxBytes, 
 // down, so a transfer waiting for data fails now instead of at libcurl's next
 // progress call, which on a stalled connection is up to a second away.
 void interruptTransfers(const std::vector<std::thread::id>& threads);
-
-// "Downloading 5.0 MiB / 10.0 MiB (5.0 MiB remaining)": the window recognises this
-// exact form, so the wording and number format must not change.
-std::string downloadProgress(std::uint64_t done, std::uint64_t total);
 
 }  // namespace bwd

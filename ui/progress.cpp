@@ -1,10 +1,11 @@
-// The progress display inside the button that started an operation. Download texts
-// get a layout with fixed digit cells so that changing numbers do not jitter; any
-// other text gets an animated ellipsis.
+// The progress display inside the button that started an operation. A status text
+// gets an animated ellipsis; a step that knows its size adds a bar under it; a
+// download gets its own layout: the amount in fixed digit cells so that changing
+// numbers do not jitter, the time left, a bar with the percentage and the speed,
+// or, while its connection is lost, the countdown to the next try.
 
 #include <algorithm>
 #include <cmath>
-#include <regex>
 #include <stdexcept>
 
 #include "core/failure.hpp"
@@ -17,6 +18,13 @@ namespace {
 
 constexpr const char* cancelled = "Update cancelled. Your current game is ready to play.";
 constexpr const char* escHint = "  (Esc to cancel)";
+constexpr SDL_Color barFill = palette::focusFrame;
+
+// Rows of a two-row progress display inside the 42-pixel area: a line of text over
+// a bar.
+constexpr int textRowHeight = 22;
+constexpr int barTop = 25;
+constexpr int barHeight = 12;
 
 bool startsWith(const std::string& text, const char* prefix) { return text.rfind(prefix, 0) == 0; }
 
@@ -28,6 +36,13 @@ int widthOf(TTF_Font* font, const std::string& text) {
 
 bool isDigit(char c) { return c >= '0' && c <= '9'; }
 
+// The width of the widest digit: every digit of a number gets a cell this wide.
+int digitCell(TTF_Font* font) {
+    int cell = 0;
+    for (char digit = '0'; digit <= '9'; ++digit) cell = std::max(cell, widthOf(font, std::string(1, digit)));
+    return cell;
+}
+
 // Width of a number whose digits sit in cells of the widest digit's width.
 int fixedWidth(TTF_Font* font, const std::string& number, int cell) {
     int width = 0;
@@ -35,20 +50,64 @@ int fixedWidth(TTF_Font* font, const std::string& number, int cell) {
     return width;
 }
 
+// The busy text a reported status stands for.
+std::string busyText(const std::string& text, bool bootstrap) {
+    if (startsWith(text, "Preparing ")) return bootstrap ? "Installing game files..." : "Installing changed files...";
+    if (startsWith(text, "Verifying ")) return "Verifying installation...";
+    if (startsWith(text, "Checking ")) return "Checking game files...";
+    return text;
+}
+
+// The vertical ink centre of the rows' digits and letters in font18, in rendered
+// pixels from the top: measured once, as every window uses the same font.
+double rowInkCenter(TTF_Font* font) {
+    static double measured = -1;
+    if (measured >= 0) return measured;
+    sdl::Surface rendered(TTF_RenderUTF8_Blended(font, "Downloading 0123456789 / MiB", palette::text));
+    if (!rendered) throw sdl::error();
+    sdl::Surface rgba(SDL_ConvertSurfaceFormat(rendered.get(), SDL_PIXELFORMAT_ABGR8888, 0));
+    if (!rgba) throw sdl::error();
+    double sum = 0, weighted = 0;
+    sdl::SurfaceLock lock(rgba.get());
+    for (int y = 0; y < rgba->h; ++y)
+        for (int x = 0; x < rgba->w; ++x) {
+            const Uint8 alpha = sdl::alphaAt(rgba.get(), x, y);
+            sum += alpha;
+            weighted += (y + 0.5) * alpha;
+        }
+    measured = sum > 0 ? weighted / sum : rgba->h / 2.0;
+    return measured;
+}
+
 }  // namespace
 
 void UI::progress(const std::string& text) {
+    progressValue.reset();
+    downloadRate.reset();
+    message = busyText(text, bootstrap);
+    showProgress();
+}
+
+void UI::progress(const Progress& value) {
+    const bool download = value.step != ProgressStep::Files;
+    const bool sameDownload = progressValue && progressValue->step != ProgressStep::Files &&
+                              progressValue->total == value.total;
+    // A wait for the connection says nothing about the speed once it is back.
+    if (!download || !sameDownload || value.step == ProgressStep::Reconnecting) downloadRate.reset();
+    if (value.step == ProgressStep::Downloading) downloadRate.sample(SDL_GetTicks64() / 1000.0, value.done);
+    message = download ? bwd::progressText(value) : busyText(value.item, bootstrap);
+    progressValue = value;
+    showProgress();
+}
+
+void UI::showProgress() {
     const bool wasShowing = progressMode;
     dialogMode = launcherMode = chooserMode = false;
     progressMode = true;
-    if (startsWith(text, "Preparing ")) message = bootstrap ? "Installing game files..." : "Installing changed files...";
-    else if (startsWith(text, "Verifying ")) message = "Verifying installation...";
-    else if (startsWith(text, "Checking ")) message = "Checking game files...";
-    else message = text;
     setLabels();
     focus = progressItem();
 
-    // A flood of reports costs at most one frame per 100 ms; the newest text is kept
+    // A flood of reports costs at most one frame per 100 ms; the newest one is kept
     // and painted by a later call.
     if (!wasShowing || SDL_GetTicks() - lastProgressDraw > 99) {
         draw(true);
@@ -85,78 +144,116 @@ void UI::drawPiece(TTF_Font* font, const std::string& piece, double x, double y,
     SDL_RenderCopyF(renderer, texture, nullptr, &target);
 }
 
-void UI::progressText(SDL_Rect area) {
-    static const std::regex downloading(
-        R"(Downloading (<?[0-9]+\.[0-9]+) MiB / (<?[0-9]+\.[0-9]+) MiB \((<?[0-9]+\.[0-9]+) MiB remaining\))",
-        std::regex::ECMAScript);
-    static double inkCenter = -1;
+double UI::drawNumber(TTF_Font* font, const std::string& number, double x, double y, double scale, int cell) {
+    for (char c : number) {
+        const std::string piece(1, c);
+        const int width = widthOf(font, piece);
+        if (isDigit(c)) {
+            drawPiece(font, piece, x + (cell - width) / 2.0 * scale, y, scale);
+            x += cell * scale;
+        } else {
+            drawPiece(font, piece, x, y, scale);
+            x += width * scale;
+        }
+    }
+    return x;
+}
 
-    std::smatch match;
-    if (!std::regex_match(message, match, downloading)) {
-        busyProgressText(area);
+void UI::progressBar(SDL_Rect r, std::uint64_t done, std::uint64_t total) {
+    fill(r, palette::field);
+    bevel(r, true);
+    const SDL_Rect inside{r.x + 2, r.y + 2, r.w - 4, r.h - 4};
+    const double fraction = total == 0 ? 1.0 : static_cast<double>(std::min(done, total)) / static_cast<double>(total);
+    const int filled = static_cast<int>(std::floor(inside.w * fraction));
+    if (filled > 0) fill({inside.x, inside.y, filled, inside.h}, barFill);
+}
+
+void UI::progressText(SDL_Rect area) {
+    if (progressValue && progressValue->step != ProgressStep::Files) {
+        downloadProgressText(area);
         return;
     }
-    const std::string done = match[1].str();
-    const std::string total = match[2].str();
+    busyProgressText(area);
+}
 
-    int cell = 0;
-    for (char digit = '0'; digit <= '9'; ++digit) cell = std::max(cell, widthOf(font20, std::string(1, digit)));
-    const int prefix = widthOf(font20, "Downloading ");
-    const int slash = widthOf(font20, " / ");
-    const int unit = widthOf(font20, " MiB");
-    const int totalWidth = fixedWidth(font20, total, cell);
-    const int field = std::max(widthOf(font20, "<") + cell + widthOf(font20, ".") + cell, totalWidth);
-    const double natural = field + prefix + slash + unit + totalWidth;
-    const double available = area.w - 166;
-    const double scale = std::min(available / natural, 0.5);
+void UI::downloadProgressText(SDL_Rect area) {
+    const double inkCenter = rowInkCenter(font18);
+    const Progress& value = *progressValue;
 
-    if (inkCenter < 0) {
-        sdl::Surface rendered(TTF_RenderUTF8_Blended(font20, "Downloading 0123456789 / MiB", palette::text));
-        if (!rendered) throw sdl::error();
-        sdl::Surface rgba(SDL_ConvertSurfaceFormat(rendered.get(), SDL_PIXELFORMAT_ABGR8888, 0));
-        if (!rgba) throw sdl::error();
-        double sum = 0, weighted = 0;
-        sdl::SurfaceLock lock(rgba.get());
-        for (int y = 0; y < rgba->h; ++y)
-            for (int x = 0; x < rgba->w; ++x) {
-                const Uint8 alpha = sdl::alphaAt(rgba.get(), x, y);
-                sum += alpha;
-                weighted += (y + 0.5) * alpha;
-            }
-        inkCenter = sum > 0 ? weighted / sum : rgba->h / 2.0;
-    }
+    // Left of "Esc to cancel" the display has two rows: the amount and the time
+    // left (or the countdown) over the bar, its percentage and the speed.
+    const int left = area.x + 12;
+    const int right = area.x + area.w - 156;
+    const int cell = digitCell(font18);
+    // "Downloading 12.5 / 300.0 MiB": the amount right-aligned in a field at least as
+    // wide as the total, so the total and the unit never move.
+    const std::string done = mebibytes(std::min(value.done, value.total));
+    const std::string total = mebibytes(value.total);
+    const int totalWidth = fixedWidth(font18, total, cell);
+    const int field = std::max(widthOf(font18, "<") + cell + widthOf(font18, ".") + cell, totalWidth);
+    const int amountWidth = widthOf(font18, "Downloading ") + field + widthOf(font18, " / ") + totalWidth +
+                            widthOf(font18, " MiB");
+    // The row holds the amount and the longest time left beside it; the scale then
+    // depends on the total alone and stays put for the whole download.
+    const double rowWidth = amountWidth + widthOf(font18, "about 88 minutes left") + 24.0;
+    const double scale = std::min({0.5, static_cast<double>(textRowHeight) / TTF_FontHeight(font18),
+                                   (right - left) / rowWidth});
+    const double textY = std::round(area.y + 2 + textRowHeight / 2.0 - inkCenter * scale);
+    const double barCentre = area.y + barTop + barHeight / 2.0;
+    const double barTextY = std::round(barCentre - inkCenter * scale);
 
-    double x = std::round(area.x + 12 + (available - natural * scale) / 2);
-    const double y = std::round(area.y + 8 + (area.h - 16) / 2.0 - inkCenter * scale);
-    auto number = [&](const std::string& digits, double start) {
-        double at = start;
-        for (char c : digits) {
-            const std::string piece(1, c);
-            const int width = widthOf(font20, piece);
-            if (isDigit(c)) {
-                drawPiece(font20, piece, at + (cell - width) / 2.0 * scale, y, scale);
-                at += cell * scale;
-            } else {
-                drawPiece(font20, piece, at, y, scale);
-                at += width * scale;
-            }
-        }
+    auto number = [&](const std::string& digits, double x, double y) {
+        return drawNumber(font18, digits, x, y, scale, cell);
     };
 
-    drawPiece(font20, "Downloading ", x, y, scale);
-    x += prefix * scale;
-    number(done, x + (field - fixedWidth(font20, done, cell)) * scale);
-    x += field * scale;
-    drawPiece(font20, " / ", x, y, scale);
-    x += slash * scale;
-    number(total, x);
-    x += totalWidth * scale;
-    drawPiece(font20, " MiB", x, y, scale);
+    if (value.step == ProgressStep::Reconnecting) {
+        // The seconds sit in a cell field as wide as the longest count, so the text
+        // after them stays put while they count down.
+        const std::string before = "Connection lost. Retrying in ";
+        const std::string seconds = std::to_string(value.secondsLeft);
+        const int secondsField = std::max(fixedWidth(font18, seconds, cell), 2 * cell);
+        drawPiece(font18, before, left, textY, scale);
+        const double at = left + widthOf(font18, before) * scale;
+        number(seconds, at + (secondsField - fixedWidth(font18, seconds, cell)) * scale, textY);
+        drawPiece(font18, " s\u2026", at + secondsField * scale, textY, scale);
+    } else {
+        double x = left;
+        drawPiece(font18, "Downloading ", x, textY, scale);
+        x += widthOf(font18, "Downloading ") * scale;
+        number(done, x + (field - fixedWidth(font18, done, cell)) * scale, textY);
+        x += field * scale;
+        drawPiece(font18, " / ", x, textY, scale);
+        x += widthOf(font18, " / ") * scale;
+        x = number(total, x, textY);
+        drawPiece(font18, " MiB", x, textY, scale);
+        if (const std::optional<double> seconds = downloadRate.secondsLeft(value.total)) {
+            const std::string timeLeft = timeLeftText(*seconds);
+            drawPiece(font18, timeLeft, right - widthOf(font18, timeLeft) * scale, textY, scale);
+        }
+    }
+
+    // The bar, then the percentage and the speed, each right-aligned in a field of its
+    // widest form ("100%", "999.9 MiB/s"), so neither pushes the other.
+    const std::string percent = std::to_string(percentDone(value.done, value.total)) + "%";
+    const double percentField = fixedWidth(font18, "100%", cell) * scale;
+    const double speedField = fixedWidth(font18, "999.9 MiB/s", cell) * scale;
+    const double gap = 8;
+    const double speedStart = right - speedField;
+    const double percentStart = speedStart - gap - percentField;
+    const int barRight = static_cast<int>(std::floor(percentStart - gap));
+    progressBar({left, area.y + barTop, barRight - left, barHeight}, value.done, value.total);
+    number(percent, percentStart + percentField - fixedWidth(font18, percent, cell) * scale, barTextY);
+    const std::optional<double> speed = downloadRate.bytesPerSecond();
+    if (speed && value.step == ProgressStep::Downloading) {
+        const std::string text = speedText(*speed);
+        number(text, right - fixedWidth(font18, text, cell) * scale, barTextY);
+    }
+
     alignedText(font18, "Esc to cancel", {area.x + area.w - 138, area.y + 8, 126, area.h - 16}, true, 0, palette::text,
                 true);
 }
 
-void UI::busyProgressText(SDL_Rect area) {
+void UI::busyLine(SDL_Rect area, double largest) {
     const std::string dots = "...";
     if (message.size() < dots.size() || message.compare(message.size() - dots.size(), dots.size(), dots) != 0) {
         alignedText(font22, message + escHint, area, true, 0, palette::text, true);
@@ -167,7 +264,7 @@ void UI::busyProgressText(SDL_Rect area) {
     const int dotWidth = widthOf(font22, ".");
     const int hintWidth = widthOf(font22, escHint);
     const double total = baseWidth + 3.0 * dotWidth + hintWidth;
-    const double scale = std::min((area.w - 24) / total, 0.5);
+    const double scale = std::min((area.w - 24) / total, largest);
     const double y = area.y + (area.h - TTF_FontHeight(font22) * scale) / 2;
     const double x0 = area.x + (area.w - total * scale) / 2;
 
@@ -176,6 +273,26 @@ void UI::busyProgressText(SDL_Rect area) {
     const int count = static_cast<int>(SDL_GetTicks() / 450 % 3) + 1;
     for (int j = 0; j < count; ++j) drawPiece(font22, ".", x0 + (baseWidth + j * dotWidth) * scale, y, scale);
     drawPiece(font22, escHint, x0 + (baseWidth + 3.0 * dotWidth) * scale, y, scale);
+}
+
+void UI::busyProgressText(SDL_Rect area) {
+    if (!progressValue || progressValue->total == 0) {
+        busyLine(area, 0.5);
+        return;
+    }
+    // A step that knows how many files it has: the text over a bar and its percentage.
+    const Progress& value = *progressValue;
+    busyLine({area.x, area.y + 1, area.w, textRowHeight}, static_cast<double>(textRowHeight) / TTF_FontHeight(font22));
+    const double inkCenter = rowInkCenter(font18);
+    const double scale = std::min(0.5, static_cast<double>(textRowHeight) / TTF_FontHeight(font18));
+    const int cell = digitCell(font18);
+    const double percentField = fixedWidth(font18, "100%", cell) * scale;
+    const int right = area.x + area.w - 12;
+    const int barRight = static_cast<int>(std::floor(right - percentField - 8));
+    progressBar({area.x + 12, area.y + barTop, barRight - area.x - 12, barHeight}, value.done, value.total);
+    const std::string percent = std::to_string(percentDone(value.done, value.total)) + "%";
+    const double y = std::round(area.y + barTop + barHeight / 2.0 - inkCenter * scale);
+    drawNumber(font18, percent, right - fixedWidth(font18, percent, cell) * scale, y, scale, cell);
 }
 
 }  // namespace bwd

@@ -13,6 +13,8 @@
 #include <string>
 #include <vector>
 
+#include "fs/progress.hpp"
+#include "ui/download_rate.hpp"
 #include "ui/sound.hpp"
 
 namespace bwd {
@@ -88,10 +90,13 @@ public:
     void browse();
     std::string browseFallback(std::filesystem::path start);
 
-    // Progress display.
+    // Progress display. A text shows in the busy layout; a value of a step that
+    // knows its size adds a bar, and a download's gets the download layout.
     void progress(const std::string& text);
+    void progress(const Progress& value);
     void progressText(SDL_Rect area);
     void busyProgressText(SDL_Rect area);
+    void downloadProgressText(SDL_Rect area);
 
     // The opening sound starts at most once per process.
     static bool openingSoundHandled;
@@ -114,6 +119,10 @@ public:
     std::filesystem::path uiDirectory;
     std::unique_ptr<Sound> sound;
     std::vector<std::string> labels;
+    // The value shown by the progress display; none while it shows a text.
+    std::optional<Progress> progressValue;
+    // The speed of the download on display, sampled at each of its reports.
+    DownloadRate downloadRate;
     bool cancelRequested = false;
     bool progressMode = false;
     bool chooserMode = false;
@@ -166,6 +175,16 @@ private:
     // Marks the focused button: a 3-pixel frame just inside its bevel.
     void focusFrame(SDL_Rect button);
     void drawPiece(TTF_Font* font, const std::string& piece, double x, double y, double scale);
+    // Switches to the progress display (painting at most every 100 ms), reads the
+    // input, and throws the cancellation once the player asked for it.
+    void showProgress();
+    // Draws a number from x with each digit centred in a cell `cell` wide (at the
+    // font's size); returns where it ends.
+    double drawNumber(TTF_Font* font, const std::string& number, double x, double y, double scale, int cell);
+    // A sunken bar in r, filled for the fraction done.
+    void progressBar(SDL_Rect r, std::uint64_t done, std::uint64_t total);
+    // The busy text with its animated dots in area at most `scale` of the font's size.
+    void busyLine(SDL_Rect area, double scale);
     int waitForResult();
 };
 

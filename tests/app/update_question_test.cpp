@@ -11,7 +11,7 @@ TEST(UpdateQuestion, NamesTheVersionAndTheDownloadInMebibytesWithOneDecimal) {
         std::uint64_t bytes;
         std::string size;
     };
-    const Case cases[] = {{0, "0.0"}, {1, "0.0"}, {52428, "0.0"}, {52429, "0.1"}, {1048576, "1.0"},
+    const Case cases[] = {{1, "0.0"}, {52428, "0.0"}, {52429, "0.1"}, {1048576, "1.0"},
                           {12897484, "12.3"}, {5ull << 40, "5242880.0"}};
     for (const Case& c : cases) {
         EXPECT_EQ(updateQuestion("2.1", c.bytes),
@@ -20,6 +20,12 @@ TEST(UpdateQuestion, NamesTheVersionAndTheDownloadInMebibytesWithOneDecimal) {
                       "is kept for recovery.")
             << c.bytes;
     }
+}
+
+TEST(UpdateQuestion, SaysThereIsNothingToDownloadWhenEverythingIsAlreadyHere) {
+    EXPECT_EQ(updateQuestion("2.1", 0),
+              "Version 2.1 is available\n\nNothing to download: everything the update needs is already here.\nYour "
+              "saves and settings will carry over.\n\nThe previous installation is kept for recovery.");
 }
 
 TEST(RepairQuestion, CountsTheFilesAndTheMegabytesStillToDownload) {

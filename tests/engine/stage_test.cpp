@@ -380,5 +380,43 @@ TEST_F(StageTest, HostileManifestsCannotMakeStagingWriteOutsideTheStage) {
     }
 }
 
+TEST(DownloadSizeTest, CountsEachContentOnceThatIsNeitherInstalledNorCompleteInTheCache) {
+    TempDir temp;
+    const fs::path cache = temp / "Downloads";
+    fs::create_directories(cache);
+    auto file = [](const std::string& path, char digest, std::uint64_t bytes) {
+        ManifestEntry entry;
+        entry.path = path;
+        entry.type = EntryType::File;
+        entry.mode = 0644;
+        entry.sha256 = std::string(64, digest);
+        entry.bytes = bytes;
+        return entry;
+    };
+    ManifestEntry folder;
+    folder.path = "Contents";
+    folder.type = EntryType::Directory;
+    folder.mode = 0755;
+    const std::vector<ManifestEntry> files = {
+        folder,
+        file("Contents/installed", 'a', 1000),       // the plan found it intact
+        file("Contents/cached", 'b', 2000),          // complete in the cache
+        file("Contents/partial", 'c', 4000),         // only a partial download
+        file("Contents/short", 'd', 8000),           // a cache file of the wrong size
+        file("Contents/missing", 'e', 16000),        // nowhere
+        file("Contents/missing-again", 'e', 16000),  // the same content twice
+        file("Contents/linked", 'f', 32000),         // a link where the content belongs
+    };
+    Plan plan;
+    plan.reused.insert("Contents/installed");
+    writeFile(cache / std::string(64, 'b'), std::string(2000, 'x'));
+    writeFile(cache / (std::string(64, 'c') + ".part"), std::string(1500, 'x'));
+    writeFile(cache / std::string(64, 'd'), std::string(10, 'x'));
+    writeFile(temp / "elsewhere", std::string(32000, 'x'));
+    fs::create_symlink(temp / "elsewhere", cache / std::string(64, 'f'));
+    EXPECT_EQ(downloadSize(files, plan, cache), 4000u + 8000u + 16000u + 32000u);
+    EXPECT_EQ(downloadSize(files, plan, temp / "no cache yet"), 2000u + 4000u + 8000u + 16000u + 32000u);
+}
+
 }  // namespace
 }  // namespace bwd::testing

@@ -45,6 +45,16 @@ struct Pauses {
     }
 };
 
+// The texts a countdown of `seconds` shows, one per retry step, as a sink that
+// shows only text hears them.
+std::vector<std::string> countdownTexts(int seconds) {
+    std::vector<std::string> texts;
+    const int perSecond = static_cast<int>(milliseconds(1000) / retryStep);
+    for (int left = seconds; left > 0; --left)
+        for (int k = 0; k < perSecond; ++k) texts.push_back(reconnectingText(static_cast<std::uint64_t>(left)));
+    return texts;
+}
+
 const char* nameOf(PartDecision decision) {
     switch (decision) {
     case PartDecision::Finish: return "finish";
@@ -98,6 +108,31 @@ TEST(PartDecisionTest, AfterTheTransferTheAnswerAndTheLengthDecide) {
         EXPECT_STREQ(nameOf(partAfterTransfer(c.transferred, c.status, c.offset, c.length, 1000)), nameOf(c.decision))
             << c.name;
     }
+}
+
+TEST(RetryPauseTest, ALostConnectionIsWaitedOutInCountdownsOnceTheShortPausesAreSpent) {
+    const int countdown = static_cast<int>(milliseconds(outageCountdown) / retryStep);
+    struct Case {
+        const char* name;
+        int failures, countdowns;
+        bool lost;
+        Retry retry;
+    } cases[] = {
+        {"first failure, answer", 1, 0, false, {10, false, true}},
+        {"first failure, lost", 1, 0, true, {10, false, true}},
+        {"second failure", 2, 0, false, {20, false, true}},
+        {"third failure, answer: the last pause, then the end", 3, 0, false, {40, false, false}},
+        {"third failure, lost: one more try", 3, 0, true, {40, false, true}},
+        {"fourth failure, lost: the first countdown", 4, 0, true, {countdown, true, true}},
+        {"fourth failure, answer: the end", 4, 0, false, {}},
+        {"lost, eleven countdowns behind", 15, 11, true, {countdown, true, true}},
+        {"lost, twelve countdowns behind: the end", 16, 12, true, {}},
+        {"lost again after bytes arrived: countdowns start over", 30, 0, true, {countdown, true, true}},
+    };
+    for (const Case& c : cases) EXPECT_EQ(retryAfter(c.failures, c.countdowns, c.lost), c.retry) << c.name;
+    EXPECT_EQ(outageCountdown, std::chrono::seconds(10));
+    // About two minutes of countdowns after the seven seconds of short pauses.
+    EXPECT_EQ(outageCountdowns * outageCountdown, std::chrono::seconds(120));
 }
 
 TEST(RetryPauseTest, PausesDoubleFromOneSecondInSteps) {
@@ -292,7 +327,8 @@ TEST_F(DownloadTest, WrongBytesAreDiscardedAndTheNextAttemptStartsOver) {
 }
 
 TEST_F(DownloadTest, ThreeFailedAttemptsGiveUpAfterSevenSecondsOfPausesAndKeepThePartialFile) {
-    HttpsServer server([](const HttpRequest&) { return HttpReply{503, "busy"}; });
+    // An answer that asking again will not change: no countdown follows.
+    HttpsServer server([](const HttpRequest&) { return HttpReply{404, "gone"}; });
     writePart(file.substr(0, 4242));
     std::vector<std::string> texts;
     Pauses pauses;
@@ -308,6 +344,119 @@ TEST_F(DownloadTest, ThreeFailedAttemptsGiveUpAfterSevenSecondsOfPausesAndKeepTh
     EXPECT_FALSE(fs::exists(target));
     EXPECT_EQ(std::count(texts.begin(), texts.end(), "Download interrupted. Retrying..."), 3);
     EXPECT_EQ(std::count(texts.begin(), texts.end(), "Retrying download..."), 70);
+}
+
+TEST_F(DownloadTest, AServiceThatComesBackDuringTheCountdownFinishesTheDownloadFromThePartialFile) {
+    struct Case {
+        const char* name;
+        // How the service fails while it is down.
+        HttpReply down;
+        // Requests that fail before the service answers again.
+        int failures;
+    } cases[] = {
+        {"server errors, back within the short pauses", HttpReply{503, "busy"}, 2},
+        {"server errors, back after three countdowns", HttpReply{503, "busy"}, 5},
+        {"connections closed without an answer, back after two countdowns", [] {
+             HttpReply reply;
+             reply.hangUp = true;
+             return reply;
+         }(), 4},
+    };
+    for (const Case& c : cases) {
+        fs::remove(target);
+        // The first answer breaks off after 100000 bytes; then the service is down.
+        std::atomic<int> count{0};
+        HttpsServer server([&](const HttpRequest& request) {
+            const int n = count++;
+            if (n == 0) {
+                HttpReply reply = testing::fileReply(request, file);
+                reply.truncateAfter = 100000;
+                return reply;
+            }
+            if (n <= c.failures) return c.down;
+            return testing::fileReply(request, file);
+        });
+        std::vector<std::string> texts;
+        Pauses pauses;
+        downloadURL(blobUrl(server), digest, file.size(), target, [&](const std::string& t) { texts.push_back(t); },
+                    {}, pauses.record());
+        EXPECT_EQ(testing::readFile(target), file) << c.name;
+        // The truncated answer and the failures each took a short pause (three at
+        // most); every failure after those, a countdown of ten seconds.
+        const int shortPauses = std::min(c.failures + 1, 3);
+        const int countdowns = c.failures + 1 - shortPauses;
+        std::vector<milliseconds> expected = Pauses::after(shortPauses);
+        expected.resize(expected.size() + countdowns * 100, retryStep);
+        EXPECT_EQ(pauses.steps, expected) << c.name;
+        std::vector<std::string> counted;
+        for (const auto& text : texts)
+            if (text.rfind("Connection lost. ", 0) == 0) counted.push_back(text);
+        std::vector<std::string> expectedTexts;
+        for (int k = 0; k < countdowns; ++k) {
+            const auto one = countdownTexts(10);
+            expectedTexts.insert(expectedTexts.end(), one.begin(), one.end());
+        }
+        EXPECT_EQ(counted, expectedTexts) << c.name;
+        const auto requests = server.requests();
+        ASSERT_EQ(requests.size(), static_cast<std::size_t>(c.failures + 2)) << c.name;
+        EXPECT_EQ(requests.back().rangeStart, std::optional<std::uint64_t>(100000)) << c.name << ": resumed";
+    }
+}
+
+TEST_F(DownloadTest, AServiceThatStaysDownGivesUpAfterAboutTwoMinutesAndKeepsThePartialFile) {
+    writePart(file.substr(0, 4242));
+    struct Case {
+        const char* name;
+        bool refused;
+    } cases[] = {{"server errors", false}, {"connections refused", true}};
+    for (const Case& c : cases) {
+        auto server = std::make_unique<HttpsServer>([](const HttpRequest&) { return HttpReply{503, "busy"}; });
+        const std::string url = blobUrl(*server);
+        // A stopped server's port refuses every connection.
+        if (c.refused) server.reset();
+        std::vector<std::string> texts;
+        std::vector<Progress> values;
+        Pauses pauses;
+        const TextProgress sink{[&](const std::string& t) { texts.push_back(t); },
+                                [&](const Progress& value) { values.push_back(value); }};
+        EXPECT_EQ(errorOf([&] { downloadURL(url, digest, file.size(), target, sink, {}, pauses.record()); }),
+                  couldNotFinish)
+            << c.name;
+        std::vector<milliseconds> expected = Pauses::after(3);
+        expected.resize(expected.size() + outageCountdowns * 100, retryStep);
+        EXPECT_EQ(pauses.steps, expected) << c.name;
+        EXPECT_EQ(pauses.steps.size() * retryStep, milliseconds(127000)) << c.name;
+        if (server) {
+            EXPECT_EQ(server->requests().size(), 4u + outageCountdowns) << c.name;
+        }
+        EXPECT_EQ(testing::readFile(part), file.substr(0, 4242)) << c.name;
+        // Each countdown step is a value: the bytes on disk against the whole file,
+        // and the seconds to the next try.
+        std::vector<Progress> countdown;
+        for (const Progress& value : values)
+            if (value.step == ProgressStep::Reconnecting) countdown.push_back(value);
+        ASSERT_EQ(countdown.size(), outageCountdowns * 100u) << c.name;
+        EXPECT_EQ(countdown.front(), reconnecting(4242, file.size(), 10)) << c.name;
+        EXPECT_EQ(countdown[9], reconnecting(4242, file.size(), 10)) << c.name;
+        EXPECT_EQ(countdown[10], reconnecting(4242, file.size(), 9)) << c.name;
+        EXPECT_EQ(countdown.back(), reconnecting(4242, file.size(), 1)) << c.name;
+    }
+}
+
+TEST_F(DownloadTest, EscapeDuringTheCountdownEndsTheDownloadWithinAStep) {
+    HttpsServer server([](const HttpRequest&) { return HttpReply{503, ""}; });
+    Pauses pauses;
+    const std::string cancelled = "Update cancelled. Your current game is ready to play.";
+    const TextProgress sink{[](const std::string&) {},
+                            [&](const Progress& value) {
+                                if (value.step == ProgressStep::Reconnecting && value.secondsLeft == 7)
+                                    throw std::runtime_error(cancelled);
+                            }};
+    EXPECT_EQ(errorOf([&] { downloadURL(blobUrl(server), digest, file.size(), target, sink, {}, pauses.record()); }),
+              cancelled);
+    // The short pauses, then three seconds of the first countdown.
+    EXPECT_EQ(pauses.steps.size(), Pauses::after(3).size() + 30);
+    EXPECT_EQ(server.requests().size(), 4u);
 }
 
 TEST_F(DownloadTest, LinksInTheCacheAreRefused) {

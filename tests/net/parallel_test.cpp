@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
+#include <condition_variable>
 #include <filesystem>
 #include <limits>
 #include <mutex>
@@ -302,6 +304,142 @@ TEST_F(DownloadBatchTest, EveryBlobEndsVerifiedInTheCache) {
     for (const auto& item : pending()) total += item.size;
     EXPECT_EQ(texts.back(), downloadProgress(total, total));
     EXPECT_EQ(server.requests().size(), blobs.size());
+}
+
+TEST_F(DownloadBatchTest, ABatchCancelledHalfWayResumesCountingWhatIsDoneAgainstTheSameTotal) {
+    auto downloads = pending();
+    std::uint64_t total = 0;
+    for (const auto& item : downloads) total += item.size;
+    // Two blobs arrive whole; one stalls after 50000 bytes, the rest before any.
+    const std::string stalling = downloads[2].digest;
+    HttpsServer server([&](const HttpRequest& request) {
+        HttpReply reply = serve(0)(request);
+        const std::string digest = request.path.substr(std::string("/updates/blobs/").size());
+        if (digest == stalling) reply.stallAfter = 50000;
+        else if (digest != downloads[0].digest && digest != downloads[1].digest) reply.stallAfter = 0;
+        return reply;
+    });
+    const std::uint64_t halfWay = downloads[0].size + downloads[1].size + 50000;
+    const std::string cancelled = "Update cancelled. Your current game is ready to play.";
+    std::vector<Progress> first;
+    const TextProgress cancelHalfWay{[](const std::string&) {},
+                                     [&](const Progress& value) {
+                                         first.push_back(value);
+                                         if (value.done >= halfWay) throw std::runtime_error(cancelled);
+                                     }};
+    EXPECT_EQ(errorOf([&] { downloadBatch(server.url(), downloads, cancelHalfWay); }), cancelled);
+    ASSERT_FALSE(first.empty());
+    EXPECT_EQ(first.front(), downloading(0, total)) << "nothing on disk at first";
+    EXPECT_EQ(first.back(), downloading(halfWay, total));
+    ASSERT_EQ(fs::file_size(downloads[2].path.string() + ".part"), 50000u);
+
+    server.setHandler(serve(0));
+    const std::size_t requestsBefore = server.requests().size();
+    std::vector<Progress> resumed;
+    downloadBatch(server.url(), downloads,
+                  TextProgress{[](const std::string&) {}, [&](const Progress& value) { resumed.push_back(value); }});
+    ASSERT_FALSE(resumed.empty());
+    EXPECT_EQ(resumed.front(), downloading(halfWay, total)) << "completed and partial bytes count from the start";
+    EXPECT_EQ(resumed.back(), downloading(total, total));
+    for (std::size_t i = 1; i < resumed.size(); ++i) EXPECT_GE(resumed[i].done, resumed[i - 1].done) << i;
+    for (const auto& item : downloads) EXPECT_EQ(testing::readFile(item.path), blobs[item.digest]);
+    // The two whole blobs were not asked for again; the stalled one went on from its part.
+    const auto requests = server.requests();
+    ASSERT_EQ(requests.size() - requestsBefore, downloads.size() - 2);
+    for (std::size_t i = requestsBefore; i < requests.size(); ++i) {
+        EXPECT_NE(requests[i].path, "/updates/blobs/" + downloads[0].digest);
+        EXPECT_NE(requests[i].path, "/updates/blobs/" + downloads[1].digest);
+        if (requests[i].path == "/updates/blobs/" + stalling) {
+            EXPECT_EQ(requests[i].rangeStart, std::optional<std::uint64_t>(50000));
+        }
+    }
+}
+
+TEST_F(DownloadBatchTest, ABatchWhoseConnectionIsLostShowsTheCountdownAndFinishesWhenTheServiceIsBack) {
+    auto downloads = pending();
+    std::uint64_t total = 0;
+    for (const auto& item : downloads) total += item.size;
+    // Every request fails until the test has seen the countdown, then the service
+    // is back.
+    std::atomic<bool> back{false};
+    HttpsServer server([&](const HttpRequest& request) {
+        if (!back.load()) return HttpReply{503, "busy"};
+        return serve(0)(request);
+    });
+    // The pauses go by at once, except that a worker in its countdown waits there
+    // until the countdown has been reported: the report comes from another thread.
+    const int shortSteps = retrySteps(0) + retrySteps(1) + retrySteps(2);
+    std::mutex mutex;
+    std::condition_variable seen;
+    const RetryPause pause = [&](milliseconds) {
+        thread_local int steps = 0;
+        if (++steps <= shortSteps) return;
+        std::unique_lock lock(mutex);
+        seen.wait(lock, [&] { return back.load(); });
+    };
+    std::vector<Progress> values;
+    downloadBatch(server.url(), downloads,
+                  TextProgress{[](const std::string&) {},
+                               [&](const Progress& value) {
+                                   values.push_back(value);
+                                   if (value.step != ProgressStep::Reconnecting) return;
+                                   std::lock_guard lock(mutex);
+                                   back.store(true);
+                                   seen.notify_all();
+                               }},
+                  pause);
+    const auto countdown = std::find_if(values.begin(), values.end(),
+                                        [](const Progress& v) { return v.step == ProgressStep::Reconnecting; });
+    ASSERT_NE(countdown, values.end()) << "a countdown was reported";
+    EXPECT_EQ(countdown->total, total);
+    EXPECT_EQ(countdown->done, 0u);
+    EXPECT_GE(countdown->secondsLeft, 1u);
+    EXPECT_LE(countdown->secondsLeft, 10u);
+    EXPECT_EQ(values.back(), downloading(total, total));
+    for (const auto& item : downloads) EXPECT_EQ(testing::readFile(item.path), blobs[item.digest]);
+}
+
+TEST_F(DownloadBatchTest, OneDownloadWaitingForItsConnectionIsNoCountdownWhileAnotherStillReceives) {
+    auto downloads = pending();
+    const std::string failing = downloads[0].digest;
+    const std::string receiving = downloads[1].digest;
+    // One blob's answers fail; another's stalls with its connection open, still a
+    // running transfer; the rest arrive.
+    HttpsServer server([&](const HttpRequest& request) {
+        const std::string digest = request.path.substr(std::string("/updates/blobs/").size());
+        if (digest == failing) return HttpReply{503, "busy"};
+        HttpReply reply = serve(0)(request);
+        if (digest == receiving) reply.stallAfter = 1000;
+        return reply;
+    });
+    // The failing download's worker stops in its countdown until the test is done.
+    const int shortSteps = retrySteps(0) + retrySteps(1) + retrySteps(2);
+    std::mutex mutex;
+    std::condition_variable changed;
+    std::atomic<bool> counting{false};
+    bool released = false;
+    const RetryPause pause = [&](milliseconds) {
+        thread_local int steps = 0;
+        if (++steps <= shortSteps) return;
+        counting.store(true);
+        std::unique_lock lock(mutex);
+        changed.wait(lock, [&] { return released; });
+    };
+    const std::string cancelled = "Update cancelled. Your current game is ready to play.";
+    std::vector<Progress> whileCounting;
+    const TextProgress sink{[](const std::string&) {},
+                            [&](const Progress& value) {
+                                if (!counting.load()) return;
+                                whileCounting.push_back(value);
+                                if (whileCounting.size() < 3) return;
+                                std::lock_guard lock(mutex);
+                                released = true;
+                                changed.notify_all();
+                                throw std::runtime_error(cancelled);
+                            }};
+    EXPECT_EQ(errorOf([&] { downloadBatch(server.url(), downloads, sink, pause); }), cancelled);
+    ASSERT_EQ(whileCounting.size(), 3u);
+    for (const Progress& value : whileCounting) EXPECT_EQ(value.step, ProgressStep::Downloading);
 }
 
 TEST_F(DownloadBatchTest, AFailingBlobStopsTheRunningTransfersWhichKeepTheirPartialFiles) {

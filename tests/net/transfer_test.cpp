@@ -502,6 +502,32 @@ TEST_F(TransferTest, AServerWithoutAValidCertificateForItsAddressIsUnavailable) 
     }
 }
 
+TEST(ConnectionLostTest, NoConnectionACutConnectionATimeoutAndServerErrorsAreLostConnections) {
+    struct Case {
+        const char* name;
+        CURLcode result;
+        long status;
+        bool lost;
+    } cases[] = {
+        {"refused", CURLE_COULDNT_CONNECT, 0, true},
+        {"no such host", CURLE_COULDNT_RESOLVE_HOST, 0, true},
+        {"timed out", CURLE_OPERATION_TIMEDOUT, 0, true},
+        {"reset while receiving", CURLE_RECV_ERROR, 200, true},
+        {"reset while sending", CURLE_SEND_ERROR, 0, true},
+        {"closed without an answer", CURLE_GOT_NOTHING, 0, true},
+        {"body cut short", CURLE_PARTIAL_FILE, 206, true},
+        {"handshake broken off", CURLE_SSL_CONNECT_ERROR, 0, true},
+        {"503, body refused", CURLE_WRITE_ERROR, 503, true},
+        {"500 without a body", CURLE_OK, 500, true},
+        {"404", CURLE_WRITE_ERROR, 404, false},
+        {"416", CURLE_WRITE_ERROR, 416, false},
+        {"a range answered with 200", CURLE_WRITE_ERROR, 200, false},
+        {"untrusted certificate", CURLE_PEER_FAILED_VERIFICATION, 0, false},
+        {"success", CURLE_OK, 200, false},
+    };
+    for (const Case& c : cases) EXPECT_EQ(connectionLost(c.result, c.status), c.lost) << c.name;
+}
+
 TEST(DownloadProgressTest, FormatsMebibytesWithOneDecimalAndMarksTinyAmounts) {
     struct Case {
         std::uint64_t done, total;

@@ -180,6 +180,28 @@ TEST_F(WindowTest, ScreenshotsOfEveryModeAreWritten) {
     }
 }
 
+TEST_F(WindowTest, ScreenshotsOfTheProgressDisplayAreWrittenInTheWindowAndOnASmallScreen) {
+    const fs::path folder = temp / "modes";
+    ASSERT_EQ(run({BWD_UI_DRIVER, "screenshots", resourceDirectory().string(), folder.string()}, {}, temp / "out.txt"), 0)
+        << readFile(temp / "out.txt");
+    const WindowSize small = windowSize(600);
+    struct Case {
+        std::string suffix;
+        int width, height;
+    } cases[] = {{"", 640, 760}, {"-1024x600", small.width, small.height}};
+    for (const Case& c : cases) {
+        for (const char* layout : {"progress-download", "progress-download-speed", "progress-busy-bar",
+                                   "progress-countdown", "progress-busy"}) {
+            const std::string name = layout + c.suffix;
+            SDL_Surface* shot = SDL_LoadBMP((folder / (name + ".bmp")).c_str());
+            ASSERT_NE(shot, nullptr) << name;
+            EXPECT_EQ(shot->w, c.width) << name;
+            EXPECT_EQ(shot->h, c.height) << name;
+            SDL_FreeSurface(shot);
+        }
+    }
+}
+
 TEST_F(WindowTest, InstallingBesideALauncherOfTheGamesNameProposesTheOtherName) {
     struct Case {
         std::string launcherApp, destination;

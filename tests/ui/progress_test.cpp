@@ -49,18 +49,19 @@ TEST_F(WindowTest, ProgressRewritesKnownStatusTexts) {
 
 TEST_F(WindowTest, DownloadLayoutKeepsTheTotalStillWhileTheAmountChanges) {
     auto ui = open("1.2");
-    ui->progress("Downloading 12.5 MiB / 300.0 MiB (287.5 MiB remaining)");
+    const std::uint64_t mib = 1048576;
+    ui->progress(downloading(12 * mib + mib / 2, 300 * mib));
+    EXPECT_EQ(ui->message, "Downloading 12.5 MiB / 300.0 MiB (287.5 MiB remaining)");
     const Frame first = capture(*ui);
     first.save("progress-download");
     const SDL_Rect area{12, 600, 616, 42};
     // Between the numbers and "Esc to cancel" the layout leaves a gap.
-    EXPECT_FALSE(hasInk(first, {area.x + area.w - 152, area.y + 6, 12, area.h - 12})) << "gap before Esc to cancel";
+    EXPECT_FALSE(hasInk(first, {area.x + area.w - 148, area.y + 6, 8, area.h - 12})) << "gap before Esc to cancel";
     EXPECT_TRUE(hasInk(first, {area.x + area.w - 138, area.y + 8, 126, area.h - 16})) << "Esc to cancel";
-    EXPECT_TRUE(hasInk(first, {24, area.y, 100, area.h})) << "Downloading";
-    ui->progress("Downloading <0.1 MiB / 300.0 MiB (299.9 MiB remaining)");
-    ui->draw(false);
+    EXPECT_TRUE(hasInk(first, {24, area.y, 100, 22})) << "Downloading";
+    ui->progress(downloading(1000, 300 * mib));
     const Frame small = capture(*ui);
-    ui->progress("Downloading 287.5 MiB / 300.0 MiB (12.5 MiB remaining)");
+    ui->progress(downloading(287 * mib + mib / 2, 300 * mib));
     const Frame later = capture(*ui);
 
     // The total and the unit sit right of the field for the downloaded amount: they
@@ -68,24 +69,25 @@ TEST_F(WindowTest, DownloadLayoutKeepsTheTotalStillWhileTheAmountChanges) {
     int cell = 0;
     for (char d = '0'; d <= '9'; ++d) {
         int w = 0, h = 0;
-        TTF_SizeUTF8(ui->font20, std::string(1, d).c_str(), &w, &h);
+        TTF_SizeUTF8(ui->font18, std::string(1, d).c_str(), &w, &h);
         cell = std::max(cell, w);
     }
     auto width = [&](const char* text) {
         int w = 0, h = 0;
-        TTF_SizeUTF8(ui->font20, text, &w, &h);
+        TTF_SizeUTF8(ui->font18, text, &w, &h);
         return w;
     };
     const double total = 3 * cell + width(".");
     const double field = std::max(width("<") + cell + width(".") + cell + 0.0, total);
-    const double natural = field + width("Downloading ") + width(" / ") + width(" MiB") + total;
-    const double available = area.w - 166;
-    const double scale = std::min(available / natural, 0.5);
-    const int start = static_cast<int>(std::round(area.x + 12 + (available - natural * scale) / 2));
-    const int fieldEnd = start + static_cast<int>(std::ceil((width("Downloading ") + field) * scale)) + 1;
+    // The row's scale makes room for the amount and the longest time left.
+    const double row = width("Downloading ") + field + width(" / ") + total + width(" MiB") +
+                       width("about 88 minutes left") + 24.0;
+    const double scale = std::min({0.5, 22.0 / TTF_FontHeight(ui->font18), (area.w - 168) / row});
+    const int fieldEnd = area.x + 12 + static_cast<int>(std::ceil((width("Downloading ") + field) * scale)) + 1;
+    const int unitEnd = fieldEnd + static_cast<int>(std::ceil((width(" / ") + total + width(" MiB")) * scale));
     int differing = 0, differingRight = 0;
-    for (int y = area.y; y < area.y + area.h; ++y)
-        for (int x = area.x; x < area.x + area.w; ++x) {
+    for (int y = area.y; y < area.y + 22; ++y)
+        for (int x = area.x; x < unitEnd; ++x) {
             const bool same = sameColour(first.at(x, y), later.at(x, y)) && sameColour(first.at(x, y), small.at(x, y));
             if (same) continue;
             ++differing;
@@ -95,13 +97,121 @@ TEST_F(WindowTest, DownloadLayoutKeepsTheTotalStillWhileTheAmountChanges) {
     EXPECT_EQ(differingRight, 0) << "the total moved";
 }
 
+// The share of the bar in the lower row that is filled, from its pixels; none when
+// the row holds no bar.
+std::optional<double> barFilled(const Frame& frame) {
+    const SDL_Color fillColour{0, 84, 166, 255};
+    const SDL_Color emptyColour{244, 244, 244, 255};
+    int filled = 0, empty = 0;
+    // Inside the focus frame, which has the bar's colour.
+    for (int x = 20; x < 620; ++x) {
+        const SDL_Color c = frame.at(x, 630);
+        if (sameColour(c, fillColour)) ++filled;
+        else if (sameColour(c, emptyColour)) ++empty;
+    }
+    if (filled + empty == 0) return std::nullopt;
+    return static_cast<double>(filled) / (filled + empty);
+}
+
+TEST_F(WindowTest, AStepThatKnowsItsTotalShowsItsBusyTextOverABar) {
+    auto ui = open("1.2");
+    struct Case {
+        const char* name;
+        bool bootstrap;
+        Progress value;
+        std::string shown;
+        std::optional<double> filled;
+    } cases[] = {
+        {"checking a quarter", false, filesDone(30, 120, "Checking Brinewood.pak"), "Checking game files...", 0.25},
+        {"placing, none yet", false, filesDone(0, 10, "Preparing BWDGame"), "Installing changed files...", 0.0},
+        {"placing in the install look", true, filesDone(5, 10, "Preparing BWDGame"), "Installing game files...", 0.5},
+        {"verifying, all done", false, filesDone(10, 10, "Verifying release.json"), "Verifying installation...", 1.0},
+        {"a step without a total", false, filesDone(0, 0, "Checking release"), "Checking game files...",
+         std::nullopt},
+    };
+    for (const Case& c : cases) {
+        ui->bootstrap = c.bootstrap;
+        ui->progress(c.value);
+        EXPECT_EQ(ui->message, c.shown) << c.name;
+        const Frame frame = capture(*ui);
+        if (std::string(c.name) == "checking a quarter") frame.save("progress-busy-bar");
+        const SDL_Rect area{12, c.bootstrap ? 522 : 600, 616, 42};
+        EXPECT_TRUE(hasInk(frame, {area.x + 150, area.y, 320, c.filled ? 22 : area.h})) << c.name << ": the text";
+        if (c.bootstrap) continue;  // the bar probe reads the second button's row
+        const std::optional<double> filled = barFilled(frame);
+        ASSERT_EQ(filled.has_value(), c.filled.has_value()) << c.name;
+        if (c.filled) {
+            EXPECT_NEAR(*filled, *c.filled, 0.01) << c.name;
+        }
+    }
+    ui->bootstrap = false;
+    ui->progress("Checking for updates...");
+    EXPECT_FALSE(barFilled(capture(*ui))) << "a text has no bar";
+}
+
+TEST_F(WindowTest, DownloadLayoutShowsTheBarThePercentageAndOnceKnownTheSpeedAndTimeLeft) {
+    auto ui = open("1.2");
+    const std::uint64_t mib = 1048576;
+    const SDL_Rect area{12, 600, 616, 42};
+    // Right of the amount, up to the gap before "Esc to cancel": the time left above,
+    // the speed below.
+    const SDL_Rect timeLeft{380, area.y + 3, 96, 18};
+    const SDL_Rect speed{400, area.y + 23, 76, 17};
+    ui->progress(downloading(75 * mib, 300 * mib));
+    Frame frame = capture(*ui);
+    frame.save("progress-download-start");
+    ASSERT_TRUE(barFilled(frame));
+    EXPECT_LT(*barFilled(frame), 0.26);
+    EXPECT_GT(*barFilled(frame), 0.24);
+    EXPECT_FALSE(hasInk(frame, timeLeft)) << "no time left before the speed is known";
+    EXPECT_FALSE(hasInk(frame, speed)) << "no speed yet";
+
+    // Two seconds at 4 MiB/s, as the display's own clock would have seen them.
+    const double now = SDL_GetTicks64() / 1000.0;
+    ui->downloadRate.reset();
+    ui->downloadRate.sample(now - 2, 67 * mib);
+    ui->downloadRate.sample(now - 1, 71 * mib);
+    ui->downloadRate.sample(now, 75 * mib);
+    frame = capture(*ui);
+    frame.save("progress-download-speed");
+    EXPECT_TRUE(hasInk(frame, timeLeft)) << "about a minute left";
+    EXPECT_TRUE(hasInk(frame, speed)) << "4.0 MiB/s";
+}
+
+TEST_F(WindowTest, TheCountdownOfALostConnectionShowsOverTheBarAndEscapeCancelsIt) {
+    auto ui = open("1.2");
+    const std::uint64_t mib = 1048576;
+    ui->progress(reconnecting(150 * mib, 300 * mib, 10));
+    EXPECT_EQ(ui->message, "Connection lost. Retrying in 10 s\u2026");
+    const Frame ten = capture(*ui);
+    ten.save("progress-countdown");
+    ASSERT_TRUE(barFilled(ten));
+    EXPECT_NEAR(*barFilled(ten), 0.5, 0.01) << "the bar keeps what is done";
+    EXPECT_TRUE(hasInk(ten, {24, 600, 200, 22})) << "the countdown text";
+    ui->progress(reconnecting(150 * mib, 300 * mib, 9));
+    const Frame nine = capture(*ui);
+    int differing = 0;
+    for (int y = 600; y < 622; ++y)
+        for (int x = 12; x < 480; ++x)
+            if (!sameColour(ten.at(x, y), nine.at(x, y))) ++differing;
+    EXPECT_GT(differing, 0) << "the seconds count down";
+
+    push({keyDown(SDLK_ESCAPE)});
+    try {
+        ui->progress(reconnecting(150 * mib, 300 * mib, 8));
+        ADD_FAILURE() << "not cancelled";
+    } catch (const std::runtime_error& error) {
+        EXPECT_EQ(error.what(), cancelled);
+    }
+}
+
 TEST_F(WindowTest, OtherTextsUseTheBusyLayout) {
     auto ui = open("1.2");
     const SDL_Rect area{12, 600, 616, 42};
     const SDL_Rect gap{area.x + area.w - 152, area.y + 6, 12, area.h - 12};
-    ui->progress("Downloading 12.5 MiB / 300.0 MiB (287.5 MiB remaining) now");
+    ui->progress("Downloading 12.5 MiB / 300.0 MiB (287.5 MiB remaining)");
     Frame frame = capture(*ui);
-    EXPECT_TRUE(hasInk(frame, gap)) << "an appended text does not match the download layout";
+    EXPECT_TRUE(hasInk(frame, gap)) << "a download text is a text: only a value gets the download layout";
     ui->progress("Preparing files");
     frame = capture(*ui);
     frame.save("progress-busy");
@@ -115,7 +225,7 @@ TEST_F(WindowTest, OtherTextsUseTheBusyLayout) {
 
 TEST_F(WindowTest, EscapeMakesTheNextProgressCallThrowUntilTheMenuReturns) {
     auto ui = open("1.2");
-    ui->progress("Downloading 1.0 MiB / 2.0 MiB (1.0 MiB remaining)");
+    ui->progress(downloading(1048576, 2097152));
     struct Case {
         std::string name;
         std::vector<SDL_Event> input;

@@ -96,6 +96,27 @@ void save(UI& ui, const fs::path& file, bool paint = true) {
     say("wrote " + file.string());
 }
 
+// The progress display's layouts: a download whose speed is known, a busy step with a
+// bar, the countdown of a lost connection, and a text.
+void progressShots(UI& ui, const fs::path& folder, const std::string& suffix) {
+    constexpr std::uint64_t mib = 1048576;
+    ui.progress(bwd::downloading(12 * mib + mib / 2, 300 * mib));
+    save(ui, folder / ("progress-download" + suffix + ".bmp"));
+    // Three seconds at 4.2 MiB/s, on the display's own clock.
+    const double now = SDL_GetTicks64() / 1000.0;
+    const std::uint64_t step = 4404019;
+    const std::uint64_t done = 12 * mib + mib / 2;
+    ui.downloadRate.reset();
+    for (int k = 3; k >= 0; --k) ui.downloadRate.sample(now - k, done - k * step);
+    save(ui, folder / ("progress-download-speed" + suffix + ".bmp"));
+    ui.progress(bwd::filesDone(1234, 4096, "Checking Brinewood.pak"));
+    save(ui, folder / ("progress-busy-bar" + suffix + ".bmp"));
+    ui.progress(bwd::reconnecting(done, 300 * mib, 10));
+    save(ui, folder / ("progress-countdown" + suffix + ".bmp"));
+    ui.progress("Preparing 120 files");
+    save(ui, folder / ("progress-busy" + suffix + ".bmp"));
+}
+
 void pushKey(SDL_Keycode key) {
     SDL_Event e{};
     e.type = SDL_KEYDOWN;
@@ -126,10 +147,7 @@ int screenshots(const fs::path& resources, const fs::path& folder) {
     save(ui, folder / "launcher-pressed.bmp");
     ui.pressed = -1;
 
-    ui.progress("Downloading 12.5 MiB / 300.0 MiB (287.5 MiB remaining)");
-    save(ui, folder / "progress-download.bmp");
-    ui.progress("Preparing 120 files");
-    save(ui, folder / "progress-busy.bmp");
+    progressShots(ui, folder, "");
 
     ui.dialogMode = true;
     ui.progressMode = false;
@@ -176,8 +194,17 @@ int screenshots(const fs::path& resources, const fs::path& folder) {
     ui.locationText = (home / "missing folder").string();
     ui.paintLauncher();
     save(ui, folder / "launcher-install-unusable.bmp");
-    ui.progress("Downloading <0.1 MiB / 2048.0 MiB (2047.9 MiB remaining)");
+    ui.progress(bwd::downloading(1000, 2048ull << 20));
     save(ui, folder / "progress-install.bmp");
+
+    // The progress display again on a 1024 x 600 screen, in the window size the
+    // launcher takes there.
+    ui.setBootstrap(false);
+    ui.installedVersion = "1.2";
+    const bwd::WindowSize small = bwd::windowSize(600);
+    SDL_SetWindowSize(ui.window, small.width, small.height);
+    ui.paintLauncher();
+    progressShots(ui, folder, "-1024x600");
     return 0;
 }
 
