@@ -12,6 +12,7 @@
 #include "engine/repair.hpp"
 #include "engine/stage.hpp"
 #include "engine/verify_platform.hpp"
+#include "fs/progress.hpp"
 #include "net/download.hpp"
 #include "net/download_cache.hpp"
 #include "release/channel.hpp"
@@ -23,12 +24,6 @@ namespace fs = std::filesystem;
 using nlohmann::json;
 
 namespace {
-
-std::string megabytes(std::uint64_t bytes) {
-    // Rounded up, so that a damaged file of a few bytes is not "0 MB".
-    constexpr std::uint64_t mb = 1000 * 1000;
-    return std::to_string(bytes / mb + (bytes % mb != 0 ? 1 : 0)) + " MB";
-}
 
 // The entries inside the game that its release does not name: the player's, and
 // left as they are; a few are named so that the player knows which.

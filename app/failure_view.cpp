@@ -1,6 +1,7 @@
 #include "app/failure_view.hpp"
 
 #include "core/failure.hpp"
+#include "ui/ui.hpp"
 
 namespace bwd {
 
@@ -40,6 +41,12 @@ FailureView installView(const std::exception& error) {
 }
 
 }  // namespace
+
+void show(UI& window, const FailureView& view) {
+    window.statusLine = view.statusLine;
+    window.statusDetail = view.statusDetail;
+    if (!view.notice.empty()) window.notice(view.notice);
+}
 
 FailureView failureView(FailureWindow window, const std::exception& error) {
     if (window == FailureWindow::UpdateSession) return updateView(error);

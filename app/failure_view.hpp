@@ -29,4 +29,8 @@ struct FailureView {
 
 FailureView failureView(FailureWindow window, const std::exception& error);
 
+class UI;
+// Puts a view on the window: its status lines, then its notice if it has one.
+void show(UI& window, const FailureView& view);
+
 }  // namespace bwd

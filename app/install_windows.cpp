@@ -31,11 +31,6 @@ std::optional<fs::path> installChosen(UI& window) {
     return destination;
 }
 
-void show(UI& window, const FailureView& view) {
-    window.statusLine = view.statusLine;
-    window.statusDetail = view.statusDetail;
-    if (!view.notice.empty()) window.notice(view.notice);
-}
 
 }  // namespace
 

@@ -91,11 +91,6 @@ private:
         window_->statusLine = "Your game is up to date";
         window_->statusDetail = "Click to check the game files";
     }
-    void show(const FailureView& view) {
-        window_->statusLine = view.statusLine;
-        window_->statusDetail = view.statusDetail;
-        if (!view.notice.empty()) window_->notice(view.notice);
-    }
     QuickCheck quickCheck(const std::string& revision);
     // One update attempt; the session's result when it started the game.
     std::optional<int> attempt();
@@ -304,7 +299,7 @@ void Session::showFailure(const std::exception& error) {
         // attempt; the session says so once it is back in its loop.
         std::fprintf(stderr, "%s\n", error.what());
     } else {
-        show(failureView(FailureWindow::UpdateSession, error));
+        show(*window_, failureView(FailureWindow::UpdateSession, error));
     }
 }
 

@@ -8,6 +8,8 @@
 #include <system_error>
 #include <utility>
 
+#include "fs/progress.hpp"
+
 namespace bwd {
 
 namespace {
@@ -47,12 +49,6 @@ std::string sentence(Activity activity, FailureKind kind, const std::string& rea
 [[noreturn]] void translate(Activity activity, FailureKind kind, const std::string& reason, const char* original) {
     std::fprintf(stderr, "%s\n", original);
     throw Failure(kind, sentence(activity, kind, reason));
-}
-
-std::string megabytes(std::uint64_t bytes) {
-    // Rounded up: asking for a megabyte too many is harmless, one too few is not.
-    constexpr std::uint64_t mb = 1000 * 1000;
-    return std::to_string(bytes / mb + (bytes % mb != 0 ? 1 : 0)) + " MB";
 }
 
 }  // namespace

@@ -47,14 +47,12 @@ std::uint32_t bitsOf(const fs::file_status& status) {
     return static_cast<std::uint32_t>(status.permissions()) & 07777;
 }
 
-bool realFolder(const fs::path& path) { return fs::is_directory(fs::symlink_status(path)); }
-
 // Whether a folder on the way from root to `rel` is a link.
 bool throughLink(const fs::path& root, const fs::path& rel) {
     fs::path at = root;
     for (const fs::path& part : rel.parent_path()) {
         at /= part;
-        if (!realFolder(at)) return true;
+        if (!isRealFolder(at)) return true;
     }
     return false;
 }
@@ -104,7 +102,7 @@ std::vector<std::string> unknownEntries(const fs::path& root, const std::vector<
     std::unordered_set<std::string> named;
     for (const ManifestEntry& entry : files) named.insert(relative(entry.path));
     std::vector<std::string> unknown;
-    if (!realFolder(root)) return unknown;
+    if (!isRealFolder(root)) return unknown;
     for (auto it = fs::recursive_directory_iterator(root); it != fs::recursive_directory_iterator(); ++it) {
         const std::string rel = it->path().lexically_relative(root).string();
         if (named.count(rel)) continue;
@@ -211,7 +209,7 @@ Damage findDamage(const fs::path& root, const std::vector<ManifestEntry>& files,
 void repair(const fs::path& root, const std::vector<ManifestEntry>& files, const Damage& damage,
             const nlohmann::json& header, const fs::path& stateFolder, const ObtainBlob& obtainBlob,
             const TextProgress& progress, const fs::path& cacheFolder, const ObtainPending& obtainPending) {
-    if (!realFolder(root)) throw std::runtime_error("The installed game is no longer there. Reopen the launcher.");
+    if (!isRealFolder(root)) throw std::runtime_error("The installed game is no longer there. Reopen the launcher.");
     for (const std::string& rel : damage.unknown)
         std::fprintf(stderr, "Not part of the game, left as it is: %s\n", rel.c_str());
     const fs::path folder = stateFolder / repairName;
@@ -249,7 +247,7 @@ void repair(const fs::path& root, const std::vector<ManifestEntry>& files, const
 void finishRepair(const fs::path& root, const fs::path& stateFolder,
                   const std::vector<std::pair<std::string, std::uint32_t>>& modes) {
     const fs::path folder = stateFolder / repairName;
-    if (!realFolder(folder)) return;
+    if (!isRealFolder(folder)) return;
     // Files and links move; an empty folder stands for a folder to make.
     std::vector<fs::path> moves;
     for (auto it = fs::recursive_directory_iterator(folder); it != fs::recursive_directory_iterator(); ++it) {
@@ -259,14 +257,14 @@ void finishRepair(const fs::path& root, const fs::path& stateFolder,
     std::sort(moves.begin(), moves.end());
     for (const fs::path& rel : moves) {
         const fs::path from = folder / rel;
-        if (realFolder(from)) {
+        if (isRealFolder(from)) {
             makeRealParents(root, rel / "-");
             continue;
         }
         const auto parent = makeRealParents(root, rel);
         const fs::path target = root / rel;
         // A folder where the release has a file: the rename cannot replace it.
-        if (realFolder(target)) removeTree(target);
+        if (isRealFolder(target)) removeTree(target);
         fs::rename(from, target);
     }
     for (const auto& [path, mode] : modes) {

@@ -17,8 +17,6 @@ using nlohmann::json;
 
 namespace {
 
-fs::path updater(const fs::path& app) { return app / "Contents/MacOS/bwd-updater"; }
-
 std::string revisionOf(const fs::path& app) { return json::parse(readFile(app / releasePath))["revision"]; }
 
 std::vector<std::string> traced(const std::vector<std::string>& options, const std::vector<std::string>& argv) {

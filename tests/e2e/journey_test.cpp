@@ -19,8 +19,6 @@ json identity(const fs::path& app) { return json::parse(readFile(app / "Contents
 
 fs::path supportFolder(const fs::path& home) { return home / "Library/Application Support/Brinewood Test Builds"; }
 
-fs::path updater(const fs::path& app) { return app / "Contents/MacOS/bwd-updater"; }
-
 }  // namespace
 
 // Play, a second launcher meeting the running session, an update that downloads only

@@ -18,8 +18,6 @@ using nlohmann::json;
 
 namespace {
 
-fs::path updater(const fs::path& app) { return app / "Contents/MacOS/bwd-updater"; }
-
 std::string revisionOf(const fs::path& app) {
     return json::parse(readFile(app / "Contents/Resources/release.json"))["revision"];
 }

@@ -19,8 +19,6 @@ using nlohmann::json;
 
 namespace {
 
-fs::path updater(const fs::path& app) { return app / "Contents/MacOS/bwd-updater"; }
-
 std::string revisionOf(const fs::path& app) { return json::parse(readFile(app / releasePath))["revision"]; }
 
 constexpr int backX = 465, backY = 452;  // a question's second button

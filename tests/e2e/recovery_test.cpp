@@ -15,8 +15,6 @@ using nlohmann::json;
 
 namespace {
 
-fs::path updater(const fs::path& app) { return app / "Contents/MacOS/bwd-updater"; }
-
 // strace arguments that kill the traced updater at the `when`-th of the calls on
 // the given paths.
 std::vector<std::string> killAt(const std::vector<fs::path>& paths, const std::string& calls, int when,

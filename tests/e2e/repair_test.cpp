@@ -14,12 +14,6 @@ namespace bwd::testing {
 namespace fs = std::filesystem;
 using nlohmann::json;
 
-namespace {
-
-fs::path updater(const fs::path& app) { return app / "Contents/MacOS/bwd-updater"; }
-
-}  // namespace
-
 TEST_F(EndToEnd, ADamagedGameIsCheckedAndRepairedWithOnlyItsDamagedContentsDownloaded) {
     const fs::path release = makeRelease("release-1", "1.0", {"--files", "9"});
     publish(release);
