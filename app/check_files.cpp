@@ -72,8 +72,8 @@ std::optional<std::string> checkGameFiles(UI& ui, const fs::path& root, const fs
     if (!ui.ask(repairQuestion(count, bytes), "Repair", "Back")) return std::nullopt;
 
     const std::string base(settings::serviceUrl);
-    const ObtainBlob single = [&](const std::string& digest, std::uint64_t size, const fs::path& path) {
-        download(base, digest, size, path, report);
+    const ObtainBlob single = [&](const PendingDownload& payload) {
+        download(base, payload, report);
     };
     const ObtainPending pending = [&](const std::vector<PendingDownload>& downloads, const TextProgress& sink) {
         downloadBatch(base, downloads, sink);

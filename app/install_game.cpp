@@ -122,8 +122,8 @@ bool installSteps(const fs::path& target, const fs::path& stateFolder, UI& ui, b
                         "\n\nThe latest available release will be installed, ready to play.",
                     "Install", "Back"))
             return false;
-        const ObtainBlob single = [&](const std::string& digest, std::uint64_t size, const fs::path& path) {
-            download(service, digest, size, path, progress);
+        const ObtainBlob single = [&](const PendingDownload& payload) {
+            download(service, payload, progress);
         };
         const ObtainPending batch = [&](const std::vector<PendingDownload>& pending, const TextProgress& sink) {
             downloadBatch(service, pending, sink);

@@ -30,6 +30,7 @@
 #include "engine/leftovers.hpp"
 #include "engine/plan.hpp"
 #include "engine/recover.hpp"
+#include "engine/payloads.hpp"
 #include "engine/stage.hpp"
 #include "engine/verify_platform.hpp"
 #include "fs/hash.hpp"
@@ -52,13 +53,6 @@ namespace {
 constexpr const char* noGameLauncher = "The selected installation has no game launcher.";
 constexpr const char* gameGone = "The installed game is no longer there. Reopen the launcher.";
 
-// The digests of every file content a release lists.
-std::set<std::string> contentsOf(const std::vector<ManifestEntry>& files) {
-    std::set<std::string> digests;
-    for (const ManifestEntry& entry : files)
-        if (entry.type == EntryType::File) digests.insert(entry.sha256);
-    return digests;
-}
 
 enum class QuickCheck { UpToDate = 0, Different = 1, Unpublished = 2, Failed = 3 };
 
@@ -199,8 +193,8 @@ bool Session::attemptSteps() {
         return false;
 
     const std::string base(settings::serviceUrl);
-    ObtainBlob single = [&](const std::string& digest, std::uint64_t size, const fs::path& path) {
-        download(base, digest, size, path, report);
+    ObtainBlob single = [&](const PendingDownload& payload) {
+        download(base, payload, report);
     };
     ObtainPending pending = [&](const std::vector<PendingDownload>& downloads, const TextProgress& sink) {
         downloadBatch(base, downloads, sink);
@@ -218,7 +212,7 @@ bool Session::attemptSteps() {
            [&] { migrate(homeDirectory(), installed_.revision, header.at("revision").get<std::string>()); });
     progress("Finishing installation...");
     during(Activity::Switching, [&] { activate(root_, staged, stateFolder_, header, StepProgress{}); });
-    trimDownloadCache(downloadCacheDirectory(), contentsOf(manifest.files));
+    trimDownloadCache(downloadCacheDirectory(), payloadDigests(manifest.files));
     ui.installedVersion = fresh.version;
     ui.updateAvailable = ui.playAnywayPending = false;
     return true;

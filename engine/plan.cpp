@@ -6,6 +6,7 @@
 #include <unordered_set>
 #include <vector>
 
+#include "fs/chunks.hpp"
 #include "fs/hash_all.hpp"
 #include "fs/paths.hpp"
 
@@ -24,6 +25,33 @@ bool sizeMatches(const fs::path& root, const std::string& rel, std::uint64_t byt
 }
 
 constexpr std::size_t notHashed = static_cast<std::size_t>(-1);
+
+// The chunks that changed files listed in chunks still hold at their paths.
+std::unordered_map<std::string, ChunkSource> findChunks(const fs::path& root, const std::vector<ManifestEntry>& files,
+                                                        const std::set<std::string>& reused,
+                                                        const TextProgress& progress) {
+    std::unordered_set<std::string_view> wanted;
+    std::vector<const ManifestEntry*> changed;
+    for (const ManifestEntry& entry : files) {
+        if (entry.type != EntryType::File || entry.chunks.empty() || reused.count(entry.path)) continue;
+        for (const Chunk& chunk : entry.chunks) wanted.insert(chunk.sha256);
+        if (localFile(root, relative(entry.path))) changed.push_back(&entry);
+    }
+    std::unordered_map<std::string, ChunkSource> found;
+    for (const ManifestEntry* entry : changed) {
+        const fs::path installed = root / relative(entry->path);
+        if (progress) progress("Checking " + installed.filename().string());
+        try {
+            eachChunk(installed, [&](std::uint64_t offset, std::string_view bytes) {
+                std::string digest = sha256Hex(bytes);
+                if (wanted.count(digest)) found.try_emplace(std::move(digest), ChunkSource{installed, offset});
+            });
+        } catch (const fs::filesystem_error&) {
+            // An installed file that cannot be read offers nothing: its chunks download.
+        }
+    }
+    return found;
+}
 
 }  // namespace
 
@@ -66,6 +94,7 @@ Plan plan(const fs::path& root, const std::vector<ManifestEntry>& files, const T
             result.changedBytes = addBytes(result.changedBytes, entry.bytes);
         }
     }
+    result.chunks = findChunks(root, files, result.reused, progress);
     return result;
 }
 

@@ -4,12 +4,20 @@
 #include <filesystem>
 #include <set>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "fs/hash.hpp"
 #include "release/manifest.hpp"
 
 namespace bwd {
+
+// Where a chunk's bytes may be read besides the cache: a range of a file that was
+// hashed to the chunk's digest when it was found.
+struct ChunkSource {
+    std::filesystem::path file;
+    std::uint64_t offset = 0;
+};
 
 // What an update has to fetch, and which installed files it can keep.
 struct Plan {
@@ -19,10 +27,15 @@ struct Plan {
     std::uint64_t totalBytes = 0;
     // Manifest paths of the files whose installed copy is intact.
     std::set<std::string> reused;
+    // Chunks of the changed files listed in chunks that the installed file at the same
+    // path still holds, by digest: a small change inside a large file then fetches
+    // only the chunks around it.
+    std::unordered_map<std::string, ChunkSource> chunks;
 };
 
 // Compares the installation at root (which may be missing) with the entries of a
-// validated manifest. Only reads. progress hears "Checking <name>" per file.
+// validated manifest: hashes each installed file of the listed size, and cuts each
+// installed file that changed and is listed in chunks. Only reads. progress hears "Checking <name>" per file.
 Plan plan(const std::filesystem::path& root, const std::vector<ManifestEntry>& files,
           const TextProgress& progress = {});
 

@@ -31,6 +31,7 @@
 #include "core/failure.hpp"
 #include "core/lock.hpp"
 #include "engine/journal.hpp"
+#include "engine/payloads.hpp"
 #include "fs/atomic.hpp"
 #include "fs/copy.hpp"
 #include "fs/paths.hpp"
@@ -121,8 +122,9 @@ void obtainContents(const std::vector<ManifestEntry>& files, const Damage& damag
     std::vector<PendingDownload> wanted;
     for (std::size_t index : damage.entries) {
         const ManifestEntry& entry = files[index];
-        if (entry.type != EntryType::File || !requested.insert(entry.sha256).second) continue;
-        wanted.push_back({entry.sha256, entry.bytes, cache / entry.sha256});
+        if (entry.type != EntryType::File) continue;
+        for (PendingDownload& item : payloadsOf(entry, cache))
+            if (requested.insert(item.digest).second) wanted.push_back(std::move(item));
     }
     const std::vector<bool> cached = cachedPayloads(wanted, progress);
     std::vector<PendingDownload> pending;
@@ -132,7 +134,7 @@ void obtainContents(const std::vector<ManifestEntry>& files, const Damage& damag
     if (obtainPending) {
         obtainPending(pending, progress);
     } else {
-        for (const PendingDownload& content : pending) obtainBlob(content.digest, content.size, content.path);
+        for (const PendingDownload& content : pending) obtainBlob(content);
     }
     for (const bool verified : cachedPayloads(pending, progress))
         if (!verified) throw Failure(FailureKind::DamagedContent, "Downloaded file checksum mismatch.");
@@ -155,7 +157,7 @@ void buildRepairFolder(const std::vector<ManifestEntry>& files, const Damage& da
         if (entry.type == EntryType::Symlink)
             fs::create_symlink(entry.target, to);
         else
-            placeCopy(cache / entry.sha256, to, entry.mode);
+            placeContent(entry, cache, {}, to, false);
     }
     syncFileSystem(folder);
 }

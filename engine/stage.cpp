@@ -9,6 +9,7 @@
 
 #include "core/failure.hpp"
 #include "core/lock.hpp"
+#include "engine/payloads.hpp"
 #include "engine/verify_tree.hpp"
 #include "fs/background_flush.hpp"
 #include "fs/copy.hpp"
@@ -64,61 +65,75 @@ bool reusedFile(const ManifestEntry& entry, const Plan& plan) {
     return entry.type == EntryType::File && plan.reused.count(entry.path) > 0;
 }
 
-Contents gatherContents(const std::vector<ManifestEntry>& files, const Plan& plan, const fs::path& stateFolder,
-                        const fs::path& cache, const TextProgress& progress) {
-    std::unordered_set<std::string_view> requested;
+// Each distinct payload of the files the plan could not reuse, in manifest order.
+std::vector<PendingDownload> wantedPayloads(const std::vector<ManifestEntry>& files, const Plan& plan,
+                                            const fs::path& cache) {
+    std::unordered_set<std::string> requested;
     std::vector<PendingDownload> wanted;
     for (const ManifestEntry& entry : files) {
         if (entry.type != EntryType::File || reusedFile(entry, plan)) continue;
-        if (!requested.insert(entry.sha256).second) continue;
-        wanted.push_back({entry.sha256, entry.bytes, cache / entry.sha256});
+        for (PendingDownload& item : payloadsOf(entry, cache)) {
+            if (requested.insert(item.digest).second) wanted.push_back(std::move(item));
+        }
     }
+    return wanted;
+}
+
+Contents gatherContents(const std::vector<ManifestEntry>& files, const Plan& plan,
+                        const fs::path& stateFolder, const fs::path& cache, const TextProgress& progress) {
+    std::vector<PendingDownload> wanted = wantedPayloads(files, plan, cache);
     const std::vector<bool> cached = cachedPayloads(wanted, progress);
 
     Contents contents;
     for (std::size_t i = 0; i < wanted.size(); ++i) {
         PendingDownload& content = wanted[i];
-        // `content` is moved away below; the entry's own text is the one to keep.
-        const auto digest = requested.find(content.digest);
-        if (cached[i] || importCachedPayload(stateFolder / "cache" / content.digest, content.path, content.size,
-                                             content.digest, progress)) {
-            contents.available.insert(*digest);
+        if (cached[i] || plan.chunks.count(content.digest) ||
+            importCachedPayload(stateFolder / "cache" / content.digest, content.path, content.size, content.digest,
+                                progress))
             continue;
-        }
-        contents.pendingBytes = addBytes(contents.pendingBytes, pendingDownload(content.path, content.size));
+        contents.pendingBytes = addBytes(contents.pendingBytes, pendingDownload(content));
         contents.pending.push_back(std::move(content));
     }
     return contents;
 }
 
-// Without a batch downloader, each content still missing is fetched one at a time,
+// Without a batch downloader, each payload still missing is fetched one at a time,
 // in manifest order, before the files are placed.
-void obtainMissing(const std::vector<ManifestEntry>& files, const Plan& plan, const fs::path& cache,
-                   Contents& contents, const ObtainBlob& obtainBlob, const TextProgress& progress) {
-    for (const ManifestEntry& entry : files) {
-        if (entry.type != EntryType::File || reusedFile(entry, plan) || contents.available.count(entry.sha256))
-            continue;
-        report(progress, "Preparing " + lastComponent(entry.path));
-        const fs::path blob = cache / entry.sha256;
-        obtainBlob(entry.sha256, entry.bytes, blob);
+void obtainMissing(Contents& contents, const ObtainBlob& obtainBlob, const TextProgress& progress) {
+    for (const PendingDownload& content : contents.pending) {
+        if (contents.available.count(content.digest)) continue;
+        report(progress, "Preparing " + content.digest.substr(0, 12));
+        obtainBlob(content);
         std::error_code error;
-        const bool verified =
-            fs::file_size(blob, error) == entry.bytes && !error && hashFile(blob, progress) == entry.sha256;
+        const bool verified = fs::file_size(content.path, error) == content.size && !error &&
+                              hashFile(content.path, progress) == content.digest;
         if (!verified) throw Failure(FailureKind::DamagedContent, "Downloaded file checksum mismatch.");
-        contents.available.insert(entry.sha256);
+        contents.available.insert(content.digest);
     }
 }
 
-// Every file of the new tree, cloned or copied on several threads and hashed as it
-// lands; placed[i] describes the file of entry i.
+// Every file of the new tree, cloned, linked, copied or assembled on several
+// threads and hashed as it lands; placed[i] describes the file of entry i. A
+// content downloaded for this stage is linked from the cache into the first file
+// that needs it, so that its bytes are written once; other files holding the same
+// content get copies of their own, so that no two files of the game share one.
 std::vector<PlacedFile> placeFiles(const fs::path& root, const fs::path& stage, const fs::path& cache,
                                    const std::vector<ManifestEntry>& files, const Plan& plan,
                                    const TextProgress& progress) {
     std::vector<std::size_t> fileEntries;
+    std::vector<bool> linkable(files.size(), false);
+    std::unordered_set<std::string_view> linked;
     for (std::size_t i = 0; i < files.size(); ++i) {
-        if (files[i].type == EntryType::File) fileEntries.push_back(i);
+        if (files[i].type != EntryType::File) continue;
+        fileEntries.push_back(i);
+        if (!reusedFile(files[i], plan) && files[i].chunks.empty())
+            linkable[i] = linked.insert(files[i].sha256).second;
     }
     std::vector<PlacedFile> placed(files.size());
+    const auto found = [&plan](const std::string& digest) -> const ChunkSource* {
+        const auto at = plan.chunks.find(digest);
+        return at == plan.chunks.end() ? nullptr : &at->second;
+    };
     // No flush per file: one flush at the end makes the whole stage durable (see
     // stage()). Meanwhile the file system is flushed in the background as the stage
     // grows, which vouches for nothing but lets the disk work alongside: a copied game
@@ -128,10 +143,12 @@ std::vector<PlacedFile> placeFiles(const fs::path& root, const fs::path& stage, 
     forEachFile(
         fileEntries.size(),
         [&](std::size_t k, const std::function<void()>& step) {
-            const ManifestEntry& entry = files[fileEntries[k]];
+            const std::size_t index = fileEntries[k];
+            const ManifestEntry& entry = files[index];
             const std::string rel = relative(entry.path);
-            const fs::path from = reusedFile(entry, plan) ? root / rel : cache / entry.sha256;
-            placed[fileEntries[k]] = placeCopy(from, stage / rel, entry.mode, step);
+            placed[index] = reusedFile(entry, plan)
+                                ? placeCopy(root / rel, stage / rel, entry.mode, step)
+                                : placeContent(entry, cache, found, stage / rel, linkable[index], step);
             flush.written(entry.bytes);
         },
         progress, [&](std::size_t k) { return "Preparing " + lastComponent(files[fileEntries[k]].path); }, {});
@@ -180,7 +197,7 @@ void buildStage(const fs::path& root, const std::vector<ManifestEntry>& files, c
             contents.available.insert(contents.pending[i].digest);
         }
     }
-    obtainMissing(files, plan, cache, contents, obtainBlob, progress);
+    obtainMissing(contents, obtainBlob, progress);
 
     fs::create_directories(stage);
     for (const ManifestEntry& entry : files) {
@@ -217,15 +234,12 @@ fs::path stageFolder(const fs::path& root, const fs::path& stateFolder) {
 }
 
 std::uint64_t downloadSize(const std::vector<ManifestEntry>& files, const Plan& plan, const fs::path& cacheFolder) {
-    std::unordered_set<std::string_view> counted;
     std::uint64_t total = 0;
-    for (const ManifestEntry& entry : files) {
-        if (entry.type != EntryType::File || reusedFile(entry, plan) || !counted.insert(entry.sha256).second) continue;
-        const fs::path cached = cacheFolder / entry.sha256;
+    for (const PendingDownload& item : wantedPayloads(files, plan, cacheFolder)) {
         std::error_code error;
-        const bool complete = fs::is_regular_file(fs::symlink_status(cached, error)) &&
-                              fs::file_size(cached, error) == entry.bytes && !error;
-        if (!complete) total = addBytes(total, entry.bytes);
+        const bool complete = fs::is_regular_file(fs::symlink_status(item.path, error)) &&
+                              fs::file_size(item.path, error) == item.size && !error;
+        if (!complete && !plan.chunks.count(item.digest)) total = addBytes(total, item.wireSize());
     }
     return total;
 }
@@ -266,7 +280,7 @@ fs::path stage(const fs::path& root, const std::vector<ManifestEntry>& files, co
         std::uint64_t remaining = 0;
         for (const PendingDownload& content : contents.pending) {
             if (!contents.available.count(content.digest))
-                remaining = addBytes(remaining, pendingDownload(content.path, content.size));
+                remaining = addBytes(remaining, pendingDownload(content));
         }
         throwSpaceShortfall(root.parent_path(), cache, plan.totalBytes, remaining, "update");
     }

@@ -13,8 +13,8 @@
 
 namespace bwd {
 
-// Fetches one blob (SHA-256, byte count) to the destination path.
-using ObtainBlob = std::function<void(const std::string&, std::uint64_t, const std::filesystem::path&)>;
+// Fetches one payload to its path in the download cache.
+using ObtainBlob = std::function<void(const PendingDownload&)>;
 // Fetches all pending blobs at once.
 using ObtainPending = std::function<void(const std::vector<PendingDownload>&, const TextProgress&)>;
 
@@ -31,9 +31,12 @@ std::filesystem::path stage(const std::filesystem::path& root, const std::vector
                             const TextProgress& progress, const std::filesystem::path& cacheFolder = {},
                             const ObtainPending& obtainPending = {});
 
-// Bytes that staging will download for these entries: each distinct content that the
-// plan did not find intact at root and that `cacheFolder` does not hold complete
-// under its final name (a name only a verified download gets). A partial download
+// Bytes that staging will download for these entries, as they travel (compressed
+// where the service stores them so): each distinct payload of the files the plan did
+// not find intact at root that `cacheFolder` does not hold complete under its final
+// name (a name only a verified download gets). Chunks that the installed files
+// still hold are counted too: finding them means reading those files, which this
+// estimate does not. A partial download
 // counts whole: the download's progress counts its bytes as done from the start,
 // against this same total.
 std::uint64_t downloadSize(const std::vector<ManifestEntry>& files, const Plan& plan,

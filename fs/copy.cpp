@@ -43,6 +43,20 @@ UniqueFd openCopy(const fs::path& from, const fs::path& to, mode_t& sourceMode) 
     return target;
 }
 
+PlacedFile hashPlaced(int fd, const fs::path& from, const fs::path& to, const std::function<void()>& step) {
+    if (::lseek(fd, 0, SEEK_SET) != 0) copyFailed(from, to);
+    PlacedFile placed;
+    placed.sha256 = hashOpenFile(fd, to, [&](const std::string&) {
+        if (step) step();
+    });
+    struct stat info {};
+    if (::fstat(fd, &info) != 0) copyFailed(from, to);
+    placed.bytes = static_cast<std::uint64_t>(info.st_size);
+    placed.device = static_cast<std::uint64_t>(info.st_dev);
+    placed.inode = static_cast<std::uint64_t>(info.st_ino);
+    return placed;
+}
+
 }  // namespace
 
 // One open of each file does the whole job: the clone, or the copy when the volume
@@ -59,17 +73,34 @@ PlacedFile placeCopy(const fs::path& from, const fs::path& to, std::uint32_t mod
     mode_t sourceMode = 0;
     const UniqueFd target = openCopy(from, to, sourceMode);
     if (::fchmod(target.get(), static_cast<mode_t>(mode)) != 0) copyFailed(from, to);
-    if (::lseek(target.get(), 0, SEEK_SET) != 0) copyFailed(from, to);
-    PlacedFile placed;
-    placed.sha256 = hashOpenFile(target.get(), to, [&](const std::string&) {
-        if (step) step();
-    });
-    struct stat info {};
-    if (::fstat(target.get(), &info) != 0) copyFailed(from, to);
-    placed.bytes = static_cast<std::uint64_t>(info.st_size);
-    placed.device = static_cast<std::uint64_t>(info.st_dev);
-    placed.inode = static_cast<std::uint64_t>(info.st_ino);
-    return placed;
+    return hashPlaced(target.get(), from, to, step);
+}
+
+std::optional<PlacedFile> placeLink(const fs::path& from, const fs::path& to, std::uint32_t mode,
+                                    const std::function<void()>& step) {
+    struct stat source {};
+    if ((mode & 0400) == 0 || ::lstat(from.c_str(), &source) != 0 || !S_ISREG(source.st_mode) ||
+        source.st_nlink != 1)
+        return std::nullopt;
+    if (::link(from.c_str(), to.c_str()) != 0) {
+        if (errno == EEXIST) copyFailed(from, to);
+        return std::nullopt;  // another volume, or a file system without links
+    }
+    try {
+        UniqueFd target(::open(to.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+        struct stat linked {};
+        if (!target || ::fstat(target.get(), &linked) != 0) copyFailed(from, to);
+        if (linked.st_ino != source.st_ino || linked.st_dev != source.st_dev) {
+            errno = ESTALE;
+            copyFailed(from, to);
+        }
+        if (::fchmod(target.get(), static_cast<mode_t>(mode)) != 0) copyFailed(from, to);
+        return hashPlaced(target.get(), from, to, step);
+    } catch (...) {
+        std::error_code ignored;
+        fs::remove(to, ignored);
+        throw;
+    }
 }
 
 void moveTreeNew(const fs::path& from, const fs::path& to) {

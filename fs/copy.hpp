@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <string>
 
 namespace bwd {
@@ -32,6 +33,14 @@ struct PlacedFile {
 // every 4 MiB hashed. Not flushed: for callers that flush a whole tree at once.
 PlacedFile placeCopy(const std::filesystem::path& from, const std::filesystem::path& to, std::uint32_t mode,
                      const std::function<void()>& step = {});
+
+// Makes `to` (never replacing anything) a second link of the regular file `from`
+// when `from` has no other link and both lie on one volume, then sets its permission
+// bits to `mode` and hashes it as `placeCopy` does. Returns nothing, having made
+// nothing, when it cannot link (another link, another volume, bits that would lock
+// the owner out of reading it); the caller then copies.
+std::optional<PlacedFile> placeLink(const std::filesystem::path& from, const std::filesystem::path& to,
+                                    std::uint32_t mode, const std::function<void()>& step = {});
 
 // Renames a whole tree to a destination that must not exist yet.
 void moveTreeNew(const std::filesystem::path& from, const std::filesystem::path& to);

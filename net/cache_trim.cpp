@@ -15,7 +15,7 @@ namespace {
 // The digest a cache entry holds content of ("" for the lock and anything else a
 // launcher never writes there, which stay).
 std::string_view contentDigest(std::string_view name) {
-    for (std::string_view suffix : {".part", ".installer", ".importing"}) {
+    for (std::string_view suffix : {".zst.part", ".zst", ".decoding", ".part", ".installer", ".importing"}) {
         if (name.ends_with(suffix)) {
             name.remove_suffix(suffix.size());
             break;

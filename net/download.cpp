@@ -20,7 +20,9 @@
 #include <thread>
 #include <vector>
 
+#include "core/failure.hpp"
 #include "fs/fd.hpp"
+#include "fs/zstd.hpp"
 #include "net/trailing_hash.hpp"
 #include "net/transfer.hpp"
 
@@ -30,6 +32,8 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr const char* cancelled = "Download cancelled.";
+constexpr const char* damaged =
+    "The update service sent a damaged file. Try again later; your current game is unchanged.";
 
 fs::file_status entryStatus(const fs::path& path) {
     std::error_code error;
@@ -327,9 +331,7 @@ void downloadURL(const std::string& url, const std::string& digest, std::uint64_
         const Attempt result = attempt(url, digest, size, path, part, onStatus, onBytes);
         if (result.ending == Ending::Done) return;
         if (result.ending == Ending::Mismatch) {
-            if (mismatched)
-                throw Failure(FailureKind::DamagedContent,
-                              "The update service sent a damaged file. Try again later; your current game is unchanged.");
+            if (mismatched) throw Failure(FailureKind::DamagedContent, damaged);
             mismatched = true;
         }
         // An outage is measured from the last bytes that arrived: a service that came
@@ -347,6 +349,52 @@ void downloadURL(const std::string& url, const std::string& digest, std::uint64_
 void download(std::string_view baseURL, const std::string& digest, std::uint64_t size, const fs::path& path,
               const TextProgress& onStatus) {
     downloadURL(std::string(baseURL) + "/updates/blobs/" + digest, digest, size, path, onStatus, {});
+}
+
+fs::path compressedPath(const fs::path& path) {
+    fs::path compressed = path;
+    compressed += ".zst";
+    return compressed;
+}
+
+namespace {
+
+// The compressed blob was the one the service named, so bytes that decode to
+// anything but the content were published wrong: fetching them again cannot help.
+// The blob goes either way; a decoded content is named only once it proved right.
+void decode(const PendingDownload& payload, const fs::path& compressed) {
+    fs::path decoding = payload.path;
+    decoding += ".decoding";
+    std::error_code ignored;
+    fs::remove(decoding, ignored);  // left by a decoding that was cut short
+    const std::optional<Decoded> decoded = decompressFile(compressed, decoding, payload.size);
+    fs::remove(compressed);
+    if (!decoded || decoded->bytes != payload.size || decoded->sha256 != payload.digest) {
+        fs::remove(decoding, ignored);
+        throw Failure(FailureKind::DamagedContent, damaged);
+    }
+    fs::rename(decoding, payload.path);
+}
+
+void download(std::string_view baseURL, const PendingDownload& payload, const TextProgress& onStatus,
+              const ByteProgress& onBytes, const RetryPause& pause) {
+    const std::string blobs = std::string(baseURL) + "/updates/blobs/";
+    if (!payload.compressed()) {
+        downloadURL(blobs + payload.digest, payload.digest, payload.size, payload.path, onStatus, onBytes, pause);
+        return;
+    }
+    const fs::path compressed = compressedPath(payload.path);
+    downloadURL(blobs + payload.zstdDigest, payload.zstdDigest, payload.zstdSize, compressed, onStatus, onBytes,
+                pause);
+    decode(payload, compressed);
+}
+
+}  // namespace
+
+void download(std::string_view baseURL, const PendingDownload& payload, const TextProgress& onStatus,
+              const ByteProgress& onBytes) {
+    download(baseURL, payload, onStatus, onBytes,
+             [](std::chrono::milliseconds step) { std::this_thread::sleep_for(step); });
 }
 
 namespace {
@@ -419,13 +467,13 @@ struct Batch {
             const ByteProgress bytesSink = [this, i, &item](std::uint64_t bytes) {
                 if (failed.load()) throw Failure(FailureKind::Cancelled, cancelled);
                 std::lock_guard lock(mutex);
-                progress[i] = std::min(bytes, item.size);
+                progress[i] = std::min(bytes, item.wireSize());
                 waiting[i] = 0;
             };
             try {
                 worker(item, statusSink, bytesSink);
                 std::lock_guard lock(mutex);
-                progress[i] = item.size;
+                progress[i] = item.wireSize();
                 waiting[i] = 0;
             } catch (...) {
                 std::lock_guard lock(mutex);
@@ -482,16 +530,17 @@ bool complete(const PendingDownload& item) {
     return fs::is_regular_file(status) && fs::file_size(item.path, error) == item.size && !error;
 }
 
-// What of a download is on disk already: all of it, or its partial file.
+// What of a download is on disk already, in bytes that travel: all of it, or its
+// partial file (of the compressed blob, for a compressed payload).
 std::uint64_t bytesOnDisk(const PendingDownload& item) {
     if (item.path.empty()) return 0;
-    if (complete(item)) return item.size;
-    const fs::path part = partPath(item.path);
+    if (complete(item)) return item.wireSize();
+    const fs::path part = partPath(item.compressed() ? compressedPath(item.path) : item.path);
     const auto status = entryStatus(part);
     if (!fs::is_regular_file(status)) return 0;
     std::error_code error;
     const std::uint64_t length = fs::file_size(part, error);
-    return error || length > item.size ? 0 : length;
+    return error || length > item.wireSize() ? 0 : length;
 }
 
 }  // namespace
@@ -504,9 +553,9 @@ void parallelDownloads(const std::vector<PendingDownload>& downloads, const Text
     Batch batch(downloads, worker);
     batch.progress.reserve(downloads.size());
     for (const PendingDownload& item : downloads) {
-        if (item.size > std::numeric_limits<std::uint64_t>::max() - batch.total)
+        if (item.wireSize() > std::numeric_limits<std::uint64_t>::max() - batch.total)
             throw std::runtime_error("Update size overflow.");
-        batch.total += item.size;
+        batch.total += item.wireSize();
         batch.progress.push_back(bytesOnDisk(item));
     }
     batch.waiting.assign(downloads.size(), 0);
@@ -551,12 +600,11 @@ void downloadBatch(std::string_view baseURL, const std::vector<PendingDownload>&
 
 void downloadBatch(std::string_view baseURL, const std::vector<PendingDownload>& downloads,
                    const TextProgress& onStatus, const RetryPause& pause) {
-    const std::string blobs = std::string(baseURL) + "/updates/blobs/";
     parallelDownloads(
         downloads, onStatus,
-        [&blobs, &pause](const PendingDownload& item, const TextProgress& statusSink, const ByteProgress& bytesSink) {
+        [baseURL, &pause](const PendingDownload& item, const TextProgress& statusSink, const ByteProgress& bytesSink) {
             if (complete(item)) return;
-            downloadURL(blobs + item.digest, item.digest, item.size, item.path, statusSink, bytesSink, pause);
+            download(baseURL, item, statusSink, bytesSink, pause);
         },
         8);
 }

@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "fs/hash.hpp"
@@ -15,13 +16,29 @@ namespace bwd {
 
 // One payload still to download into the download cache.
 struct PendingDownload {
+    PendingDownload() = default;
+    PendingDownload(std::string digest, std::uint64_t size, std::filesystem::path path)
+        : digest(std::move(digest)), size(size), path(std::move(path)) {}
+
     // Lowercase hexadecimal SHA-256 of the whole file; the last part of its blob URL.
     std::string digest;
     // Exact size of the whole file in bytes.
     std::uint64_t size = 0;
     // Destination in the download cache, normally cache folder / digest.
     std::filesystem::path path;
+    // When the service stores the payload compressed with zstd: that blob's SHA-256
+    // (its name) and size. It travels to `compressedPath(path)` and is decoded into
+    // `path`, which gets its name only once its bytes hash to `digest`.
+    std::string zstdDigest;
+    std::uint64_t zstdSize = 0;
+
+    bool compressed() const { return !zstdDigest.empty(); }
+    // The bytes that travel.
+    std::uint64_t wireSize() const { return compressed() ? zstdSize : size; }
 };
+
+// Where the compressed form of the payload at `path` is downloaded: path + ".zst".
+std::filesystem::path compressedPath(const std::filesystem::path& path);
 
 // Downloads one payload: worker(download, statusSink, bytesSink). The sinks throw
 // "Download cancelled." once another download of the batch failed.
@@ -102,10 +119,15 @@ void downloadURL(const std::string& url, const std::string& digest, std::uint64_
 // Downloads the update blob `digest` of the service at `baseURL` to `path`.
 void download(std::string_view baseURL, const std::string& digest, std::uint64_t size,
               const std::filesystem::path& path, const TextProgress& onStatus);
+// Downloads one payload of the service at `baseURL` to its path: its own blob, or its
+// compressed blob, which is then decoded (and removed). A decoded payload whose
+// bytes are not the content throws "The update service sent a damaged file. ...".
+void download(std::string_view baseURL, const PendingDownload& payload, const TextProgress& onStatus,
+              const ByteProgress& onBytes = {});
 
 // Runs `worker` for every download on up to `concurrency` threads (1 to 16) and
 // reports their combined progress to `onStatus` from the calling thread only, as
-// Progress values: bytes of the whole list, counting from the first report what is
+// Progress values: bytes of the whole list as they travel (`wireSize`), counting from the first report what is
 // on disk already (a complete file under its final name and partial files), or,
 // when every running download waits for its connection, the countdown to the
 // soonest try. When

@@ -212,6 +212,16 @@ std::uint64_t pendingDownload(const fs::path& path, std::uint64_t size) {
     return have > size ? 0 : size - have;
 }
 
+std::uint64_t pendingDownload(const PendingDownload& payload) {
+    if (!payload.compressed()) return pendingDownload(payload.path, payload.size);
+    // The compressed blob still to come, and the content it decodes into beside it.
+    std::error_code error;
+    if (fs::is_regular_file(fs::symlink_status(payload.path, error)) &&
+        fs::file_size(payload.path, error) == payload.size && !error)
+        return 0;
+    return pendingDownload(compressedPath(payload.path), payload.zstdSize) + payload.size;
+}
+
 void downloadSpace(const fs::path& installParent, const fs::path& folder, std::uint64_t installBytes,
                    std::uint64_t downloadBytes) {
     const std::uint64_t installAvailable = fs::space(installParent).available;

@@ -16,7 +16,9 @@ class Lock;
 
 // The per-user, content-addressed store every download lands in first: the user
 // updater folder + "Downloads". Names inside: digest (a verified blob), digest +
-// ".part" (its partial download), digest + ".installer" (the full-game image),
+// ".part" (its partial download), digest + ".zst" (its compressed form, with its
+// own ".part", until decoded into digest + ".decoding", then digest), digest +
+// ".installer" (the full-game image),
 // ".download.lock", and name + ".importing" while an older cache is taken over.
 std::filesystem::path downloadCacheDirectory();
 
@@ -45,6 +47,9 @@ bool importCachedPayload(const std::filesystem::path& source, const std::filesys
 
 // Bytes still to download for the payload at `path`, counting its ".part" file.
 std::uint64_t pendingDownload(const std::filesystem::path& path, std::uint64_t size);
+// The room a payload still needs in the cache: for a compressed one, what is left of
+// its compressed blob and the whole content it decodes into.
+std::uint64_t pendingDownload(const PendingDownload& payload);
 
 // The cache's bound: after an update is switched in, the folder keeps only the
 // contents of the release now installed (`keep`, by digest). Everything else a

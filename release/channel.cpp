@@ -8,6 +8,7 @@
 #include "net/transfer.hpp"
 #include "release/envelope.hpp"
 #include "release/json_number.hpp"
+#include "release/manifest.hpp"
 #include "release/version.hpp"
 
 namespace bwd {
@@ -16,7 +17,8 @@ namespace fs = std::filesystem;
 namespace {
 
 void checkCompatibility(const nlohmann::json& channel) {
-    if (channel.at("schema") != 1 || channel.at("protocol") != 1 ||
+    const nlohmann::json& schema = channel.at("schema");
+    if ((schema != plainFormat && schema != storedFormat) || channel.at("protocol") != 1 ||
         channel.at("platform") != nlohmann::json(platform) ||
         channel.at("architecture") != nlohmann::json(architecture))
         throw std::runtime_error("Incompatible update channel.");

@@ -14,7 +14,13 @@ void validate(const json& manifest, std::string_view platform, std::string_view 
     InventoryCheck inventory(files.size(), [&](std::size_t i) -> std::string_view {
         return files[i].at("path").get_ref<const std::string&>();
     });
-    for (const json& entry : files) inventory.add(EntryMembers(entry));
+    for (const json& entry : files) {
+        const EntryMembers members(entry);
+        if (inventory.add(members).kind != 'f' || (!members.zstd && !members.chunks)) continue;
+        ManifestEntry stored;
+        stored.bytes = members.get(members.bytes, "bytes").get<std::uint64_t>();
+        readStorage(members.zstd, members.chunks, stored);
+    }
     inventory.finish([&](std::size_t i) -> std::string_view {
         return files[i].at("target").get_ref<const std::string&>();
     });
@@ -31,6 +37,7 @@ void validate(const ReleaseManifest& manifest, std::string_view platform, std::s
                                       : entry.type == EntryType::Directory ? "directory"
                                                                            : "symlink";
         inventory.add(TypedMembers{entry.path, type, entry.mode, entry.sha256, entry.bytes, entry.target});
+        if (entry.type == EntryType::File) checkStorage(entry);
     }
     inventory.finish([&](std::size_t i) -> std::string_view { return files[i].target; });
     checkEntrypoint(manifest.header);
@@ -45,6 +52,10 @@ ManifestEntry readEntry(const json& entry) {
         result.type = EntryType::File;
         result.sha256 = entry.at("sha256").get<std::string>();
         result.bytes = entry.at("bytes").get<std::uint64_t>();
+        const auto zstd = entry.find("zstd");
+        const auto chunks = entry.find("chunks");
+        if (zstd != entry.end() || chunks != entry.end())
+            readStorage(zstd != entry.end() ? &*zstd : nullptr, chunks != entry.end() ? &*chunks : nullptr, result);
     } else if (type == "symlink") {
         result.type = EntryType::Symlink;
         result.target = entry.at("target").get<std::string>();
@@ -64,6 +75,12 @@ std::vector<ManifestEntry> manifestEntries(const json& manifest) {
     return entries;
 }
 
+namespace {
+
+json blobJson(const StoredBlob& blob) { return {{"sha256", blob.sha256}, {"bytes", blob.bytes}}; }
+
+}  // namespace
+
 json entryJson(const ManifestEntry& entry) { return entryJson(ManifestEntry(entry)); }
 
 json entryJson(ManifestEntry&& entry) {
@@ -73,6 +90,16 @@ json entryJson(ManifestEntry&& entry) {
         result["type"] = "file";
         result["sha256"] = std::move(entry.sha256);
         result["bytes"] = entry.bytes;
+        if (entry.zstd) result["zstd"] = blobJson(*entry.zstd);
+        if (!entry.chunks.empty()) {
+            json chunks = json::array();
+            for (Chunk& chunk : entry.chunks) {
+                json piece = {{"sha256", std::move(chunk.sha256)}, {"bytes", chunk.bytes}};
+                if (chunk.zstd) piece["zstd"] = blobJson(*chunk.zstd);
+                chunks.push_back(std::move(piece));
+            }
+            result["chunks"] = std::move(chunks);
+        }
         break;
     case EntryType::Directory:
         result["type"] = "directory";

@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -19,10 +20,40 @@ inline constexpr std::size_t maxManifestEntries = 500000;
 // Largest signed manifest envelope the service may send (64 MiB).
 inline constexpr std::uint64_t maxManifestBytes = 67108864;
 
+// The manifest formats this launcher reads: 1 lists every file as one blob of its own
+// bytes; 2 may also store a content compressed (`zstd`) or as chunks (`chunks`). A
+// launcher that knows only 1 refuses a channel or manifest of 2 as incompatible.
+inline constexpr int plainFormat = 1;
+inline constexpr int storedFormat = 2;
+
 enum class EntryType { File, Directory, Symlink };
+
+// A blob of the update service that holds a content in another form than its own
+// bytes: named, like every blob, by the SHA-256 of its bytes, and `bytes` long.
+struct StoredBlob {
+    std::string sha256;
+    std::uint64_t bytes = 0;
+
+    bool operator==(const StoredBlob&) const = default;
+};
+
+// A piece of a large file: `bytes` of it with the SHA-256 `sha256`, a content of its
+// own in the download cache, fetched as its own blob or, with `zstd`, compressed.
+struct Chunk {
+    std::string sha256;
+    std::uint64_t bytes = 0;
+    std::optional<StoredBlob> zstd;
+
+    bool operator==(const Chunk&) const = default;
+};
 
 // One entry of a manifest's `files`, in typed form. `sha256` and `bytes` belong to
 // files, `target` to symbolic links; the others leave them empty or zero.
+//
+// How a file's content travels: by default as the blob named `sha256`; with `zstd`
+// as that blob compressed with zstd; with `chunks` as the concatenation of its
+// chunks, in order. Whatever travels, the file is placed only once its whole bytes
+// hash to `sha256`.
 struct ManifestEntry {
     std::string path;
     EntryType type = EntryType::File;
@@ -30,8 +61,15 @@ struct ManifestEntry {
     std::string sha256;
     std::uint64_t bytes = 0;
     std::string target;
+    std::optional<StoredBlob> zstd;
+    std::vector<Chunk> chunks;
 
     bool operator==(const ManifestEntry&) const = default;
+    // The same file, whatever form its content travels in.
+    bool sameFile(const ManifestEntry& other) const {
+        return path == other.path && type == other.type && mode == other.mode && sha256 == other.sha256 &&
+               bytes == other.bytes && target == other.target;
+    }
 };
 
 // Throws on the first rule of the manifest format that the document breaks, with

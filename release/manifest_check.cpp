@@ -340,7 +340,57 @@ EntryMembers::EntryMembers(const json& entry) : entry(entry) {
         else if (key == "sha256") sha256 = &value;
         else if (key == "bytes") bytes = &value;
         else if (key == "target") target = &value;
+        else if (key == "zstd") zstd = &value;
+        else if (key == "chunks") chunks = &value;
     }
+}
+
+namespace {
+
+[[noreturn]] void invalidIdentity() { throw std::runtime_error("Invalid file identity."); }
+
+// A blob of another form than the content's own bytes: {"sha256": ..., "bytes": ...}.
+StoredBlob readBlob(const json& blob) {
+    if (!blob.is_object()) invalidIdentity();
+    const auto sha256 = blob.find("sha256");
+    const auto bytes = blob.find("bytes");
+    if (sha256 == blob.end() || bytes == blob.end() || !sha256->is_string() ||
+        !isDigest(sha256->get_ref<const std::string&>()) || !isUnsignedInteger(*bytes) ||
+        bytes->get<std::uint64_t>() == 0)
+        invalidIdentity();
+    return {sha256->get<std::string>(), bytes->get<std::uint64_t>()};
+}
+
+}  // namespace
+
+void readStorage(const json* zstd, const json* chunks, ManifestEntry& entry) {
+    entry.zstd.reset();
+    entry.chunks.clear();
+    if (zstd) entry.zstd = readBlob(*zstd);
+    if (chunks) {
+        if (!chunks->is_array()) invalidIdentity();
+        entry.chunks.reserve(chunks->size());
+        for (const json& chunk : *chunks) {
+            const StoredBlob piece = readBlob(chunk);
+            Chunk& added = entry.chunks.emplace_back(Chunk{piece.sha256, piece.bytes, std::nullopt});
+            if (const auto compressed = chunk.find("zstd"); compressed != chunk.end())
+                added.zstd = readBlob(*compressed);
+        }
+    }
+    checkStorage(entry);
+}
+
+void checkStorage(const ManifestEntry& entry) {
+    const auto wellFormed = [](const StoredBlob& blob) { return isDigest(blob.sha256) && blob.bytes > 0; };
+    if (entry.zstd && (!entry.chunks.empty() || !wellFormed(*entry.zstd))) invalidIdentity();
+    if (entry.chunks.empty()) return;
+    std::uint64_t total = 0;
+    for (const Chunk& chunk : entry.chunks) {
+        if (!wellFormed({chunk.sha256, chunk.bytes}) || (chunk.zstd && !wellFormed(*chunk.zstd))) invalidIdentity();
+        if (total + chunk.bytes < total) invalidIdentity();
+        total += chunk.bytes;
+    }
+    if (total != entry.bytes) invalidIdentity();
 }
 
 // memchr skips the text between braces many times faster than a loop over it.
@@ -358,7 +408,8 @@ std::size_t countBraces(std::string_view text, std::size_t most) {
 }
 
 void checkHeader(const json& manifest, std::string_view platform, std::string_view architecture) {
-    if (manifest.at("schema") != 1 || manifest.at("protocol") != 1)
+    const json& schema = manifest.at("schema");
+    if ((schema != plainFormat && schema != storedFormat) || manifest.at("protocol") != 1)
         throw std::runtime_error("A newer updater is required.");
     if (manifest.at("platform") != json(platform) || manifest.at("architecture") != json(architecture))
         throw std::runtime_error("Update is for another platform.");

@@ -13,6 +13,8 @@
 
 namespace bwd {
 
+struct ManifestEntry;
+
 // The members of one entry of `files` that the rules read. A member left unset is
 // read with `at` on `entry`, so that a missing one fails with the JSON reader's own
 // error as a lookup would.
@@ -21,8 +23,10 @@ struct EntryMembers {
     explicit EntryMembers(const nlohmann::json& entry);
     EntryMembers(const nlohmann::json& entry, const nlohmann::json* path, const nlohmann::json* type,
                  const nlohmann::json* mode, const nlohmann::json* sha256, const nlohmann::json* bytes,
-                 const nlohmann::json* target)
-        : entry(entry), path(path), type(type), mode(mode), sha256(sha256), bytes(bytes), target(target) {}
+                 const nlohmann::json* target, const nlohmann::json* zstd = nullptr,
+                 const nlohmann::json* chunks = nullptr)
+        : entry(entry), path(path), type(type), mode(mode), sha256(sha256), bytes(bytes), target(target),
+          zstd(zstd), chunks(chunks) {}
     const nlohmann::json& get(const nlohmann::json* member, const char* name) const {
         return member ? *member : entry.at(name);
     }
@@ -34,6 +38,9 @@ struct EntryMembers {
     const nlohmann::json* sha256 = nullptr;
     const nlohmann::json* bytes = nullptr;
     const nlohmann::json* target = nullptr;
+    // How the content travels; optional, files only.
+    const nlohmann::json* zstd = nullptr;
+    const nlohmann::json* chunks = nullptr;
 };
 
 // The members of one entry of `files` when each member the rules read for its type
@@ -52,6 +59,14 @@ struct TypedMembers {
 // An upper bound on the entries of a `files` list in `text`, capped at `most`: each
 // entry that can be read is an object, and each object opens with a brace.
 std::size_t countBraces(std::string_view text, std::size_t most);
+
+// The forms a file's content travels in (`zstd`, `chunks`; null when absent), read
+// into `entry` (a file of `entry.bytes` bytes). Throws "Invalid file identity." when
+// one is malformed: a blob name that is no digest, an empty blob or chunk, chunks
+// that do not add up to the file, or both forms at once.
+void readStorage(const nlohmann::json* zstd, const nlohmann::json* chunks, ManifestEntry& entry);
+// The same rules for an entry already in typed form.
+void checkStorage(const ManifestEntry& entry);
 
 // schema, protocol, platform, architecture, revision and sequence, in this order.
 void checkHeader(const nlohmann::json& manifest, std::string_view platform, std::string_view architecture);

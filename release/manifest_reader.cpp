@@ -90,7 +90,7 @@ public:
     bool string(std::string& value) {
         // An entry's texts go into the same places entry after entry, reusing their
         // room; the typed entry then takes an exact copy.
-        if (!builder_.active() && at_ == At::EntryValue && member_ != Mode && member_ != Bytes && member_ != Other) {
+        if (!builder_.active() && at_ == At::EntryValue && member_ < Zstd && member_ != Mode && member_ != Bytes) {
             texts_[member_].assign(value);
             typed(member_);
             if (member_ == Path) inventory_.expect(texts_[Path]);
@@ -190,7 +190,8 @@ public:
 
 private:
     enum class At { Start, Top, TopValue, Files, Entry, EntryValue, End };
-    enum Member { Path, Type, Mode, Sha256, Bytes, Target, Other };
+    // Members up to Target are read typed; `zstd` and `chunks` are built as JSON.
+    enum Member { Path, Type, Mode, Sha256, Bytes, Target, Zstd, Chunks, Other };
 
     bool value(json value) {
         if (builder_.active()) {
@@ -254,11 +255,11 @@ private:
     static Member memberNamed(std::string_view key) {
         switch (key.size()) {
         case 4:
-            return key == "path" ? Path : key == "type" ? Type : key == "mode" ? Mode : Other;
+            return key == "path" ? Path : key == "type" ? Type : key == "mode" ? Mode : key == "zstd" ? Zstd : Other;
         case 5:
             return key == "bytes" ? Bytes : Other;
         case 6:
-            return key == "sha256" ? Sha256 : key == "target" ? Target : Other;
+            return key == "sha256" ? Sha256 : key == "target" ? Target : key == "chunks" ? Chunks : Other;
         default:
             return Other;
         }
@@ -337,8 +338,9 @@ private:
                 if (isTyped(which)) members_[which] = numbers_[which];
             }
             static const json noMembers = json::object();
-            const auto checked = inventory_.add(EntryMembers(noMembers, member(Path), member(Type), member(Mode),
-                                                             member(Sha256), member(Bytes), member(Target)));
+            const auto checked =
+                inventory_.add(EntryMembers(noMembers, member(Path), member(Type), member(Mode), member(Sha256),
+                                            member(Bytes), member(Target), member(Zstd), member(Chunks)));
             const bool file = checked.kind == 'f';
             const bool link = checked.kind == 'l';
             keep(checked, members_[Path].get_ref<const std::string&>(),
@@ -359,6 +361,14 @@ private:
         if (checked.kind == 'f') {
             entry.sha256 = sha256;
             entry.bytes = bytes;
+            if (member(Zstd) || member(Chunks)) {
+                try {
+                    readStorage(member(Zstd), member(Chunks), entry);
+                } catch (...) {
+                    entries_.pop_back();
+                    throw;
+                }
+            }
         } else if (checked.kind == 'l') {
             entry.type = EntryType::Symlink;
             entry.target = target;

@@ -131,7 +131,7 @@ double engineRun(const std::function<void()>& run, long& peakKiB) {
     return elapsed;
 }
 
-const bwd::ObtainBlob noDownloads = [](const std::string&, std::uint64_t, const fs::path&) {
+const bwd::ObtainBlob noDownloads = [](const bwd::PendingDownload&) {
     throw std::runtime_error("unexpected download");
 };
 

@@ -16,7 +16,7 @@ namespace bwd::testing {
 namespace {
 namespace fs = std::filesystem;
 
-const ObtainBlob noDownloads = [](const std::string&, std::uint64_t, const fs::path&) {
+const ObtainBlob noDownloads = [](const PendingDownload&) {
     throw std::runtime_error("unexpected download");
 };
 

@@ -62,7 +62,7 @@ int operate(int argc, char** argv) {
     };
     const bwd::TextProgress text = [&](const std::string&) { tick(); };
     const bwd::StepProgress step = [&](int) { tick(); };
-    const bwd::ObtainBlob noDownloads = [](const std::string&, std::uint64_t, const fs::path&) {
+    const bwd::ObtainBlob noDownloads = [](const bwd::PendingDownload&) {
         throw std::runtime_error("unexpected download");
     };
 

@@ -194,8 +194,10 @@ protected:
     }
 };
 
+// The update includes a large file listed in chunks, assembled from the installed
+// file and the cache: a kill while it is put together leaves the old release too.
 TEST_F(CrashMatrix, AnUpdateKilledOrFailingAnywhereRecoversToExactlyTheOldOrTheNewRelease) {
-    const auto fresh = [&] { return Scenario(base); };
+    const auto fresh = [&] { return Scenario(base, true, true); };
     std::set<std::string> outcomes, journalStates;
     for (const CrashPoint& point : crashPoints(fresh, "update")) {
         Scenario s = fresh();
@@ -233,6 +235,11 @@ TEST_F(CrashMatrix, ARepairKilledOrFailingAnywhereEndsDamagedOrRepairedNeverBetw
         removeTree(s.root / "Contents/Resources/data");
         fs::remove(s.root / "Contents/Resources/Current");
         fs::create_symlink("locked", s.root / "Contents/Resources/Current");
+        // The stage linked each content from the cache into place, so the file cut
+        // short in place is cut short in the cache too; the repair takes the contents
+        // from a cache filled again, as downloads would fill it.
+        resetFolder(s.cache);
+        seedCache(s.cache, newRelease());
         return s;
     };
     std::set<std::string> outcomes;

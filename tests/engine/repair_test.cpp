@@ -33,9 +33,9 @@ protected:
     // The update service's contents, and what a repair asked it for.
     fs::path service = temp / "service";
     std::multiset<std::string> downloaded;
-    ObtainBlob fromService = [this](const std::string& digest, std::uint64_t, const fs::path& path) {
-        downloaded.insert(digest);
-        fs::copy_file(service / digest, path);
+    ObtainBlob fromService = [this](const PendingDownload& payload) {
+        downloaded.insert(payload.digest);
+        fs::copy_file(service / payload.digest, payload.path);
     };
 
     // The new release installed by an update, so that a backup and a record exist;

@@ -23,8 +23,11 @@ std::vector<TreeEntry> oldRelease();
 std::vector<TreeEntry> newRelease();
 
 struct Scenario {
-    // Builds everything below base (replacing what an earlier run left there).
-    explicit Scenario(const std::filesystem::path& base, bool installed = true);
+    // Builds everything below base (replacing what an earlier run left there). With
+    // `chunked`, both releases also hold a large file that changed a little, which
+    // the new manifest lists in chunks: the cache holds only the chunks that changed,
+    // and the others are to be found in the installed file.
+    explicit Scenario(const std::filesystem::path& base, bool installed = true, bool chunked = false);
 
     std::filesystem::path base;
     std::filesystem::path games;  // the installation's parent: root and state folder

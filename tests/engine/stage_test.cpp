@@ -24,7 +24,7 @@ namespace bwd::testing {
 namespace {
 namespace fs = std::filesystem;
 
-const ObtainBlob noDownloads = [](const std::string&, std::uint64_t, const fs::path&) {
+const ObtainBlob noDownloads = [](const PendingDownload&) {
     throw std::runtime_error("unexpected download");
 };
 
@@ -135,8 +135,8 @@ TEST(StageSpace, ADiskThatFillsUpDuringStagingIsNamedWithTheRoomStillNeeded) {
     const std::string blob = readFile(s.cache / missing->sha256);
     fs::remove(s.cache / missing->sha256);
     const fs::path filler = volume / "filler";
-    const ObtainBlob downloadThenFill = [&](const std::string&, std::uint64_t, const fs::path& path) {
-        writeFile(path, blob);
+    const ObtainBlob downloadThenFill = [&](const PendingDownload& payload) {
+        writeFile(payload.path, blob);
         std::ofstream out(filler, std::ios::binary);
         const std::string block(1 << 20, 'f');
         while (out.write(block.data(), static_cast<std::streamsize>(block.size()))) {
@@ -183,10 +183,10 @@ TEST_F(StageTest, WithoutABatchEachMissingContentIsFetchedOnceWhenItsFirstFileIs
     for (const TreeEntry& entry : newRelease())
         if (entry.type == 'f') service[sha256Hex(entry.data)] = entry.data;
     std::vector<std::string> fetched;
-    stageNew({}, [&](const std::string& digest, std::uint64_t bytes, const fs::path& blob) {
-        fetched.push_back(digest);
-        EXPECT_EQ(bytes, service.at(digest).size());
-        writeFile(blob, service.at(digest));
+    stageNew({}, [&](const PendingDownload& payload) {
+        fetched.push_back(payload.digest);
+        EXPECT_EQ(payload.size, service.at(payload.digest).size());
+        writeFile(payload.path, service.at(payload.digest));
     });
     EXPECT_EQ(fetched.size(), 4u);
     EXPECT_EQ(treeMismatch(staged, s.newManifest), "");
@@ -204,7 +204,7 @@ TEST_F(StageTest, ABadDownloadFailsBeforeTheStageIsTouched) {
              for (const PendingDownload& download : pending) writeFile(download.path, std::string(download.size - 1, 'x'));
          }},
         {"a single download writes other bytes",
-         [](const std::string&, std::uint64_t bytes, const fs::path& blob) { writeFile(blob, std::string(bytes, '?')); },
+         [](const PendingDownload& payload) { writeFile(payload.path, std::string(payload.size, '?')); },
          {}},
     };
     for (const Case& c : cases) {

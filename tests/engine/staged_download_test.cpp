@@ -21,7 +21,7 @@ namespace bwd::testing {
 namespace {
 namespace fs = std::filesystem;
 
-const ObtainBlob noSingleDownloads = [](const std::string&, std::uint64_t, const fs::path&) {
+const ObtainBlob noSingleDownloads = [](const PendingDownload&) {
     throw std::runtime_error("unexpected download");
 };
 

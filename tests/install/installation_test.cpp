@@ -230,7 +230,7 @@ TEST_F(InstallTest, RefusesAManifestNamingAnotherLauncherBeforePlanning) {
     std::atomic<int> fetched{0};
     const std::string message = errorOf([&] {
         installFromManifest(target, stateDirectory(target), manifest,
-                            [&](const std::string&, std::uint64_t, const fs::path&) { ++fetched; }, {}, {}, false, {});
+                            [&](const PendingDownload&) { ++fetched; }, {}, {}, false, {});
     });
     EXPECT_EQ(message, "Unexpected game launcher.");
     EXPECT_FALSE(fs::exists(stateDirectory(target)));

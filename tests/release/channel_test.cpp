@@ -26,7 +26,7 @@ TEST_F(ChannelTest, EachBrokenRuleGivesItsMessage) {
         std::function<void(json&)> change;
         const char* message;
     } cases[] = {
-        {"schema 2", [](json& c) { c["schema"] = 2; }, "Incompatible update channel."},
+        {"schema 3", [](json& c) { c["schema"] = 3; }, "Incompatible update channel."},
         {"schema text", [](json& c) { c["schema"] = "1"; }, "Incompatible update channel."},
         {"protocol 2", [](json& c) { c["protocol"] = 2; }, "Incompatible update channel."},
         {"platform", [](json& c) { c["platform"] = "windows"; }, "Incompatible update channel."},

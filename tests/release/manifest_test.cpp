@@ -98,7 +98,7 @@ TEST_F(ManifestTest, EachBrokenRuleGivesItsMessage) {
         std::function<void(json&)> change;
         const char* message;
     } cases[] = {
-        {"schema 2", [](json& m) { m["schema"] = 2; }, "A newer updater is required."},
+        {"schema 3", [](json& m) { m["schema"] = 3; }, "A newer updater is required."},
         {"protocol 2", [](json& m) { m["protocol"] = 2; }, "A newer updater is required."},
         {"platform", [](json& m) { m["platform"] = "windows"; }, "Update is for another platform."},
         {"architecture", [](json& m) { m["architecture"] = "x86_64"; }, "Update is for another platform."},
@@ -177,6 +177,58 @@ TEST_F(ManifestTest, EachBrokenRuleGivesItsMessage) {
         json manifest = goodManifest();
         c.change(manifest);
         expectMessage([&] { check(manifest); }, c.message, c.name);
+    }
+}
+
+// How a content travels: compressed, or in chunks, each maybe compressed. Both
+// readers accept the same forms, refuse the same with the same sentence, and read
+// what they accept into the typed entry.
+TEST_F(ManifestTest, TheFormsAContentTravelsInAreReadAndJudged) {
+    const std::string launcherPath = "Contents/MacOS/BWDGame";
+    const std::string d(64, 'd'), e(64, 'e'), f(64, 'f');
+    const auto blob = [](const std::string& sha256, json bytes) { return json{{"sha256", sha256}, {"bytes", bytes}}; };
+    const std::uint64_t half = std::uint64_t(1) << 63;
+    struct Case {
+        const char* name;
+        std::uint64_t bytes;
+        json zstd;    // null: absent
+        json chunks;  // null: absent
+        const char* message;  // empty: accepted
+    } cases[] = {
+        {"compressed", 100, blob(d, 40), nullptr, ""},
+        {"chunks", 10, nullptr, json::array({blob(d, 4), blob(e, 6)}), ""},
+        {"compressed chunk", 10, nullptr,
+         json::array({blob(d, 4), json{{"sha256", e}, {"bytes", 6}, {"zstd", blob(f, 3)}}}), ""},
+        {"compressed blob name in capitals", 100, blob(std::string(64, 'D'), 40), nullptr, "Invalid file identity."},
+        {"empty compressed blob", 100, blob(d, 0), nullptr, "Invalid file identity."},
+        {"compressed blob without size", 100, json{{"sha256", d}}, nullptr, "Invalid file identity."},
+        {"compressed blob size as text", 100, blob(d, "40"), nullptr, "Invalid file identity."},
+        {"compressed form as text", 100, "zstd", nullptr, "Invalid file identity."},
+        {"chunks short of the file", 10, nullptr, json::array({blob(d, 4)}), "Invalid file identity."},
+        {"chunks beyond the file", 10, nullptr, json::array({blob(d, 4), blob(e, 7)}), "Invalid file identity."},
+        {"empty chunk", 4, nullptr, json::array({blob(d, 4), blob(e, 0)}), "Invalid file identity."},
+        {"chunk sizes overflow", 0, nullptr, json::array({blob(d, half), blob(e, half)}), "Invalid file identity."},
+        {"chunks as an object", 4, nullptr, json::object({{"a", blob(d, 4)}}), "Invalid file identity."},
+        {"bad compressed chunk", 4, nullptr, json::array({json{{"sha256", d}, {"bytes", 4}, {"zstd", blob(e, 0)}}}),
+         "Invalid file identity."},
+        {"both forms", 4, blob(e, 2), json::array({blob(d, 4)}), "Invalid file identity."},
+    };
+    for (const Case& c : cases) {
+        json manifest = goodManifest();
+        manifest["schema"] = 2;
+        json& file = entry(manifest, launcherPath);
+        file["bytes"] = c.bytes;
+        if (!c.zstd.is_null()) file["zstd"] = c.zstd;
+        if (!c.chunks.is_null()) file["chunks"] = c.chunks;
+        if (*c.message) {
+            expectMessage([&] { check(manifest); }, c.message, c.name);
+            continue;
+        }
+        EXPECT_NO_THROW(check(manifest)) << c.name;
+        const std::vector<ManifestEntry> entries = manifestEntries(manifest);
+        const ManifestEntry& typed = entries[entryIndex(manifest, launcherPath)];
+        EXPECT_EQ(entryJson(typed), file) << c.name << ": the typed entry writes what it read";
+        EXPECT_NO_THROW(validate(ReleaseManifest{manifest, entries}, "macos", "arm64")) << c.name;
     }
 }
 

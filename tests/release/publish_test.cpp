@@ -39,6 +39,18 @@ protected:
     ProgramResult verify() { return publishTool({"verify", tree.string()}); }
 
     json channel() { return envelope(readFile(tree / "updates/macos/latest.json"), devKey().publicKeyHex()); }
+    std::vector<ManifestEntry> entries() {
+        const json current = channel();
+        const std::string text = readFile(tree / "updates/manifests" / std::string(current["manifest"]));
+        return manifestEntries(verifiedManifest(text, current, devKey().publicKeyHex()));
+    }
+    // The blob a content of the app travels in: its own bytes, or compressed.
+    fs::path blobOf(const std::string& path) {
+        for (const ManifestEntry& entry : entries()) {
+            if (entry.path == path) return tree / "updates/blobs" / (entry.zstd ? entry.zstd->sha256 : entry.sha256);
+        }
+        throw std::runtime_error("not published: " + path);
+    }
 
     fs::path app = temp / "Brinewood Remastered.app";
     fs::path tree = temp / "www";
@@ -58,7 +70,8 @@ TEST_F(PublishTest, APublishedReleaseIsWhatTheLauncherAccepts) {
 
     const std::string manifestText = readFile(tree / "updates/manifests" / std::string(current["manifest"]));
     const json manifest = verifiedManifest(manifestText, current, devKey().publicKeyHex());
-    // Every entry of the app is listed, the seal included, and every content is a blob.
+    // Every entry of the app is listed, the seal included, and every content is a blob
+    // named by its bytes' digest (the content's own, or of its compressed form).
     // Every folder is listed before its contents, so staging can set folder modes in
     // reverse order after everything is in place.
     std::set<std::string> listed;
@@ -69,8 +82,8 @@ TEST_F(PublishTest, APublishedReleaseIsWhatTheLauncherAccepts) {
         }
         listed.insert(entry.path);
         if (entry.type != EntryType::File) continue;
-        const fs::path blob = tree / "updates/blobs" / entry.sha256;
-        EXPECT_EQ(hashFile(blob), entry.sha256) << entry.path;
+        const fs::path blob = blobOf(entry.path);
+        EXPECT_EQ(hashFile(blob), blob.filename().string()) << entry.path;
         EXPECT_EQ(fs::status(blob).permissions(), fs::perms(0644));
     }
     EXPECT_TRUE(listed.count(std::string(sealPath)));
@@ -83,9 +96,9 @@ TEST_F(PublishTest, APublishedReleaseIsWhatTheLauncherAccepts) {
 
 TEST_F(PublishTest, EachPublicationTakesTheNextSequenceAndKeepsExistingBlobs) {
     ASSERT_EQ(publish().code, 0);
-    const fs::path data = app / "Contents/Resources/Data/data-0000.bin";
+    const fs::path data = blobOf("Contents/Resources/Data/data-0000.bin");
     struct stat before {};
-    ASSERT_EQ(::stat((tree / "updates/blobs" / hashFile(data)).c_str(), &before), 0);
+    ASSERT_EQ(::stat(data.c_str(), &before), 0);
 
     writeFile(app / "Contents/Resources/version.txt", "Brinewood Remastered 1.1\n");
     const auto second = publish();
@@ -93,7 +106,7 @@ TEST_F(PublishTest, EachPublicationTakesTheNextSequenceAndKeepsExistingBlobs) {
     EXPECT_EQ(channel()["sequence"], 2);
     EXPECT_NE(second.output.find("already present"), std::string::npos);
     struct stat after {};
-    ASSERT_EQ(::stat((tree / "updates/blobs" / hashFile(data)).c_str(), &after), 0);
+    ASSERT_EQ(::stat(data.c_str(), &after), 0);
     EXPECT_EQ(before.st_ino, after.st_ino) << "an existing blob was rewritten";
     EXPECT_EQ(filesBelow(tree / "updates/manifests").size(), 2u);
     EXPECT_EQ(verify().code, 0);
@@ -103,8 +116,8 @@ TEST_F(PublishTest, EachPublicationTakesTheNextSequenceAndKeepsExistingBlobs) {
 // would be named by the new channel and fail every client's download.
 TEST_F(PublishTest, ADamagedBlobOfTheRightSizeIsCopiedAgainBeforeTheChannelNamesIt) {
     ASSERT_EQ(publish().code, 0);
-    const std::string digest = hashFile(app / "Contents/Resources/Data/data-0000.bin");
-    const fs::path blob = tree / "updates/blobs" / digest;
+    const fs::path blob = blobOf("Contents/Resources/Data/data-0000.bin");
+    const std::string digest = blob.filename().string();
     std::string damaged = readFile(blob);
     damaged[damaged.size() / 2] = static_cast<char>(damaged[damaged.size() / 2] ^ 1);
     writeFile(blob, damaged);

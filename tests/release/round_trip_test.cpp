@@ -5,7 +5,9 @@
 #include <random>
 
 #include "bwd/settings.hpp"
+#include "engine/payloads.hpp"
 #include "fs/hash.hpp"
+#include "net/download.hpp"
 #include "net/transfer.hpp"
 #include "release/channel.hpp"
 #include "release/manifest.hpp"
@@ -94,11 +96,15 @@ TEST_F(RoundTripTest, APublishedReleaseIsAcceptedOverHttps) {
     EXPECT_EQ(manifest.header["revision"], identity["revision"]);
     EXPECT_EQ(manifest.header["sequence"], 1);
 
-    // Every content the manifest names is served under its digest.
+    // Every content the manifest names is served in the form it names, and comes down
+    // as that content.
     for (const auto& entry : manifest.files) {
         if (entry.type != EntryType::File) continue;
-        const std::string body = get(served.url() + "/updates/blobs/" + entry.sha256, 30000, entry.bytes, {}, false);
-        EXPECT_EQ(sha256Hex(body), entry.sha256) << entry.path;
+        for (const PendingDownload& payload : payloadsOf(entry, temp / "cache")) {
+            fs::create_directories(payload.path.parent_path());
+            ASSERT_NO_THROW(download(served.url(), payload, {})) << entry.path;
+            EXPECT_EQ(hashFile(payload.path), payload.digest) << entry.path;
+        }
     }
 }
 

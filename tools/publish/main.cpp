@@ -44,8 +44,12 @@ Commands:
   publish APP --to TREE [--key FILE] [--minimum-os VERSION]
       Publishes the game app APP (its release identity is read from
       APP/Contents/Resources/release.json) into the update-service tree TREE:
-      seals the app, copies every content not yet present into
-      TREE/updates/blobs/<sha256>, writes the signed manifest to
+      seals the app, stores every content not yet present as blobs in
+      TREE/updates/blobs/ (each blob named by the SHA-256 of its bytes; a
+      content compressed with zstd when that saves space, a file of 8 MiB or
+      more as content-defined chunks of about 1 MiB, each stored the same
+      way; forms the current release already stored are kept), writes the
+      signed manifest to
       TREE/updates/manifests/<sha256 of the manifest> and then the signed channel
       TREE/updates/macos/latest.json with the next sequence number. Each file is
       written atomically and in that order, so the channel never names a
@@ -155,11 +159,12 @@ int run(int argc, char** argv) {
         const auto published = publish::publishRelease(arguments.positional[0], *arguments.to, secretKey(arguments),
                                                        arguments.minimumOs.value_or(defaultMinimumOs));
         std::printf(
-            "Published version %s (revision %s) as sequence %llu: %zu entries, %zu new blobs, %zu already present.\n"
+            "Published version %s (revision %s) as sequence %llu: %zu entries, %zu new blobs, %zu already present, "
+            "%s stored.\n"
             "Manifest %s\n",
             published.version.c_str(), published.revision.c_str(),
             static_cast<unsigned long long>(published.sequence), published.entries, published.newBlobs,
-            published.keptBlobs, published.manifest.c_str());
+            published.keptBlobs, publish::byteCount(published.storedBytes).c_str(), published.manifest.c_str());
         return 0;
     }
     if (command == "installer") {

@@ -5,7 +5,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
+#include <cstdio>
+#include <functional>
+#include <optional>
 #include <limits>
 #include <map>
 #include <nlohmann/json.hpp>
@@ -17,7 +21,12 @@
 #include "fs/atomic.hpp"
 #include "fs/fd.hpp"
 #include "fs/hash.hpp"
+#include "fs/copy.hpp"
+#include "fs/each_file.hpp"
+#include "fs/zstd.hpp"
+#include "pending_file.hpp"
 #include "progress.hpp"
+#include "store.hpp"
 #include "release/channel.hpp"
 #include "release/envelope.hpp"
 #include "release/inventory.hpp"
@@ -31,7 +40,7 @@ using nlohmann::json;
 
 namespace {
 
-constexpr int formatVersion = 1;
+constexpr int protocolVersion = 1;
 
 fs::path channelFile(const fs::path& tree) { return tree / "updates" / std::string(platform) / "latest.json"; }
 fs::path manifestsFolder(const fs::path& tree) { return tree / "updates" / "manifests"; }
@@ -52,84 +61,6 @@ private:
     UniqueFd fd_;
 };
 
-void writeAll(int fd, const char* data, std::size_t size, const fs::path& file) {
-    while (size > 0) {
-        const ssize_t n = ::write(fd, data, size);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) throw std::runtime_error("Cannot write " + file.string());
-        data += n;
-        size -= static_cast<std::size_t>(n);
-    }
-}
-
-// A temporary file beside target, made world-readable (the tree is served as it is)
-// and renamed over target once its bytes are durable. The caller flushes the folder.
-class PendingFile {
-public:
-    explicit PendingFile(const fs::path& target) : target_(target) {
-        std::string pattern = (target.parent_path() / ("." + target.filename().string() + ".XXXXXX")).string();
-        fd_ = UniqueFd(::mkostemp(pattern.data(), O_CLOEXEC));
-        if (!fd_) throw std::runtime_error("Cannot write " + target.string());
-        temporary_ = pattern;
-    }
-    ~PendingFile() {
-        std::error_code ignored;  // only a file that was never committed is left to remove
-        if (!temporary_.empty()) fs::remove(temporary_, ignored);
-    }
-    PendingFile(const PendingFile&) = delete;
-    PendingFile& operator=(const PendingFile&) = delete;
-
-    int fd() const { return fd_.get(); }
-    void commit() {
-        if (::fchmod(fd_.get(), 0644) != 0 || ::fsync(fd_.get()) != 0 || fd_.close() != 0)
-            throw std::runtime_error("Cannot write " + target_.string());
-        fs::rename(temporary_, target_);
-        temporary_.clear();
-    }
-
-private:
-    fs::path target_;
-    fs::path temporary_;
-    UniqueFd fd_;
-};
-
-void writePublished(const fs::path& target, const std::string& text) {
-    PendingFile file(target);
-    writeAll(file.fd(), text.data(), text.size(), target);
-    file.commit();
-}
-
-// Copies one content into the blobs, proving on the way that the bytes copied are
-// the bytes that were hashed: the app may have changed since.
-void copyBlob(const fs::path& source, const fs::path& blob, const ManifestEntry& entry, ConsoleProgress& progress,
-              std::uint64_t& done, std::uint64_t total) {
-    UniqueFd in(::open(source.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
-    if (!in) throw std::runtime_error("Cannot read " + source.string());
-    PendingFile out(blob);
-    Sha256 hash;
-    std::vector<char> buffer(1 << 20);
-    std::uint64_t copied = 0;
-    while (true) {
-        const ssize_t n = ::read(in.get(), buffer.data(), buffer.size());
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) throw std::runtime_error("Cannot finish reading " + source.string());
-        if (n == 0) break;
-        hash.update(buffer.data(), static_cast<std::size_t>(n));
-        writeAll(out.fd(), buffer.data(), static_cast<std::size_t>(n), blob);
-        copied += static_cast<std::uint64_t>(n);
-        progress.update(done + copied, total);
-    }
-    if (copied != entry.bytes || hash.finishHex() != entry.sha256)
-        throw std::runtime_error(source.string() + " changed while it was published; publish again.");
-    out.commit();
-    done += copied;
-}
-
-bool blobPresent(const fs::path& blob, std::uint64_t bytes) {
-    struct stat info {};
-    return ::lstat(blob.c_str(), &info) == 0 && S_ISREG(info.st_mode) && static_cast<std::uint64_t>(info.st_size) == bytes;
-}
-
 std::uint64_t nextSequence(const fs::path& tree, const std::string& publicKey) {
     const fs::path file = channelFile(tree);
     if (!fs::exists(fs::symlink_status(file))) return 1;
@@ -145,9 +76,19 @@ std::uint64_t nextSequence(const fs::path& tree, const std::string& publicKey) {
     return current + 1;
 }
 
+// The oldest format that can describe the entries: a release without compressed or
+// chunked contents stays readable by launchers that know only the first format.
+int formatOf(const std::vector<ManifestEntry>& entries) {
+    for (const auto& entry : entries) {
+        if (entry.zstd || !entry.chunks.empty()) return storedFormat;
+    }
+    return plainFormat;
+}
+
 ReleaseManifest manifestDocument(std::vector<ManifestEntry> entries, const std::string& revision,
                                  const std::string& version, std::uint64_t sequence, const std::string& minimumOs) {
-    json header = {{"schema", formatVersion},      {"protocol", formatVersion}, {"platform", platform},
+    const int format = formatOf(entries);
+    json header = {{"schema", format},             {"protocol", protocolVersion}, {"platform", platform},
                    {"architecture", architecture}, {"revision", revision},     {"sequence", sequence},
                    {"minimum_os", minimumOs},      {"version", version},       {"entrypoint", launcher}};
     return {std::move(header), std::move(entries)};
@@ -159,11 +100,26 @@ std::vector<ManifestEntry> withSealPlaceholder(std::vector<ManifestEntry> entrie
     for (auto& entry : entries) {
         if (entry.type == EntryType::File) entry.sha256 = std::string(64, '0');
     }
-    ManifestEntry folder{std::string(sealFolder), EntryType::Directory, 0755, {}, 0, {}};
-    ManifestEntry seal{std::string(sealPath), EntryType::File, 0644, std::string(64, '0'), 0, {}};
+    ManifestEntry folder{std::string(sealFolder), EntryType::Directory, 0755, {}, 0, {}, {}, {}};
+    ManifestEntry seal{std::string(sealPath), EntryType::File, 0644, std::string(64, '0'), 0, {}, {}, {}};
     entries.push_back(folder);
     entries.push_back(seal);
     return entries;
+}
+
+// The entries of the release the tree's channel names now, whose stored forms the
+// next publication keeps; none when there is no such release or it does not verify.
+std::vector<ManifestEntry> currentEntries(const fs::path& tree, const std::string& publicKey) {
+    try {
+        const fs::path file = channelFile(tree);
+        if (!fs::exists(fs::symlink_status(file))) return {};
+        const json channel = envelope(read(file), publicKey);
+        const fs::path manifest = manifestsFolder(tree) / channel.at("manifest").get<std::string>();
+        return verifiedReleaseManifest(read(manifest), channel, publicKey).files;
+    } catch (const std::exception& error) {
+        std::fprintf(stderr, "Not reusing the stored forms of the current release: %s\n", error.what());
+        return {};
+    }
 }
 
 bool hasLauncher(const std::vector<ManifestEntry>& entries) {
@@ -175,6 +131,58 @@ bool hasLauncher(const std::vector<ManifestEntry>& entries) {
 
 bool underSealFolder(const std::string& path) {
     return path == sealFolder || path.rfind(std::string(sealFolder) + "/", 0) == 0;
+}
+
+// A blob named in the manifest, in place with its size and the SHA-256 its name says.
+void checkBlob(const fs::path& blob, std::uint64_t bytes) {
+    if (!fs::is_regular_file(fs::symlink_status(blob)))
+        throw std::runtime_error("The manifest names a missing blob: " + blob.string());
+    if (fs::file_size(blob) != bytes || hashFile(blob) != blob.filename().string())
+        throw std::runtime_error("The blob does not match its name: " + blob.string());
+}
+
+// The bytes of a payload (a content or a chunk of `bytes` bytes and SHA-256
+// `sha256`) as its blob holds them, decoded when it travels compressed, after both
+// the blob and the decoded bytes proved right.
+std::string payloadBytes(const fs::path& blobs, const std::string& sha256, std::uint64_t bytes,
+                         const std::optional<StoredBlob>& zstd) {
+    const fs::path blob = blobs / (zstd ? zstd->sha256 : sha256);
+    checkBlob(blob, zstd ? zstd->bytes : bytes);
+    std::string data;
+    if (!zstd) {
+        data = read(blob);
+    } else {
+        const auto decoded =
+            decompressFile(blob, bytes, [&data](const char* piece, std::size_t size) { data.append(piece, size); });
+        if (!decoded || decoded->bytes != bytes || decoded->sha256 != sha256)
+            throw std::runtime_error("The compressed blob does not hold its content: " + blob.string());
+    }
+    return data;
+}
+
+// Every blob the entry's content travels in, and that together they are the content.
+void checkContent(const fs::path& blobs, const ManifestEntry& entry) {
+    if (entry.chunks.empty() && !entry.zstd) {
+        checkBlob(blobs / entry.sha256, entry.bytes);
+        return;
+    }
+    if (entry.zstd) {
+        const fs::path blob = blobs / entry.zstd->sha256;
+        checkBlob(blob, entry.zstd->bytes);
+        const auto decoded = decompressFile(blob, entry.bytes, [](const char*, std::size_t) {});
+        if (!decoded || decoded->bytes != entry.bytes || decoded->sha256 != entry.sha256)
+            throw std::runtime_error("The compressed blob does not hold its content: " + blob.string());
+        return;
+    }
+    Sha256 whole;
+    for (const Chunk& chunk : entry.chunks) {
+        const std::string data = payloadBytes(blobs, chunk.sha256, chunk.bytes, chunk.zstd);
+        if (sha256Hex(data) != chunk.sha256)
+            throw std::runtime_error("A chunk's blob does not hold the chunk " + chunk.sha256 + ".");
+        whole.update(data);
+    }
+    if (whole.finishHex() != entry.sha256)
+        throw std::runtime_error("The chunks of " + entry.path + " do not make its content.");
 }
 
 void checkSealAgainstManifest(const fs::path& tree, const std::vector<ManifestEntry>& entries,
@@ -195,7 +203,7 @@ void checkSealAgainstManifest(const fs::path& tree, const std::vector<ManifestEn
         ManifestEntry expected = *found->second;
         // The installation cannot set a link's own bits, so neither side is held to them.
         if (entry.type == EntryType::Symlink) expected.mode = entry.mode;
-        if (!(expected == entry)) throw std::runtime_error(mismatch);
+        if (!expected.sameFile(entry)) throw std::runtime_error(mismatch);
     }
 }
 
@@ -224,26 +232,29 @@ Verified verifyRelease(const fs::path& tree, const std::string& channelText, con
     result.sequence = manifest.header.at("sequence").get<std::uint64_t>();
     result.entries = entries.size();
 
-    std::map<std::string, std::uint64_t> contents;
+    std::map<std::string, const ManifestEntry*> contents;
     for (const auto& entry : entries) {
-        if (entry.type == EntryType::File) contents.emplace(entry.sha256, entry.bytes);
+        if (entry.type == EntryType::File) contents.emplace(entry.sha256, &entry);
     }
-    for (const auto& [sha256, bytes] : contents) result.bytes += bytes;
+    std::vector<const ManifestEntry*> distinct;
+    for (const auto& [sha256, entry] : contents) {
+        result.bytes += entry->bytes;
+        distinct.push_back(entry);
+        result.blobs += entry->chunks.empty() ? 1 : entry->chunks.size();
+    }
     {
         ConsoleProgress progress("Checking blobs");
-        std::uint64_t done = 0;
-        for (const auto& [sha256, bytes] : contents) {
-            const fs::path blob = blobsFolder(tree) / sha256;
-            if (!fs::is_regular_file(fs::symlink_status(blob)))
-                throw std::runtime_error("The manifest names a missing blob: " + blob.string());
-            if (fs::file_size(blob) != bytes || hashFile(blob) != sha256)
-                throw std::runtime_error("The blob does not match its name: " + blob.string());
-            done += bytes;
-            progress.update(done, result.bytes);
-        }
+        std::atomic<std::uint64_t> done{0};
+        forEachFile(
+            distinct.size(),
+            [&](std::size_t k, const std::function<void()>&) {
+                checkContent(blobsFolder(tree), *distinct[k]);
+                done += distinct[k]->bytes;
+            },
+            [&](const std::string&) { progress.update(done.load(), result.bytes); },
+            [](std::size_t) { return std::string(); }, {});
         progress.finish();
     }
-    result.blobs = contents.size();
     checkSealAgainstManifest(tree, entries, publicKey);
     return result;
 }
@@ -296,6 +307,16 @@ Published publishRelease(const fs::path& app, const fs::path& tree, const Secret
     }
     result.entries = inventory.size();
 
+    // Blobs first, then the manifest, then the channel: whatever a reader of the
+    // tree finds named is already in place and durable.
+    const Stored stored =
+        storeContents(app, inventory, blobsFolder(tree), currentEntries(tree, publicKey), sealPath);
+    result.newBlobs = stored.newBlobs;
+    result.keptBlobs = stored.keptBlobs;
+    result.storedBytes = stored.storedBytes;
+    syncFileSystem(blobsFolder(tree));
+    syncDirectory(blobsFolder(tree));
+
     const ReleaseManifest manifest =
         manifestDocument(std::move(inventory), result.revision, result.version, result.sequence, minimumOs);
     validate(manifest, platform, architecture);
@@ -307,7 +328,7 @@ Published publishRelease(const fs::path& app, const fs::path& tree, const Secret
         throw std::runtime_error("The signed manifest is larger than the launcher accepts (64 MiB).");
     result.manifest = sha256Hex(manifestText);
 
-    const json channel = {{"schema", formatVersion},      {"protocol", formatVersion},
+    const json channel = {{"schema", manifest.header.at("schema")}, {"protocol", protocolVersion},
                           {"platform", platform},         {"architecture", architecture},
                           {"minimum_os", minimumOs},      {"sequence", result.sequence},
                           {"revision", result.revision},  {"manifest", result.manifest},
@@ -319,40 +340,6 @@ Published publishRelease(const fs::path& app, const fs::path& tree, const Secret
     // Read both back the way the launcher will before they reach the tree.
     checkChannelDocument(envelope(channelText, publicKey));
     verifiedReleaseManifest(manifestText, channel, publicKey);
-
-    // Blobs first, then the manifest, then the channel: whatever a reader of the
-    // tree finds named is already in place and durable.
-    std::map<std::string, const ManifestEntry*> contents;
-    for (const auto& entry : manifest.files) {
-        if (entry.type == EntryType::File) contents.emplace(entry.sha256, &entry);
-    }
-    std::uint64_t total = 0;
-    std::vector<const ManifestEntry*> missing;
-    {
-        // Content-addressed: a blob already under its name is kept, but only once its
-        // bytes proved to be that content. A damaged one would otherwise be named by
-        // the new channel and fail every client's download; it is copied again.
-        ConsoleProgress progress("Checking existing blobs");
-        for (const auto& [digest, entry] : contents) {
-            const fs::path blob = blobsFolder(tree) / digest;
-            if (blobPresent(blob, entry->bytes) && hashFile(blob) == digest) {
-                ++result.keptBlobs;
-                continue;
-            }
-            missing.push_back(entry);
-            total += entry->bytes;
-        }
-        progress.finish();
-    }
-    {
-        ConsoleProgress progress("Copying blobs");
-        std::uint64_t done = 0;
-        for (const ManifestEntry* entry : missing)
-            copyBlob(app / entry->path, blobsFolder(tree) / entry->sha256, *entry, progress, done, total);
-        progress.finish();
-    }
-    result.newBlobs = missing.size();
-    syncDirectory(blobsFolder(tree));
 
     writePublished(manifestsFolder(tree) / result.manifest, manifestText);
     syncDirectory(manifestsFolder(tree));

@@ -3,7 +3,8 @@
 // Publishing a game app into a static update-service tree, and checking such a tree
 // the way the launcher reads it.
 //
-// A tree holds updates/blobs/<sha256> (file contents), updates/manifests/<sha256>
+// A tree holds updates/blobs/<sha256> (file contents, or their compressed forms and
+// chunks, each named by the SHA-256 of its own bytes), updates/manifests/<sha256>
 // (signed manifests, named by the SHA-256 of their envelope) and the signed channel
 // updates/macos/latest.json that names the current manifest.
 
@@ -23,10 +24,12 @@ struct Published {
     std::size_t entries = 0;
     std::size_t newBlobs = 0;
     std::size_t keptBlobs = 0;
+    // Bytes of the blobs the release names, as stored (compressed where it paid).
+    std::uint64_t storedBytes = 0;
 };
 
-// Seals the app, copies its new contents into the blobs (and again any blob under
-// its name whose bytes are not that content), then writes its signed manifest,
+// Seals the app, stores its new contents into the blobs (compressed, large files in
+// chunks; again any blob under its name whose bytes are not that name), then writes its signed manifest,
 // checks the whole release as `verifyTree` does, then writes the signed channel with
 // the next sequence, each atomically, so that the channel never names anything that
 // is not already in place and correct. Everything the launcher would refuse is

@@ -1,0 +1,34 @@
+#pragma once
+
+// Content-defined chunks of large files. The cut points depend only on the bytes
+// around them, so an insertion or a change inside a file moves only the chunks it
+// touches: the rest keep their bytes, and so their digests, from one release to the
+// next. Publisher and launcher cut with these same constants, which are part of the
+// manifest format: changing any of them makes every chunk of every file new.
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <string_view>
+
+namespace bwd {
+
+// No chunk is shorter (but a file's last) or longer than these; on average a chunk
+// ends about 1 MiB after the least.
+inline constexpr std::size_t minChunkBytes = std::size_t{256} << 10;
+inline constexpr std::size_t maxChunkBytes = std::size_t{4} << 20;
+// Files of at least this size are published in chunks.
+inline constexpr std::uint64_t chunkedFrom = std::uint64_t{8} << 20;
+
+// The length of the chunk that starts at `data`, of the `size` bytes available
+// there; `last` when they are the rest of the file (the chunk may then end with
+// them). Needs at least `maxChunkBytes` bytes unless `last`.
+std::size_t chunkLength(const unsigned char* data, std::size_t size, bool last);
+
+// Calls `chunk(offset, bytes)` for each chunk of the file in order; `bytes` holds
+// the chunk and stays valid only during the call. Reads the file once, holding at
+// most two chunks' worth of it.
+void eachChunk(const std::filesystem::path& file,
+               const std::function<void(std::uint64_t offset, std::string_view bytes)>& chunk);
+
+}  // namespace bwd
