@@ -12,6 +12,7 @@
 #include "fs/hash.hpp"
 #include "release/envelope.hpp"
 #include "release/keys.hpp"
+#include "release/manifest.hpp"
 
 namespace bwd::testing {
 namespace fs = std::filesystem;
@@ -193,12 +194,22 @@ TEST_F(EndToEnd, AReleaseWithADamagedContentIsToldAsSuchOnEveryAttempt) {
     for (const std::string& digest : contents(second))
         if (!old.count(digest)) changed = digest;
     ASSERT_FALSE(changed.empty());
+    // The blob that content travels in, as the published manifest names it.
+    const fs::path www = fs::path(BWD_SERVICE_DIR) / "www";
+    const std::string key = SecretKey::read(fs::path(settings::devKeyDirectory) / "release.key").publicKeyHex();
+    const nlohmann::json channel = envelope(readFile(www / "updates/macos/latest.json"), key);
+    const nlohmann::json manifest =
+        envelope(readFile(www / "updates/manifests" / channel.at("manifest").get<std::string>()), key);
+    fs::path blob;
+    for (const ManifestEntry& entry : manifestEntries(manifest))
+        if (entry.sha256 == changed) blob = www / "updates/blobs" / (entry.zstd ? entry.zstd->sha256 : entry.sha256);
+    ASSERT_FALSE(blob.empty());
     // Other cases publish the same contents: the blob is put back however this one ends.
     struct Damaged {
         fs::path blob;
         std::string original;
         ~Damaged() { writeFile(blob, original); }
-    } damaged{fs::path(BWD_SERVICE_DIR) / "www/updates/blobs" / changed, {}};
+    } damaged{blob, {}};
     damaged.original = readFile(damaged.blob);
     std::string flipped = damaged.original;
     flipped[flipped.size() / 2] = static_cast<char>(flipped[flipped.size() / 2] ^ 0x5a);

@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "fs/hash.hpp"
+#include "fs/zstd.hpp"
 #include "net/transfer.hpp"
 #include "net_fixture.hpp"
 #include "support/errors.hpp"
@@ -184,6 +185,53 @@ TEST_F(DownloadTest, DownloadAsksTheServiceForTheBlobByItsDigest) {
     EXPECT_EQ(testing::readFile(target), file);
     ASSERT_EQ(server.requests().size(), 1u);
     EXPECT_EQ(server.requests()[0].path, "/updates/blobs/" + digest);
+}
+
+// A payload stored compressed: its blob travels (and resumes) like any other, then
+// is decoded into the content; only bytes that decode to the content get its name.
+TEST_F(DownloadTest, ACompressedPayloadResumesThenDecodesIntoItsContent) {
+    std::string text;
+    for (int i = 0; text.size() < 400000; ++i) text += "line " + std::to_string(i) + " of the tale\n";
+    std::string packed;
+    ZstdEncoder encoder(3, text.size(), [&](const char* data, std::size_t size) { packed.append(data, size); });
+    encoder.add(text.data(), text.size());
+    encoder.finish();
+    std::string other = packed;  // well-formed zstd of other bytes, under its own name
+    {
+        std::string changed = text;
+        changed[1000] = '!';
+        other.clear();
+        ZstdEncoder again(3, changed.size(), [&](const char* data, std::size_t size) { other.append(data, size); });
+        again.add(changed.data(), changed.size());
+        again.finish();
+    }
+    PendingDownload payload{sha256Hex(text), text.size(), cache / sha256Hex(text)};
+    payload.zstdDigest = sha256Hex(packed);
+    payload.zstdSize = packed.size();
+    const fs::path compressed = compressedPath(payload.path);
+
+    HttpsServer server([&](const HttpRequest& request) {
+        HttpReply reply = testing::fileReply(request, request.path.ends_with(sha256Hex(other)) ? other : packed);
+        if (!request.rangeStart) reply.truncateAfter = packed.size() / 2;
+        return reply;
+    });
+    std::vector<std::uint64_t> positions;
+    download(server.url(), payload, {}, [&](std::uint64_t p) { positions.push_back(p); });
+    EXPECT_EQ(testing::readFile(payload.path), text);
+    EXPECT_FALSE(fs::exists(compressed)) << "the compressed blob goes once decoded";
+    EXPECT_FALSE(fs::exists(compressed.string() + ".part"));
+    ASSERT_EQ(server.requests().size(), 2u);
+    EXPECT_EQ(server.requests()[0].path, "/updates/blobs/" + payload.zstdDigest);
+    EXPECT_EQ(server.requests()[1].rangeStart, packed.size() / 2) << "resumed where the cut left it";
+    EXPECT_EQ(positions.back(), packed.size()) << "progress counts the bytes that travel";
+
+    fs::remove(payload.path);
+    payload.zstdDigest = sha256Hex(other);
+    payload.zstdSize = other.size();
+    EXPECT_EQ(errorOf([&] { download(server.url(), payload, {}); }),
+              "The update service sent a damaged file. Try again later; your current game is unchanged.");
+    EXPECT_FALSE(fs::exists(payload.path));
+    EXPECT_FALSE(fs::exists(compressed));
 }
 
 TEST_F(DownloadTest, APartialFileIsResumedFromItsLength) {
