@@ -261,6 +261,86 @@ Verified verifyRelease(const fs::path& tree, const std::string& channelText, con
 
 }  // namespace
 
+namespace {
+
+// Step 1: the app judged as the launcher will judge it, its seal included, before
+// anything is written; then hashed and sealed. Returns the sealed entries.
+std::vector<ManifestEntry> sealApp(const fs::path& app, const Published& release, const std::string& minimumOs,
+                                   const SecretKey& key) {
+    auto entries = listTree(app, sealFolder);
+    validate(manifestDocument(withSealPlaceholder(entries), release.revision, release.version, release.sequence,
+                              minimumOs),
+             platform, architecture);
+    if (!hasLauncher(entries)) throw std::runtime_error("The updated launcher is missing.");
+    {
+        ConsoleProgress progress("Hashing " + app.filename().string());
+        hashFiles(app, entries, [&](std::uint64_t done, std::uint64_t total) { progress.update(done, total); });
+        progress.finish();
+    }
+    writeSeal(app, key, entries);
+    return entries;
+}
+
+// Step 2: the full inventory, seal included; every digest but the seal's is known
+// from step 1.
+std::vector<ManifestEntry> fullInventory(const fs::path& app, const std::vector<ManifestEntry>& sealed) {
+    std::unordered_map<std::string, const ManifestEntry*> hashed;
+    for (const auto& entry : sealed) hashed.emplace(entry.path, &entry);
+    auto inventory = listTree(app);
+    for (auto& entry : inventory) {
+        if (entry.type != EntryType::File) continue;
+        if (entry.path == sealPath) {
+            entry.sha256 = hashFile(app / entry.path);
+            continue;
+        }
+        const auto found = hashed.find(entry.path);
+        if (found == hashed.end() || found->second->bytes != entry.bytes)
+            throw std::runtime_error(app.string() + " changed while it was published; publish again.");
+        entry.sha256 = found->second->sha256;
+    }
+    return inventory;
+}
+
+// The signed manifest and channel texts of a release, read back the way the
+// launcher will before they reach the tree.
+struct SignedRelease {
+    std::string manifest;
+    std::string channel;
+};
+
+// Step 4: the manifest of the stored inventory and the channel that names it.
+SignedRelease signRelease(std::vector<ManifestEntry> inventory, Published& release, const std::string& minimumOs,
+                          const SecretKey& key) {
+    const ReleaseManifest manifest =
+        manifestDocument(std::move(inventory), release.revision, release.version, release.sequence, minimumOs);
+    validate(manifest, platform, architecture);
+    json document = manifest.header;
+    document["files"] = filesJson(manifest.files);
+    SignedRelease signedRelease;
+    signedRelease.manifest = signEnvelope(document.dump(), key);
+    json().swap(document);
+    if (signedRelease.manifest.size() > maxManifestBytes)
+        throw std::runtime_error("The signed manifest is larger than the launcher accepts (64 MiB).");
+    release.manifest = sha256Hex(signedRelease.manifest);
+
+    const json channel = {{"schema", manifest.header.at("schema")}, {"protocol", protocolVersion},
+                          {"platform", platform},         {"architecture", architecture},
+                          {"minimum_os", minimumOs},      {"sequence", release.sequence},
+                          {"revision", release.revision}, {"manifest", release.manifest},
+                          {"version", release.version}};
+    signedRelease.channel = signEnvelope(channel.dump(), key);
+    if (signedRelease.channel.size() > maxChannelBytes)
+        throw std::runtime_error("The signed channel is larger than the launcher accepts (64 KiB).");
+    const std::string publicKey = key.publicKeyHex();
+    checkChannelDocument(envelope(signedRelease.channel, publicKey));
+    verifiedReleaseManifest(signedRelease.manifest, channel, publicKey);
+    return signedRelease;
+}
+
+}  // namespace
+
+// Blobs first, then the manifest, then the channel: whatever a reader of the tree
+// finds named is already in place and durable.
 Published publishRelease(const fs::path& app, const fs::path& tree, const SecretKey& key,
                          const std::string& minimumOs) {
     versionParts(minimumOs);
@@ -275,78 +355,25 @@ Published publishRelease(const fs::path& app, const fs::path& tree, const Secret
     PublishLock lock(tree / "updates");
     result.sequence = nextSequence(tree, publicKey);
 
-    // Judge the app as the launcher will before anything is written, the app's seal
-    // included.
-    auto entries = listTree(app, sealFolder);
-    validate(manifestDocument(withSealPlaceholder(entries), result.revision, result.version, result.sequence,
-                              minimumOs),
-             platform, architecture);
-    if (!hasLauncher(entries)) throw std::runtime_error("The updated launcher is missing.");
-
-    {
-        ConsoleProgress progress("Hashing " + app.filename().string());
-        hashFiles(app, entries, [&](std::uint64_t done, std::uint64_t total) { progress.update(done, total); });
-        progress.finish();
-    }
-    writeSeal(app, key, entries);
-
-    // The full inventory, seal included; every digest but the seal's is already known.
-    std::unordered_map<std::string, const ManifestEntry*> hashed;
-    for (const auto& entry : entries) hashed.emplace(entry.path, &entry);
-    auto inventory = listTree(app);
-    for (auto& entry : inventory) {
-        if (entry.type != EntryType::File) continue;
-        if (entry.path == sealPath) {
-            entry.sha256 = hashFile(app / entry.path);
-            continue;
-        }
-        const auto found = hashed.find(entry.path);
-        if (found == hashed.end() || found->second->bytes != entry.bytes)
-            throw std::runtime_error(app.string() + " changed while it was published; publish again.");
-        entry.sha256 = found->second->sha256;
-    }
+    std::vector<ManifestEntry> inventory = fullInventory(app, sealApp(app, result, minimumOs, key));
     result.entries = inventory.size();
 
-    // Blobs first, then the manifest, then the channel: whatever a reader of the
-    // tree finds named is already in place and durable.
-    const Stored stored =
-        storeContents(app, inventory, blobsFolder(tree), currentEntries(tree, publicKey), sealPath);
+    // Step 3: the blobs, durable before anything names them.
+    const Stored stored = storeContents(app, inventory, blobsFolder(tree), currentEntries(tree, publicKey), sealPath);
     result.newBlobs = stored.newBlobs;
     result.keptBlobs = stored.keptBlobs;
     result.storedBytes = stored.storedBytes;
     syncFileSystem(blobsFolder(tree));
     syncDirectory(blobsFolder(tree));
 
-    const ReleaseManifest manifest =
-        manifestDocument(std::move(inventory), result.revision, result.version, result.sequence, minimumOs);
-    validate(manifest, platform, architecture);
-    json document = manifest.header;
-    document["files"] = filesJson(manifest.files);
-    const std::string manifestText = signEnvelope(document.dump(), key);
-    json().swap(document);
-    if (manifestText.size() > maxManifestBytes)
-        throw std::runtime_error("The signed manifest is larger than the launcher accepts (64 MiB).");
-    result.manifest = sha256Hex(manifestText);
-
-    const json channel = {{"schema", manifest.header.at("schema")}, {"protocol", protocolVersion},
-                          {"platform", platform},         {"architecture", architecture},
-                          {"minimum_os", minimumOs},      {"sequence", result.sequence},
-                          {"revision", result.revision},  {"manifest", result.manifest},
-                          {"version", result.version}};
-    const std::string channelText = signEnvelope(channel.dump(), key);
-    if (channelText.size() > maxChannelBytes)
-        throw std::runtime_error("The signed channel is larger than the launcher accepts (64 KiB).");
-
-    // Read both back the way the launcher will before they reach the tree.
-    checkChannelDocument(envelope(channelText, publicKey));
-    verifiedReleaseManifest(manifestText, channel, publicKey);
-
-    writePublished(manifestsFolder(tree) / result.manifest, manifestText);
+    const SignedRelease signedRelease = signRelease(std::move(inventory), result, minimumOs, key);
+    // Step 5: the manifest; then the whole release as the launcher will read it
+    // before the channel names it, so that a fault found now leaves the current
+    // channel in place; then the channel.
+    writePublished(manifestsFolder(tree) / result.manifest, signedRelease.manifest);
     syncDirectory(manifestsFolder(tree));
-    // The whole release as the launcher will read it, before the channel names it:
-    // a fault found now leaves the current channel in place.
-    verifyRelease(tree, channelText, publicKey);
-    writePublished(channelFile(tree), channelText);
+    verifyRelease(tree, signedRelease.channel, publicKey);
+    writePublished(channelFile(tree), signedRelease.channel);
     syncDirectory(channelFile(tree).parent_path());
     return result;
 }
