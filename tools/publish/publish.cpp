@@ -207,10 +207,29 @@ void checkSealAgainstManifest(const fs::path& tree, const std::vector<ManifestEn
     }
 }
 
+// How far the blobs are checked: `Whole` reads each one, decodes it and proves it is
+// what the manifest says; `Present` only finds each in place with its size, for a
+// publication that proved every blob it names while it stored them.
+enum class BlobCheck { Whole, Present };
+
+// Every blob the entry's content travels in is in place with its size.
+void checkPresent(const fs::path& blobs, const ManifestEntry& entry) {
+    const auto present = [](const fs::path& blob, std::uint64_t bytes) {
+        std::error_code error;
+        if (!fs::is_regular_file(fs::symlink_status(blob, error)) || fs::file_size(blob, error) != bytes || error)
+            throw std::runtime_error("The manifest names a missing blob: " + blob.string());
+    };
+    if (entry.zstd) return present(blobs / entry.zstd->sha256, entry.zstd->bytes);
+    if (entry.chunks.empty()) return present(blobs / entry.sha256, entry.bytes);
+    for (const Chunk& chunk : entry.chunks)
+        present(blobs / (chunk.zstd ? chunk.zstd->sha256 : chunk.sha256), chunk.zstd ? chunk.zstd->bytes : chunk.bytes);
+}
+
 // Checks a published tree the way the launcher reads it, with `channelText` as its
 // channel (signed with the key of `publicKey`), whether or not that channel is in
 // the tree yet.
-Verified verifyRelease(const fs::path& tree, const std::string& channelText, const std::string& publicKey) {
+Verified verifyRelease(const fs::path& tree, const std::string& channelText, const std::string& publicKey,
+                       BlobCheck blobCheck) {
     if (channelText.size() > maxChannelBytes)
         throw std::runtime_error("The channel is larger than the launcher accepts (64 KiB).");
     json channel = envelope(channelText, publicKey);
@@ -248,7 +267,8 @@ Verified verifyRelease(const fs::path& tree, const std::string& channelText, con
         forEachFile(
             distinct.size(),
             [&](std::size_t k, const std::function<void()>&) {
-                checkContent(blobsFolder(tree), *distinct[k]);
+                if (blobCheck == BlobCheck::Whole) checkContent(blobsFolder(tree), *distinct[k]);
+                else checkPresent(blobsFolder(tree), *distinct[k]);
                 done += distinct[k]->bytes;
             },
             [&](const std::string&) { progress.update(done.load(), result.bytes); },
@@ -369,17 +389,18 @@ Published publishRelease(const fs::path& app, const fs::path& tree, const Secret
     const SignedRelease signedRelease = signRelease(std::move(inventory), result, minimumOs, key);
     // Step 5: the manifest; then the whole release as the launcher will read it
     // before the channel names it, so that a fault found now leaves the current
-    // channel in place; then the channel.
+    // channel in place; then the channel. Each blob was proven as step 3 stored or
+    // kept it: here they need only be in place.
     writePublished(manifestsFolder(tree) / result.manifest, signedRelease.manifest);
     syncDirectory(manifestsFolder(tree));
-    verifyRelease(tree, signedRelease.channel, publicKey);
+    verifyRelease(tree, signedRelease.channel, publicKey, BlobCheck::Present);
     writePublished(channelFile(tree), signedRelease.channel);
     syncDirectory(channelFile(tree).parent_path());
     return result;
 }
 
 Verified verifyTree(const fs::path& tree, const std::string& publicKey) {
-    return verifyRelease(tree, read(channelFile(tree)), publicKey);
+    return verifyRelease(tree, read(channelFile(tree)), publicKey, BlobCheck::Whole);
 }
 
 }  // namespace bwd::publish
