@@ -60,9 +60,7 @@ int update(const std::string& service, const fs::path& root, const fs::path& sta
     const ReleaseManifest manifest = fetchManifest(service, channel, quiet);
     const Plan changes = plan(root, manifest.files, quiet);
     const std::uint64_t downloading = downloadSize(manifest.files, changes, cache);
-    const ObtainBlob single = [&](const std::string& digest, std::uint64_t size, const fs::path& path) {
-        download(service, digest, size, path, quiet);
-    };
+    const ObtainBlob single = [&](const PendingDownload& payload) { download(service, payload, quiet); };
     const ObtainPending batch = [&](const std::vector<PendingDownload>& pending, const TextProgress& sink) {
         downloadBatch(service, pending, sink);
     };
