@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <limits>
 #include <map>
+#include <optional>
 #include <nlohmann/json.hpp>
 #include <stdexcept>
 #include <unordered_map>
@@ -24,6 +25,7 @@
 #include "release/manifest.hpp"
 #include "release/seal.hpp"
 #include "release/version.hpp"
+#include "tree_reader.hpp"
 
 namespace bwd::publish {
 namespace fs = std::filesystem;
@@ -177,7 +179,11 @@ bool underSealFolder(const std::string& path) {
     return path == sealFolder || path.rfind(std::string(sealFolder) + "/", 0) == 0;
 }
 
-void checkSealAgainstManifest(const fs::path& tree, const std::vector<ManifestEntry>& entries,
+constexpr const char* blobsPrefix = "updates/blobs/";
+
+std::string channelPath() { return "updates/" + std::string(platform) + "/latest.json"; }
+
+void checkSealAgainstManifest(TreeReader& tree, const std::vector<ManifestEntry>& entries,
                               const std::string& publicKey) {
     const ManifestEntry* sealEntry = nullptr;
     std::map<std::string, const ManifestEntry*> listed;
@@ -187,7 +193,9 @@ void checkSealAgainstManifest(const fs::path& tree, const std::vector<ManifestEn
     }
     if (!sealEntry) throw std::runtime_error("The release has no seal (" + std::string(sealPath) + ").");
     const std::string mismatch = "The app's seal does not match its manifest.";
-    const auto sealed = sealEntries(read(blobsFolder(tree) / sealEntry->sha256), publicKey);
+    const auto sealText = tree.document(blobsPrefix + sealEntry->sha256, sealEntry->bytes);
+    if (!sealText) throw std::runtime_error("The manifest names a missing blob: " + tree.where(blobsPrefix + sealEntry->sha256));
+    const auto sealed = sealEntries(*sealText, publicKey);
     if (sealed.size() != listed.size()) throw std::runtime_error(mismatch);
     for (const auto& entry : sealed) {
         const auto found = listed.find(entry.path);
@@ -202,20 +210,22 @@ void checkSealAgainstManifest(const fs::path& tree, const std::vector<ManifestEn
 // Checks a published tree the way the launcher reads it, with `channelText` as its
 // channel (signed with the key of `publicKey`), whether or not that channel is in
 // the tree yet.
-Verified verifyRelease(const fs::path& tree, const std::string& channelText, const std::string& publicKey) {
+Verified verifyRelease(TreeReader& tree, const std::string& channelText, const std::string& publicKey) {
     if (channelText.size() > maxChannelBytes)
         throw std::runtime_error("The channel is larger than the launcher accepts (64 KiB).");
     json channel = envelope(channelText, publicKey);
     checkChannelDocument(channel);
 
     const std::string digest = channel.at("manifest").get<std::string>();
-    const fs::path manifestFile = manifestsFolder(tree) / digest;
-    if (!fs::is_regular_file(fs::symlink_status(manifestFile)))
-        throw std::runtime_error("The channel names a missing manifest: " + manifestFile.string());
-    std::string manifestText = read(manifestFile);
-    if (manifestText.size() > maxManifestBytes)
+    const std::string manifestPath = "updates/manifests/" + digest;
+    std::optional<std::string> manifestText;
+    try {
+        manifestText = tree.document(manifestPath, maxManifestBytes);
+    } catch (const std::runtime_error&) {
         throw std::runtime_error("The manifest is larger than the launcher accepts (64 MiB).");
-    const ReleaseManifest manifest = verifiedReleaseManifest(std::move(manifestText), channel, publicKey);
+    }
+    if (!manifestText) throw std::runtime_error("The channel names a missing manifest: " + tree.where(manifestPath));
+    const ReleaseManifest manifest = verifiedReleaseManifest(std::move(*manifestText), channel, publicKey);
     const std::vector<ManifestEntry>& entries = manifest.files;
 
     Verified result;
@@ -232,14 +242,14 @@ Verified verifyRelease(const fs::path& tree, const std::string& channelText, con
     {
         ConsoleProgress progress("Checking blobs");
         std::uint64_t done = 0;
+        std::uint64_t files = 0;
         for (const auto& [sha256, bytes] : contents) {
-            const fs::path blob = blobsFolder(tree) / sha256;
-            if (!fs::is_regular_file(fs::symlink_status(blob)))
-                throw std::runtime_error("The manifest names a missing blob: " + blob.string());
-            if (fs::file_size(blob) != bytes || hashFile(blob) != sha256)
-                throw std::runtime_error("The blob does not match its name: " + blob.string());
+            tree.checkContent(blobsPrefix + sha256, sha256, bytes, [&](std::uint64_t read) {
+                progress.update(done + read, result.bytes, files, contents.size());
+            });
             done += bytes;
-            progress.update(done, result.bytes);
+            ++files;
+            progress.update(done, result.bytes, files, contents.size());
         }
         progress.finish();
     }
@@ -358,14 +368,18 @@ Published publishRelease(const fs::path& app, const fs::path& tree, const Secret
     syncDirectory(manifestsFolder(tree));
     // The whole release as the launcher will read it, before the channel names it:
     // a fault found now leaves the current channel in place.
-    verifyRelease(tree, channelText, publicKey);
+    verifyRelease(*folderReader(tree), channelText, publicKey);
     writePublished(channelFile(tree), channelText);
     syncDirectory(channelFile(tree).parent_path());
     return result;
 }
 
-Verified verifyTree(const fs::path& tree, const std::string& publicKey) {
-    return verifyRelease(tree, read(channelFile(tree)), publicKey);
+Verified verifyTree(const std::string& tree, const std::string& publicKey, const std::string& caBundle) {
+    const bool served = tree.rfind("https://", 0) == 0;
+    const auto reader = served ? httpsReader(tree, caBundle) : folderReader(tree);
+    const auto channelText = reader->document(channelPath(), maxChannelBytes);
+    if (!channelText) throw std::runtime_error("There is no channel at " + reader->where(channelPath()) + ".");
+    return verifyRelease(*reader, *channelText, publicKey);
 }
 
 }  // namespace bwd::publish
