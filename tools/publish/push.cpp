@@ -181,10 +181,15 @@ void checkDigest(const Item& item) {
         throw std::runtime_error(item.file.string() + " does not match its name; publish the release again.");
 }
 
+// What the store holds below a folder of the tree, learnt from the bucket's
+// listing: a thousand objects a request instead of a HEAD request each. A store
+// that does not let the keys list the bucket is asked object by object.
+using Listing = std::optional<std::map<std::string, std::uint64_t>>;
+
 class StagePush {
 public:
-    StagePush(const S3Client& store, const PushOptions& options, Pushed& result)
-        : store_(store), options_(options), result_(result) {}
+    StagePush(const S3Client& store, const PushOptions& options, const Listing& listing, Pushed& result)
+        : store_(store), options_(options), listing_(listing), result_(result) {}
 
     // Sends the items the store lacks, and returns once every one is in place.
     void run(const std::string& action, const std::vector<Item>& items) {
@@ -277,7 +282,13 @@ private:
 
     void plan(const Item& item, char& needed, Upload& upload) const {
         if (item.immutable) {
-            const auto size = store_.objectSize(key(item));
+            std::optional<std::uint64_t> size;
+            if (listing_) {
+                const auto found = listing_->find(key(item));
+                if (found != listing_->end()) size = found->second;
+            } else {
+                size = store_.objectSize(key(item));
+            }
             if (size == item.bytes) return;
         }
         needed = 1;
@@ -305,6 +316,7 @@ private:
 
     const S3Client& store_;
     const PushOptions& options_;
+    const Listing& listing_;
     Pushed& result_;
 };
 
@@ -338,7 +350,13 @@ Pushed pushTree(const fs::path& tree, const S3Client& store, const std::string& 
         filesUnder(tree, "updates/manifests", /*digestNamesOnly=*/true, contentHeaders);
     result.files = contents.size() + manifests.size() + 1;
 
-    StagePush push(store, options, result);
+    Listing listing = store.listObjects(store.target().key("updates/"));
+    if (listing) {
+        const auto installers = store.listObjects(store.target().key("releases/"));
+        if (installers) listing->insert(installers->begin(), installers->end());
+        else listing.reset();
+    }
+    StagePush push(store, options, listing, result);
     push.run("Uploading contents", contents);
     push.run("Uploading manifests", manifests);
     if (stored == channelText) {

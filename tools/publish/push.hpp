@@ -41,7 +41,8 @@ struct Pushed {
 // first, then manifests, then the channel, each stage only once the one before it
 // is complete, so that a reader of the store never finds a name that leads
 // nowhere, and an interrupted push leaves the channel before it in force. Objects
-// named by their content that the store holds with their size are not sent again;
+// named by their content that the store holds with their size (as the bucket's
+// listing says, or a HEAD request where the keys may not list) are not sent again;
 // multipart uploads that an earlier push left unfinished are taken up where they
 // stopped. Before anything is sent, the tree's channel must verify with
 // `publicKey` and name a manifest and contents that the tree holds, and the

@@ -387,6 +387,36 @@ std::optional<std::uint64_t> S3Client::objectSize(const std::string& key) const 
     return static_cast<std::uint64_t>(answer.length);
 }
 
+std::optional<std::map<std::string, std::uint64_t>> S3Client::listObjects(const std::string& prefix) const {
+    std::map<std::string, std::uint64_t> objects;
+    std::string token;
+    while (true) {
+        // Sorted: continuation-token, list-type, prefix.
+        std::string query;
+        if (!token.empty()) query += "continuation-token=" + encodeValue(token) + "&";
+        query += "list-type=2&prefix=" + encodeValue(prefix);
+        Request r;
+        r.method = "GET";
+        r.url = target_.endpoint + "/" + target_.bucket + "?" + query;
+        r.what = "the list of " + target_.bucket + "/" + prefix;
+        const Answer answer = perform(r, credentials_, caBundle_, sigv4);
+        if (answer.status == 403) return std::nullopt;
+        if (answer.status != 200) refused(r, answer);
+        for (const auto& contents : xmlValues(answer.body, "Contents")) {
+            const auto keys = xmlValues(contents, "Key");
+            const auto sizes = xmlValues(contents, "Size");
+            if (keys.size() != 1 || sizes.size() != 1) refused(r, answer);
+            objects[keys.front()] = number(sizes.front(), "object size");
+        }
+        const auto truncated = xmlValues(answer.body, "IsTruncated");
+        const auto next = xmlValues(answer.body, "NextContinuationToken");
+        if (truncated.empty() || truncated.front() != "true") break;
+        if (next.empty() || next.front().empty() || next.front() == token) refused(r, answer);
+        token = next.front();
+    }
+    return objects;
+}
+
 std::optional<std::string> S3Client::object(const std::string& key, std::uint64_t maxBytes) const {
     Request r = request(target_, "GET", key, "");
     r.maxBytes = maxBytes;

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -73,6 +74,9 @@ public:
 
     // The object's size, none when there is no such object.
     std::optional<std::uint64_t> objectSize(const std::string& key) const;
+    // Every object whose key starts with `prefix`, with its size; none when the
+    // store does not let these keys list the bucket.
+    std::optional<std::map<std::string, std::uint64_t>> listObjects(const std::string& prefix) const;
     // The object's bytes, none when there is no such object; at most `maxBytes`.
     std::optional<std::string> object(const std::string& key, std::uint64_t maxBytes) const;
     void putObject(const std::string& key, const FileRange& body, const ObjectHeaders& headers,
