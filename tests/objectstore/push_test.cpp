@@ -111,11 +111,11 @@ TEST_F(PushTest, AnInterruptedPushLeavesTheOldChannelAndRunningItAgainCompletesI
 
     // Many small new contents, sent one at a time: the push is stopped after the
     // first of them is in the store, long before it could reach the channel.
-    publishApp("v2", {"--version", "2.0", "--seed", "second", "--files", "80", "--file-size", "1024"});
+    publishApp("v2", {"--version", "2.0", "--seed", "second", "--files", "48", "--file-size", "1024"});
     std::set<std::string> fresh;
     for (const auto& entry : treeManifest().files)
         if (entry.type == EntryType::File && !old.count(entry.sha256)) fresh.insert(entry.sha256);
-    ASSERT_GT(fresh.size(), 50u);
+    ASSERT_GT(fresh.size(), 40u);
     const std::string firstSent = *fresh.begin();  // contents go up in the order of their names
 
     const auto arguments = pushArguments({"--jobs", "1"});

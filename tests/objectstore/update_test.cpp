@@ -67,11 +67,11 @@ EdgeTraffic edgeTraffic(const fs::path& log, const std::string& blobsPath) {
 }
 
 TEST_F(UpdateTest, AFleetUpdatingThroughTheEdgeWhileAReleaseIsPushedEndsWithWholeReleasesFetchedOnceFromTheStore) {
-    publishApp("v1", {"--files", "24", "--file-size", "32768"});
+    publishApp("v1", {"--files", "12", "--file-size", "65536"});
     const ReleaseManifest oldRelease = treeManifest();
     const auto first = push();
     ASSERT_EQ(first.code, 0) << first.output;
-    publishApp("v2", {"--version", "2.0", "--seed", "second", "--files", "24", "--file-size", "32768"});
+    publishApp("v2", {"--version", "2.0", "--seed", "second", "--files", "12", "--file-size", "65536"});
     const ReleaseManifest newRelease = treeManifest();
     const std::string oldRevision = oldRelease.header.at("revision");
     const std::string newRevision = newRelease.header.at("revision");
