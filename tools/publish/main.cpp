@@ -74,12 +74,12 @@ Commands:
       served tree (an object store's bucket and prefix, an edge in front of it),
       read as the launcher reads it.
 
-  push TREE s3://BUCKET[/PREFIX] --endpoint URL [--ca FILE] [--public-key FILE]
-       [--jobs N] [--part-size BYTES] [--no-public-acl]
+  push TREE s3://BUCKET[/PREFIX] --endpoint URL [--region NAME] [--ca FILE]
+       [--public-key FILE] [--jobs N] [--part-size BYTES] [--no-public-acl]
       Uploads the published tree TREE to an S3-compatible object store at URL
       (https://host[:port]; objects go to URL/BUCKET/PREFIX/...), signed with AWS
-      Signature V4 with the keys in the environment variables AWS_ACCESS_KEY_ID
-      and AWS_SECRET_ACCESS_KEY. Blobs and installer images go first, then the
+      Signature V4 for the region NAME (default us-east-1) with the keys in the
+      environment variables AWS_ACCESS_KEY_ID and AWS_SECRET_ACCESS_KEY. Blobs and installer images go first, then the
       manifests, then the channel, each stage only once the one before it is
       complete: an interrupted push leaves the store's previous channel in force,
       and running it again completes it. Objects the store already holds with
@@ -121,6 +121,7 @@ struct Arguments {
     std::optional<std::string> ca;
     std::optional<std::string> jobs;
     std::optional<std::string> partSize;
+    std::optional<std::string> region;
     bool noPublicAcl = false;
 };
 
@@ -141,6 +142,7 @@ Arguments parse(int argc, char** argv) {
         else if (argument == "--ca") value(arguments.ca);
         else if (argument == "--jobs") value(arguments.jobs);
         else if (argument == "--part-size") value(arguments.partSize);
+        else if (argument == "--region") value(arguments.region);
         else if (argument == "--no-public-acl") arguments.noPublicAcl = true;
         else if (argument.rfind("--", 0) == 0) throw UsageError("Unknown option " + argument + ".");
         else arguments.positional.push_back(argument);
@@ -153,7 +155,8 @@ void expect(const Arguments& arguments, const std::string& command, std::size_t 
     if (arguments.positional.size() != count) throw UsageError(command + " takes " + std::to_string(count) + " argument" + (count == 1 ? "." : "s."));
     if ((arguments.key && !key) || (arguments.publicKey && !publicKey) || (arguments.to && !to) ||
         (arguments.minimumOs && !minimumOs) || (arguments.ca && !ca) ||
-        ((arguments.endpoint || arguments.jobs || arguments.partSize || arguments.noPublicAcl) && !store))
+        ((arguments.endpoint || arguments.region || arguments.jobs || arguments.partSize || arguments.noPublicAcl) &&
+         !store))
         throw UsageError("An option does not belong to " + command + ".");
 }
 
@@ -248,8 +251,15 @@ int run(int argc, char** argv) {
         options.publicRead = !arguments.noPublicAcl;
         const std::string key =
             arguments.publicKey ? readPublicKey(*arguments.publicKey) : std::string(settings::releaseKey);
-        const publish::S3Client store(publish::s3Target(arguments.positional[1], *arguments.endpoint),
-                                      publish::credentialsFromEnvironment(), arguments.ca.value_or(""));
+        publish::S3Target target = publish::s3Target(arguments.positional[1], *arguments.endpoint);
+        if (arguments.region) {
+            if (arguments.region->empty() ||
+                arguments.region->find_first_not_of("abcdefghijklmnopqrstuvwxyz0123456789-") != std::string::npos)
+                throw UsageError("--region takes a region name such as eu-west-1.");
+            target.region = *arguments.region;
+        }
+        const publish::S3Client store(std::move(target), publish::credentialsFromEnvironment(),
+                                      arguments.ca.value_or(""));
         const auto pushed = publish::pushTree(arguments.positional[0], store, key, options);
         const double seconds = pushed.seconds > 0 ? pushed.seconds : 1e-9;
         std::printf(

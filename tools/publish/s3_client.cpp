@@ -349,13 +349,12 @@ S3Credentials credentialsFromEnvironment() {
 }
 
 S3Client::S3Client(S3Target target, S3Credentials credentials, std::string caBundle)
-    : target_(std::move(target)), credentials_(std::move(credentials)), caBundle_(std::move(caBundle)) {}
+    : target_(std::move(target)),
+      credentials_(std::move(credentials)),
+      caBundle_(std::move(caBundle)),
+      sigv4_("aws:amz:" + target_.region + ":s3") {}
 
 namespace {
-
-// Signature V4 for S3 in the default region: S3-compatible stores with a single
-// region accept any name; AWS itself redirects a wrong one.
-const std::string sigv4 = "aws:amz:us-east-1:s3";
 
 Request request(const S3Target& target, const char* method, const std::string& key, std::string query) {
     Request r;
@@ -381,8 +380,10 @@ std::string encodeValue(std::string_view value) {
 
 std::optional<std::uint64_t> S3Client::objectSize(const std::string& key) const {
     const Request r = request(target_, "HEAD", key, "");
-    const Answer answer = perform(r, credentials_, caBundle_, sigv4);
-    if (answer.status == 404) return std::nullopt;
+    const Answer answer = perform(r, credentials_, caBundle_, sigv4_);
+    // Keys that may not list the bucket learn of a missing object as 403, not 404;
+    // the object is then sent, which does no harm if it was there after all.
+    if (answer.status == 404 || answer.status == 403) return std::nullopt;
     if (answer.status != 200 || answer.length < 0) refused(r, answer);
     return static_cast<std::uint64_t>(answer.length);
 }
@@ -399,7 +400,7 @@ std::optional<std::map<std::string, std::uint64_t>> S3Client::listObjects(const 
         r.method = "GET";
         r.url = target_.endpoint + "/" + target_.bucket + "?" + query;
         r.what = "the list of " + target_.bucket + "/" + prefix;
-        const Answer answer = perform(r, credentials_, caBundle_, sigv4);
+        const Answer answer = perform(r, credentials_, caBundle_, sigv4_);
         if (answer.status == 403) return std::nullopt;
         if (answer.status != 200) refused(r, answer);
         for (const auto& contents : xmlValues(answer.body, "Contents")) {
@@ -420,7 +421,7 @@ std::optional<std::map<std::string, std::uint64_t>> S3Client::listObjects(const 
 std::optional<std::string> S3Client::object(const std::string& key, std::uint64_t maxBytes) const {
     Request r = request(target_, "GET", key, "");
     r.maxBytes = maxBytes;
-    Answer answer = perform(r, credentials_, caBundle_, sigv4);
+    Answer answer = perform(r, credentials_, caBundle_, sigv4_);
     if (answer.status == 404) return std::nullopt;
     if (answer.status != 200) refused(r, answer);
     return std::move(answer.body);
@@ -432,14 +433,14 @@ void S3Client::putObject(const std::string& key, const FileRange& body, const Ob
     r.headers = objectHeaderLines(headers);
     r.body = &body;
     r.sent = sent;
-    const Answer answer = perform(r, credentials_, caBundle_, sigv4);
+    const Answer answer = perform(r, credentials_, caBundle_, sigv4_);
     if (answer.status != 200) refused(r, answer);
 }
 
 std::string S3Client::startUpload(const std::string& key, const ObjectHeaders& headers) const {
     Request r = request(target_, "POST", key, "uploads=");
     r.headers = objectHeaderLines(headers);
-    const Answer answer = perform(r, credentials_, caBundle_, sigv4);
+    const Answer answer = perform(r, credentials_, caBundle_, sigv4_);
     const auto ids = xmlValues(answer.body, "UploadId");
     if (answer.status != 200 || ids.size() != 1) refused(r, answer);
     return ids.front();
@@ -450,7 +451,7 @@ std::optional<std::string> S3Client::unfinishedUpload(const std::string& key) co
     r.method = "GET";
     r.url = target_.endpoint + "/" + target_.bucket + "?prefix=" + encodeValue(key) + "&uploads=";
     r.what = "the list of unfinished uploads of " + target_.bucket + "/" + key;
-    const Answer answer = perform(r, credentials_, caBundle_, sigv4);
+    const Answer answer = perform(r, credentials_, caBundle_, sigv4_);
     if (answer.status != 200) refused(r, answer);
     // Uploads are listed by key, then by the time they started: the last one of
     // exactly this key is the most recent.
@@ -471,7 +472,7 @@ std::vector<UploadedPart> S3Client::uploadedParts(const std::string& key, const 
         if (!marker.empty()) query += "&part-number-marker=" + marker;
         query += "&uploadId=" + encodeValue(uploadId);
         const Request r = request(target_, "GET", key, query);
-        const Answer answer = perform(r, credentials_, caBundle_, sigv4);
+        const Answer answer = perform(r, credentials_, caBundle_, sigv4_);
         // The upload was finished or abandoned meanwhile: none of its parts count.
         if (answer.status == 404) return {};
         if (answer.status != 200) refused(r, answer);
@@ -499,7 +500,7 @@ UploadedPart S3Client::putPart(const std::string& key, const std::string& upload
     r.what = "part " + std::to_string(number) + " of " + r.what;
     r.body = &body;
     r.sent = sent;
-    const Answer answer = perform(r, credentials_, caBundle_, sigv4);
+    const Answer answer = perform(r, credentials_, caBundle_, sigv4_);
     if (answer.status != 200 || answer.etag.empty()) refused(r, answer);
     return {number, answer.etag, body.size};
 }
@@ -514,7 +515,7 @@ void S3Client::finishUpload(const std::string& key, const std::string& uploadId,
                   "</ETag></Part>";
     }
     r.text += "</CompleteMultipartUpload>";
-    const Answer answer = perform(r, credentials_, caBundle_, sigv4);
+    const Answer answer = perform(r, credentials_, caBundle_, sigv4_);
     // A 200 may still carry an error that occurred after the headers went out.
     if (answer.status != 200 || !xmlValues(answer.body, "Code").empty()) refused(r, answer);
 }

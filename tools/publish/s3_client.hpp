@@ -19,6 +19,8 @@ namespace bwd::publish {
 // Where a push goes: "s3://BUCKET[/PREFIX]" on the store at `endpoint`.
 struct S3Target {
     std::string endpoint;  // https://host[:port], no trailing slash
+    // The region requests are signed for; stores of a single region accept any.
+    std::string region = "us-east-1";
     std::string bucket;
     std::string prefix;  // without leading or trailing slash; may be empty
 
@@ -97,6 +99,7 @@ private:
     S3Target target_;
     S3Credentials credentials_;
     std::string caBundle_;
+    std::string sigv4_;  // libcurl's CURLOPT_AWS_SIGV4 value
 };
 
 // The texts of every <tag>…</tag> in an S3 answer, entities decoded.
