@@ -252,6 +252,44 @@ TEST_F(PushTest, TheKeysNeverReachTheCommandLineOrTheOutput) {
     EXPECT_EQ(option.code, 2) << option.output;
 }
 
+TEST_F(PushTest, VerifyFindsADamagedOrMissingBlobInTheBucket) {
+    publishApp("v1", {"--files", "2"});
+    const auto pushed = push();
+    ASSERT_EQ(pushed.code, 0) << pushed.output;
+    std::string digest;
+    for (const auto& entry : treeManifest().files)
+        if (entry.type == EntryType::File && entry.path.find("Data/") != std::string::npos) digest = entry.sha256;
+    ASSERT_FALSE(digest.empty());
+
+    // Other bytes under the content's name, put there with curl and the store's keys.
+    const fs::path config = temp / "curl.conf";
+    writeFile(config, "user = \"" + accessKey + ":" + secretKey + "\"\n");
+    fs::permissions(config, fs::perms::owner_read | fs::perms::owner_write);
+    const fs::path other = temp / "other";
+    writeFile(other, std::string(fs::file_size(tree / "updates/blobs" / digest), 'x'));
+    const std::string object = gateway + "/tests/" + prefix + "/updates/blobs/" + digest;
+    const auto replaced = runProgram({"/usr/bin/curl", "-sS", "-o", "/dev/null", "-w", "%{http_code}", "--cacert", ca,
+                                      "--aws-sigv4", "aws:amz:us-east-1:s3", "-K", config.string(), "-H",
+                                      "x-amz-content-sha256: UNSIGNED-PAYLOAD", "-H", "x-amz-acl: public-read", "-T",
+                                      other.string(), object});
+    ASSERT_EQ(replaced.output, "200");
+    const auto damaged = publishTool({"verify", gatewayUrl, "--ca", ca});
+    EXPECT_EQ(damaged.code, 1) << damaged.output;
+    EXPECT_NE(damaged.output.find("The blob does not match its name: " + gatewayUrl + "/updates/blobs/" + digest),
+              std::string::npos)
+        << damaged.output;
+
+    const auto removed = runProgram({"/usr/bin/curl", "-sS", "-o", "/dev/null", "-w", "%{http_code}", "--cacert", ca,
+                                     "--aws-sigv4", "aws:amz:us-east-1:s3", "-K", config.string(), "-H",
+                                     "x-amz-content-sha256: UNSIGNED-PAYLOAD", "-X", "DELETE", object});
+    ASSERT_EQ(removed.output, "204");
+    const auto missing = publishTool({"verify", gatewayUrl, "--ca", ca});
+    EXPECT_EQ(missing.code, 1) << missing.output;
+    EXPECT_NE(missing.output.find("The manifest names a missing blob: " + gatewayUrl + "/updates/blobs/" + digest),
+              std::string::npos)
+        << missing.output;
+}
+
 TEST_F(PushTest, AnOlderTreeNeverReplacesTheStoresNewerChannel) {
     publishApp("v1", {"--files", "2"});
     const fs::path older = temp / "older";
