@@ -80,18 +80,19 @@ Commands:
       (https://host[:port]; objects go to URL/BUCKET/PREFIX/...), signed with AWS
       Signature V4 for the region NAME (default us-east-1) with the keys in the
       environment variables AWS_ACCESS_KEY_ID and AWS_SECRET_ACCESS_KEY. Blobs
-      and installer images go first, then the manifests, then the channel, each
-      stage only once the one before it is complete: an interrupted push leaves the store's previous channel in force,
-      and running it again completes it. Objects the store already holds with
-      their size are not sent again; objects larger than a part go up as
-      multipart uploads in parts of BYTES (default 16 MiB, at least 5 MiB), and
-      an unfinished one is taken up where it stopped. N uploads run at once
-      (default 8). Contents, manifests and installers are sent with
-      "Cache-Control: public, max-age=31536000, immutable", the channel with
-      "public, max-age=5, must-revalidate"; every object is sent with
-      "x-amz-acl: public-read" unless --no-public-acl (for a bucket whose policy
-      lets everyone read it). The tree's channel must verify with the public key;
-      a newer channel in the store is never replaced.
+      and installer images go first, then the manifests, then the channel,
+      each stage only once the one before it is complete: an interrupted push
+      leaves the store's previous channel in force, and running it again
+      completes it. Objects the store already holds with their size are not
+      sent again; objects larger than a part go up as multipart uploads in
+      parts of BYTES (default 16 MiB, at least 5 MiB), and an unfinished one is
+      taken up where it stopped. N uploads run at once (default 8). Contents,
+      manifests and installers are sent with "Cache-Control: public,
+      max-age=31536000, immutable", the channel with "public, max-age=5,
+      must-revalidate"; every object is sent with "x-amz-acl: public-read"
+      unless --no-public-acl (for a bucket whose policy lets everyone read it).
+      The tree's channel must verify with the public key; a newer channel in
+      the store is never replaced.
 
 Options:
   --key FILE         secret key file for seal and publish (default: the
