@@ -79,8 +79,8 @@ Commands:
       Uploads the published tree TREE to an S3-compatible object store at URL
       (https://host[:port]; objects go to URL/BUCKET/PREFIX/...), signed with
       AWS Signature V4 for the region NAME (default us-east-1) with the keys in
-      the environment variables AWS_ACCESS_KEY_ID and AWS_SECRET_ACCESS_KEY. Blobs
-      and installer images go first, then the manifests, then the channel,
+      the environment variables AWS_ACCESS_KEY_ID and AWS_SECRET_ACCESS_KEY.
+      Blobs and installer images go first, then the manifests, then the channel,
       each stage only once the one before it is complete: an interrupted push
       leaves the store's previous channel in force, and running it again
       completes it. Objects the store already holds with their size are not
