@@ -69,53 +69,88 @@ private:
 
 }  // namespace
 
+namespace {
+
+// One decoding: input in pieces, output counted against the most before it goes to
+// the sink, and hashed.
+class Decoder {
+public:
+    Decoder(std::uint64_t most, const std::function<void(const char*, std::size_t)>& sink)
+        : decoder_(ZSTD_createDCtx()), most_(most), sink_(sink), output_(ZSTD_DStreamOutSize()) {
+        if (!decoder_) throw std::bad_alloc();
+        ZSTD_DCtx_setParameter(decoder_.get(), ZSTD_d_windowLogMax, zstdWindowLog);
+    }
+
+    // False once the input is not zstd data or decodes to more than the most.
+    bool feed(const char* data, std::size_t size) {
+        anyInput_ = true;
+        ZSTD_inBuffer source{data, size, 0};
+        while (source.pos < source.size) {
+            ZSTD_outBuffer target{output_.data(), output_.size(), 0};
+            pending_ = ZSTD_decompressStream(decoder_.get(), &target, &source);
+            if (ZSTD_isError(pending_) || !deliver(target.pos)) return false;
+        }
+        return true;
+    }
+
+    // The result once the input ended: none when it was cut short.
+    std::optional<Decoded> finish() {
+        // The decoder may still hold output after the input ran out.
+        while (pending_ != 0 && anyInput_) {
+            ZSTD_inBuffer source{nullptr, 0, 0};
+            ZSTD_outBuffer target{output_.data(), output_.size(), 0};
+            pending_ = ZSTD_decompressStream(decoder_.get(), &target, &source);
+            if (ZSTD_isError(pending_) || target.pos == 0) break;
+            if (!deliver(target.pos)) return std::nullopt;
+        }
+        if (!anyInput_ || pending_ != 0) return std::nullopt;
+        decoded_.sha256 = hash_.finishHex();
+        return decoded_;
+    }
+
+private:
+    bool deliver(std::size_t size) {
+        if (size > most_ - decoded_.bytes) return false;
+        hash_.update(output_.data(), size);
+        sink_(output_.data(), size);
+        decoded_.bytes += size;
+        return true;
+    }
+
+    std::unique_ptr<ZSTD_DCtx, DecoderFree> decoder_;
+    std::uint64_t most_;
+    const std::function<void(const char*, std::size_t)>& sink_;
+    std::vector<char> output_;
+    Sha256 hash_;
+    Decoded decoded_;
+    // 0 once a frame ended; an input that stops anywhere else is cut short.
+    std::size_t pending_ = 1;
+    bool anyInput_ = false;
+};
+
+}  // namespace
+
 std::optional<Decoded> decompressFile(const fs::path& from, std::uint64_t most,
                                       const std::function<void(const char*, std::size_t)>& sink) {
     const UniqueFd in(::open(from.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
     if (!in) fileFailed("cannot read compressed file", from);
-    const std::unique_ptr<ZSTD_DCtx, DecoderFree> decoder(ZSTD_createDCtx());
-    if (!decoder) throw std::bad_alloc();
-    ZSTD_DCtx_setParameter(decoder.get(), ZSTD_d_windowLogMax, zstdWindowLog);
-
+    Decoder decoder(most, sink);
     std::vector<char> input(ZSTD_DStreamInSize());
-    std::vector<char> output(ZSTD_DStreamOutSize());
-    Sha256 hash;
-    Decoded decoded;
-    // Each piece of output is counted against the most before it goes anywhere.
-    const auto deliver = [&](std::size_t size) {
-        if (size > most - decoded.bytes) return false;
-        hash.update(output.data(), size);
-        sink(output.data(), size);
-        decoded.bytes += size;
-        return true;
-    };
-    // 0 once a frame ended; an input that stops anywhere else is cut short.
-    std::size_t pending = 1;
-    bool anyInput = false;
     while (true) {
         const ssize_t n = ::read(in.get(), input.data(), input.size());
         if (n < 0 && errno == EINTR) continue;
         if (n < 0) fileFailed("cannot read compressed file", from);
         if (n == 0) break;
-        anyInput = true;
-        ZSTD_inBuffer source{input.data(), static_cast<std::size_t>(n), 0};
-        while (source.pos < source.size) {
-            ZSTD_outBuffer target{output.data(), output.size(), 0};
-            pending = ZSTD_decompressStream(decoder.get(), &target, &source);
-            if (ZSTD_isError(pending) || !deliver(target.pos)) return std::nullopt;
-        }
+        if (!decoder.feed(input.data(), static_cast<std::size_t>(n))) return std::nullopt;
     }
-    // The decoder may still hold output after the input ran out.
-    while (pending != 0 && anyInput) {
-        ZSTD_inBuffer source{nullptr, 0, 0};
-        ZSTD_outBuffer target{output.data(), output.size(), 0};
-        pending = ZSTD_decompressStream(decoder.get(), &target, &source);
-        if (ZSTD_isError(pending) || target.pos == 0) break;
-        if (!deliver(target.pos)) return std::nullopt;
-    }
-    if (!anyInput || pending != 0) return std::nullopt;
-    decoded.sha256 = hash.finishHex();
-    return decoded;
+    return decoder.finish();
+}
+
+std::optional<Decoded> decompressBytes(std::string_view packed, std::uint64_t most,
+                                       const std::function<void(const char*, std::size_t)>& sink) {
+    Decoder decoder(most, sink);
+    if (!decoder.feed(packed.data(), packed.size())) return std::nullopt;
+    return decoder.finish();
 }
 
 std::optional<Decoded> decompressFile(const fs::path& from, const fs::path& to, std::uint64_t most) {

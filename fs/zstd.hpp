@@ -10,6 +10,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 
 namespace bwd {
 
@@ -35,6 +36,10 @@ std::optional<Decoded> decompressFile(const std::filesystem::path& from, const s
 // The same, handing the decoded bytes to `sink` in order instead of writing a file.
 std::optional<Decoded> decompressFile(const std::filesystem::path& from, std::uint64_t most,
                                       const std::function<void(const char*, std::size_t)>& sink);
+
+// The same for zstd data held in memory.
+std::optional<Decoded> decompressBytes(std::string_view packed, std::uint64_t most,
+                                       const std::function<void(const char*, std::size_t)>& sink);
 
 // A zstd frame built piece by piece: `add` the content's bytes in order, then
 // `finish`; each hands its compressed bytes to `write` as they come.

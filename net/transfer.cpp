@@ -213,10 +213,8 @@ int fetch(const std::string& url, Transfer& transfer, long timeoutMs) {
     curl_easy_setopt(curl, CURLOPT_USERAGENT, "bwd-updater/1");
     curl_easy_setopt(curl, CURLOPT_OPENSOCKETFUNCTION, openSocket);
     curl_easy_setopt(curl, CURLOPT_CLOSESOCKETFUNCTION, closeSocket);
-    if (!settings::caBundle.empty()) {
-        const std::string bundle(settings::caBundle);
-        curl_easy_setopt(curl, CURLOPT_CAINFO, bundle.c_str());
-    }
+    const std::string bundle = !transfer.caBundle.empty() ? transfer.caBundle : std::string(settings::caBundle);
+    if (!bundle.empty()) curl_easy_setopt(curl, CURLOPT_CAINFO, bundle.c_str());
     // A large body is read in larger pieces than libcurl's 16 KiB default: fewer
     // trips through the callbacks. Small ones keep the default buffer, which the
     // handle then does not have to reallocate for every request.

@@ -40,6 +40,9 @@ struct Transfer {
     long status = 0;
     // First byte of the answer's Content-Range ("bytes N-M/T"), when it has one.
     std::optional<std::uint64_t> rangeStart;
+    // CA bundle to trust for this request instead of the build's (tools that check
+    // another service than the one the build was made for).
+    std::string caBundle;
     TextProgress onStatus;
     ByteProgress onBytes;
     // Time of the last progress report; the first report comes 50 ms after this.

@@ -43,6 +43,15 @@ void validate(const ReleaseManifest& manifest, std::string_view platform, std::s
     checkEntrypoint(manifest.header);
 }
 
+std::vector<StoredBlob> blobsOf(const ManifestEntry& entry) {
+    if (entry.zstd) return {*entry.zstd};
+    if (entry.chunks.empty()) return {{entry.sha256, entry.bytes}};
+    std::vector<StoredBlob> blobs;
+    blobs.reserve(entry.chunks.size());
+    for (const Chunk& chunk : entry.chunks) blobs.push_back(chunk.zstd ? *chunk.zstd : StoredBlob{chunk.sha256, chunk.bytes});
+    return blobs;
+}
+
 ManifestEntry readEntry(const json& entry) {
     ManifestEntry result;
     result.path = entry.at("path").get<std::string>();

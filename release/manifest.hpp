@@ -72,6 +72,10 @@ struct ManifestEntry {
     }
 };
 
+// The blobs a file entry's content travels in, as the service names them: its own,
+// its compressed one, or those of its chunks in order.
+std::vector<StoredBlob> blobsOf(const ManifestEntry& entry);
+
 // Throws on the first rule of the manifest format that the document breaks, with
 // the sentence the user sees; returns when the document is safe to act on.
 void validate(const nlohmann::json& manifest, std::string_view platform, std::string_view architecture);

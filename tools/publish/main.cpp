@@ -1,5 +1,6 @@
 // bwd-publish: makes what the launcher accepts. See `bwd-publish --help`.
 
+#include <curl/curl.h>
 #include <sodium.h>
 
 #include <bwd/settings.hpp>
@@ -14,6 +15,8 @@
 #include "installer.hpp"
 #include "progress.hpp"
 #include "publish.hpp"
+#include "push.hpp"
+#include "s3_client.hpp"
 #include "release/keys.hpp"
 #include "release/seal.hpp"
 
@@ -67,17 +70,42 @@ Commands:
       the service is running), and prints the full-game catalog that names it,
       for a launcher build (-DBWD_CATALOG_FILE).
 
-  verify TREE [--public-key FILE]
+  verify TREE [--public-key FILE] [--ca FILE]
       Checks a published tree the way the launcher reads it: the channel's
       signature and members, the manifest's digest, signature and validity, its
       agreement with the channel, every blob's size and SHA-256, and the app's
-      seal against the manifest.
+      seal against the manifest. TREE is a folder, or the https:// address of a
+      served tree (an object store's bucket and prefix, an edge in front of it),
+      read as the launcher reads it.
+
+  push TREE s3://BUCKET[/PREFIX] --endpoint URL [--region NAME] [--ca FILE]
+       [--public-key FILE] [--jobs N] [--part-size BYTES] [--no-public-acl]
+      Uploads the published tree TREE to an S3-compatible object store at URL
+      (https://host[:port]; objects go to URL/BUCKET/PREFIX/...), signed with
+      AWS Signature V4 for the region NAME (default us-east-1) with the keys in
+      the environment variables AWS_ACCESS_KEY_ID and AWS_SECRET_ACCESS_KEY.
+      Blobs and installer images go first, then the manifests, then the channel,
+      each stage only once the one before it is complete: an interrupted push
+      leaves the store's previous channel in force, and running it again
+      completes it. Objects the store already holds with their size are not
+      sent again; objects larger than a part go up as multipart uploads in
+      parts of BYTES (default 16 MiB, at least 5 MiB), and an unfinished one is
+      taken up where it stopped. N uploads run at once (default 8). Contents,
+      manifests and installers are sent with "Cache-Control: public,
+      max-age=31536000, immutable", the channel with "public, max-age=5,
+      must-revalidate"; every object is sent with "x-amz-acl: public-read"
+      unless --no-public-acl (for a bucket whose policy lets everyone read it).
+      The tree's channel must verify with the public key; a newer channel in
+      the store is never replaced.
 
 Options:
   --key FILE         secret key file for seal and publish (default: the
                      development key of this checkout, )" "%s" R"(/release.key)
-  --public-key FILE  public key file for verify (default: the release
+  --public-key FILE  public key file for verify and push (default: the release
                      verification key this build was made with)
+  --ca FILE          CA certificates to trust for verify and push over HTTPS
+                     (default: for verify, the CA this build trusts; for push,
+                     the system's)
   -h, --help         shows this text
 
 Exit status: 0 on success, 1 when the command failed (the reason is written to
@@ -94,6 +122,12 @@ struct Arguments {
     std::optional<std::string> publicKey;
     std::optional<std::string> to;
     std::optional<std::string> minimumOs;
+    std::optional<std::string> endpoint;
+    std::optional<std::string> ca;
+    std::optional<std::string> jobs;
+    std::optional<std::string> partSize;
+    std::optional<std::string> region;
+    bool noPublicAcl = false;
 };
 
 Arguments parse(int argc, char** argv) {
@@ -109,6 +143,12 @@ Arguments parse(int argc, char** argv) {
         else if (argument == "--public-key") value(arguments.publicKey);
         else if (argument == "--to") value(arguments.to);
         else if (argument == "--minimum-os") value(arguments.minimumOs);
+        else if (argument == "--endpoint") value(arguments.endpoint);
+        else if (argument == "--ca") value(arguments.ca);
+        else if (argument == "--jobs") value(arguments.jobs);
+        else if (argument == "--part-size") value(arguments.partSize);
+        else if (argument == "--region") value(arguments.region);
+        else if (argument == "--no-public-acl") arguments.noPublicAcl = true;
         else if (argument.rfind("--", 0) == 0) throw UsageError("Unknown option " + argument + ".");
         else arguments.positional.push_back(argument);
     }
@@ -116,11 +156,25 @@ Arguments parse(int argc, char** argv) {
 }
 
 void expect(const Arguments& arguments, const std::string& command, std::size_t count, bool key, bool publicKey,
-            bool to, bool minimumOs) {
+            bool to, bool minimumOs, bool ca = false, bool store = false) {
     if (arguments.positional.size() != count) throw UsageError(command + " takes " + std::to_string(count) + " argument" + (count == 1 ? "." : "s."));
     if ((arguments.key && !key) || (arguments.publicKey && !publicKey) || (arguments.to && !to) ||
-        (arguments.minimumOs && !minimumOs))
+        (arguments.minimumOs && !minimumOs) || (arguments.ca && !ca) ||
+        ((arguments.endpoint || arguments.region || arguments.jobs || arguments.partSize || arguments.noPublicAcl) &&
+         !store))
         throw UsageError("An option does not belong to " + command + ".");
+}
+
+std::uint64_t positiveNumber(const std::string& option, const std::string& text) {
+    std::size_t used = 0;
+    unsigned long long value = 0;
+    try {
+        value = std::stoull(text, &used);
+    } catch (const std::exception&) {
+        used = 0;
+    }
+    if (used != text.size() || value == 0 || text.front() == '-') throw UsageError(option + " needs a positive number.");
+    return value;
 }
 
 SecretKey secretKey(const Arguments& arguments) {
@@ -177,14 +231,51 @@ int run(int argc, char** argv) {
         return 0;
     }
     if (command == "verify") {
-        expect(arguments, command, 1, false, true, false, false);
+        expect(arguments, command, 1, false, true, false, false, /*ca=*/true);
         const std::string key =
             arguments.publicKey ? readPublicKey(*arguments.publicKey) : std::string(settings::releaseKey);
-        const auto verified = publish::verifyTree(arguments.positional[0], key);
+        const auto verified = publish::verifyTree(arguments.positional[0], key, arguments.ca.value_or(""));
         std::printf("Verified version %s (revision %s), sequence %llu: %zu entries, %zu blobs, %s.\n",
                     verified.version.c_str(), verified.revision.c_str(),
                     static_cast<unsigned long long>(verified.sequence), verified.entries, verified.blobs,
                     publish::byteCount(verified.bytes).c_str());
+        return 0;
+    }
+    if (command == "push") {
+        expect(arguments, command, 2, false, true, false, false, /*ca=*/true, /*store=*/true);
+        if (!arguments.endpoint) throw UsageError("push needs --endpoint URL.");
+        publish::PushOptions options;
+        if (arguments.jobs) {
+            const auto jobs = positiveNumber("--jobs", *arguments.jobs);
+            if (jobs > 64) throw UsageError("--jobs takes at most 64.");
+            options.jobs = static_cast<unsigned>(jobs);
+        }
+        if (arguments.partSize) {
+            options.partSize = positiveNumber("--part-size", *arguments.partSize);
+            if (options.partSize < publish::minimumPartSize) throw UsageError("--part-size takes at least 5 MiB (5242880).");
+        }
+        options.publicRead = !arguments.noPublicAcl;
+        const std::string key =
+            arguments.publicKey ? readPublicKey(*arguments.publicKey) : std::string(settings::releaseKey);
+        publish::S3Target target = publish::s3Target(arguments.positional[1], *arguments.endpoint);
+        if (arguments.region) {
+            if (arguments.region->empty() ||
+                arguments.region->find_first_not_of("abcdefghijklmnopqrstuvwxyz0123456789-") != std::string::npos)
+                throw UsageError("--region takes a region name such as eu-west-1.");
+            target.region = *arguments.region;
+        }
+        const publish::S3Client store(std::move(target), publish::credentialsFromEnvironment(),
+                                      arguments.ca.value_or(""));
+        const auto pushed = publish::pushTree(arguments.positional[0], store, key, options);
+        const double seconds = pushed.seconds > 0 ? pushed.seconds : 1e-9;
+        std::printf(
+            "Pushed sequence %llu to %s in %.1f s: %zu of %zu objects uploaded (%s, %s/s), %zu already present, "
+            "%zu parts resumed.\n",
+            static_cast<unsigned long long>(pushed.sequence), arguments.positional[1].c_str(), pushed.seconds,
+            pushed.uploaded, pushed.files, publish::byteCount(pushed.bytes).c_str(),
+            publish::byteCount(static_cast<std::uint64_t>(static_cast<double>(pushed.bytes) / seconds)).c_str(),
+            pushed.present, pushed.resumedParts);
+        std::printf("Readers find it at %s\n", store.target().publicUrl().c_str());
         return 0;
     }
     throw UsageError("Unknown command " + command + ".");
@@ -195,6 +286,7 @@ int run(int argc, char** argv) {
 int main(int argc, char** argv) {
     try {
         if (sodium_init() < 0) throw std::runtime_error("Cannot initialise the cryptography library.");
+        if (curl_global_init(CURL_GLOBAL_ALL) != CURLE_OK) throw std::runtime_error("Cannot initialise the HTTP library.");
         return run(argc, argv);
     } catch (const UsageError& error) {
         std::fprintf(stderr, "bwd-publish: %s\nTry 'bwd-publish --help'.\n", error.what());

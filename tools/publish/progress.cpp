@@ -30,8 +30,17 @@ std::string byteCount(std::uint64_t bytes) {
     return text;
 }
 
+std::string durationText(double seconds) {
+    const auto whole = static_cast<unsigned long long>(seconds < 0 ? 0 : seconds + 0.5);
+    char text[48];
+    if (whole < 60) std::snprintf(text, sizeof text, "%llu s", whole);
+    else if (whole < 3600) std::snprintf(text, sizeof text, "%llu min %02llu s", whole / 60, whole % 60);
+    else std::snprintf(text, sizeof text, "%llu h %02llu min", whole / 3600, whole / 60 % 60);
+    return text;
+}
+
 ConsoleProgress::ConsoleProgress(std::string action)
-    : action_(std::move(action)), terminal_(::isatty(STDERR_FILENO) == 1), last_(Clock::now()) {}
+    : action_(std::move(action)), terminal_(::isatty(STDERR_FILENO) == 1), started_(Clock::now()), last_(started_) {}
 
 ConsoleProgress::~ConsoleProgress() {
     // An interrupted line must not run into the error message that follows.
@@ -44,20 +53,39 @@ void ConsoleProgress::update(std::uint64_t done, std::uint64_t total) {
     const auto now = Clock::now();
     if (now - last_ < interval(terminal_)) return;
     last_ = now;
-    print(done, total);
+    print();
+}
+
+void ConsoleProgress::update(std::uint64_t done, std::uint64_t total, std::uint64_t filesDone,
+                             std::uint64_t filesTotal) {
+    files_ = true;
+    filesDone_ = filesDone;
+    filesTotal_ = filesTotal;
+    update(done, total);
 }
 
 void ConsoleProgress::finish() {
     if (!shown_) return;  // quick work needs no progress line
-    print(done_, total_);
+    print();
     if (terminal_) std::fputc('\n', stderr);
     finished_ = true;
 }
 
-void ConsoleProgress::print(std::uint64_t done, std::uint64_t total) {
+void ConsoleProgress::print() {
+    const std::uint64_t done = done_, total = total_;
     const int percent = total == 0 ? 100 : static_cast<int>(static_cast<double>(done) * 100 / static_cast<double>(total));
-    std::fprintf(stderr, "%s%s %s / %s (%d%%)%s", terminal_ ? "\r" : "", action_.c_str(), byteCount(done).c_str(),
-                 byteCount(total).c_str(), percent, terminal_ ? "\x1b[K" : "\n");
+    std::string rest;
+    if (files_) {
+        rest = ", " + std::to_string(filesDone_) + " / " + std::to_string(filesTotal_) + " files";
+        const double seconds = std::chrono::duration<double>(Clock::now() - started_).count();
+        if (seconds >= 1 && done > 0) {
+            const double speed = static_cast<double>(done) / seconds;
+            rest += ", " + byteCount(static_cast<std::uint64_t>(speed)) + "/s";
+            if (done < total) rest += ", " + durationText(static_cast<double>(total - done) / speed) + " left";
+        }
+    }
+    std::fprintf(stderr, "%s%s %s / %s (%d%%)%s%s", terminal_ ? "\r" : "", action_.c_str(), byteCount(done).c_str(),
+                 byteCount(total).c_str(), percent, rest.c_str(), terminal_ ? "\x1b[K" : "\n");
     std::fflush(stderr);
     shown_ = true;
 }

@@ -17,11 +17,14 @@ public:
     ConsoleProgress& operator=(const ConsoleProgress&) = delete;
 
     void update(std::uint64_t done, std::uint64_t total);
+    // The same for a transfer of many files: bytes and files, with the speed since
+    // the first report and the time left at that speed.
+    void update(std::uint64_t done, std::uint64_t total, std::uint64_t filesDone, std::uint64_t filesTotal);
     // Ends the line with the final figures.
     void finish();
 
 private:
-    void print(std::uint64_t done, std::uint64_t total);
+    void print();
 
     std::string action_;
     bool terminal_;
@@ -29,10 +32,16 @@ private:
     bool finished_ = false;
     std::uint64_t done_ = 0;
     std::uint64_t total_ = 0;
+    bool files_ = false;
+    std::uint64_t filesDone_ = 0;
+    std::uint64_t filesTotal_ = 0;
+    std::chrono::steady_clock::time_point started_;
     std::chrono::steady_clock::time_point last_;
 };
 
 // 1536 bytes as "1.5 KiB", and so on.
 std::string byteCount(std::uint64_t bytes);
+// A duration as "42 s", "3 min 05 s" or "1 h 02 min".
+std::string durationText(double seconds);
 
 }  // namespace bwd::publish

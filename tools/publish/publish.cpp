@@ -12,6 +12,7 @@
 #include <optional>
 #include <limits>
 #include <map>
+#include <optional>
 #include <nlohmann/json.hpp>
 #include <stdexcept>
 #include <unordered_map>
@@ -33,6 +34,7 @@
 #include "release/manifest.hpp"
 #include "release/seal.hpp"
 #include "release/version.hpp"
+#include "tree_reader.hpp"
 
 namespace bwd::publish {
 namespace fs = std::filesystem;
@@ -133,59 +135,48 @@ bool underSealFolder(const std::string& path) {
     return path == sealFolder || path.rfind(std::string(sealFolder) + "/", 0) == 0;
 }
 
-// A blob named in the manifest, in place with its size and the SHA-256 its name says.
-void checkBlob(const fs::path& blob, std::uint64_t bytes) {
-    if (!fs::is_regular_file(fs::symlink_status(blob)))
-        throw std::runtime_error("The manifest names a missing blob: " + blob.string());
-    if (fs::file_size(blob) != bytes || hashFile(blob) != blob.filename().string())
-        throw std::runtime_error("The blob does not match its name: " + blob.string());
-}
+constexpr const char* blobsPrefix = "updates/blobs/";
+
+std::string channelPath() { return "updates/" + std::string(platform) + "/latest.json"; }
 
 // The bytes of a payload (a content or a chunk of `bytes` bytes and SHA-256
-// `sha256`) as its blob holds them, decoded when it travels compressed, after both
-// the blob and the decoded bytes proved right.
-std::string payloadBytes(const fs::path& blobs, const std::string& sha256, std::uint64_t bytes,
+// `sha256`) as the tree serves them, decoded when it travels compressed, after both
+// the blob and the decoded bytes proved right. Payloads that travel compressed or
+// in chunks are at most a few megabytes each.
+std::string payloadBytes(TreeReader& tree, const std::string& sha256, std::uint64_t bytes,
                          const std::optional<StoredBlob>& zstd) {
-    const fs::path blob = blobs / (zstd ? zstd->sha256 : sha256);
-    checkBlob(blob, zstd ? zstd->bytes : bytes);
-    std::string data;
-    if (!zstd) {
-        data = read(blob);
-    } else {
-        const auto decoded =
-            decompressFile(blob, bytes, [&data](const char* piece, std::size_t size) { data.append(piece, size); });
-        if (!decoded || decoded->bytes != bytes || decoded->sha256 != sha256)
-            throw std::runtime_error("The compressed blob does not hold its content: " + blob.string());
-    }
-    return data;
+    const std::string blob = blobsPrefix + (zstd ? zstd->sha256 : sha256);
+    const std::uint64_t stored = zstd ? zstd->bytes : bytes;
+    const std::optional<std::string> data = tree.document(blob, stored);
+    if (!data) throw std::runtime_error("The manifest names a missing blob: " + tree.where(blob));
+    if (data->size() != stored || sha256Hex(*data) != (zstd ? zstd->sha256 : sha256))
+        throw std::runtime_error("The blob does not match its name: " + tree.where(blob));
+    if (!zstd) return *data;
+    std::string decoded;
+    const auto result =
+        decompressBytes(*data, bytes, [&decoded](const char* piece, std::size_t size) { decoded.append(piece, size); });
+    if (!result || result->bytes != bytes || result->sha256 != sha256)
+        throw std::runtime_error("The compressed blob does not hold its content: " + tree.where(blob));
+    return decoded;
 }
 
 // Every blob the entry's content travels in, and that together they are the content.
-void checkContent(const fs::path& blobs, const ManifestEntry& entry) {
+void checkContent(TreeReader& tree, const ManifestEntry& entry, const std::function<void(std::uint64_t)>& read) {
     if (entry.chunks.empty() && !entry.zstd) {
-        checkBlob(blobs / entry.sha256, entry.bytes);
+        tree.checkContent(blobsPrefix + entry.sha256, entry.sha256, entry.bytes, read);
         return;
     }
     if (entry.zstd) {
-        const fs::path blob = blobs / entry.zstd->sha256;
-        checkBlob(blob, entry.zstd->bytes);
-        const auto decoded = decompressFile(blob, entry.bytes, [](const char*, std::size_t) {});
-        if (!decoded || decoded->bytes != entry.bytes || decoded->sha256 != entry.sha256)
-            throw std::runtime_error("The compressed blob does not hold its content: " + blob.string());
+        payloadBytes(tree, entry.sha256, entry.bytes, entry.zstd);
         return;
     }
     Sha256 whole;
-    for (const Chunk& chunk : entry.chunks) {
-        const std::string data = payloadBytes(blobs, chunk.sha256, chunk.bytes, chunk.zstd);
-        if (sha256Hex(data) != chunk.sha256)
-            throw std::runtime_error("A chunk's blob does not hold the chunk " + chunk.sha256 + ".");
-        whole.update(data);
-    }
+    for (const Chunk& chunk : entry.chunks) whole.update(payloadBytes(tree, chunk.sha256, chunk.bytes, chunk.zstd));
     if (whole.finishHex() != entry.sha256)
         throw std::runtime_error("The chunks of " + entry.path + " do not make its content.");
 }
 
-void checkSealAgainstManifest(const fs::path& tree, const std::vector<ManifestEntry>& entries,
+void checkSealAgainstManifest(TreeReader& tree, const std::vector<ManifestEntry>& entries,
                               const std::string& publicKey) {
     const ManifestEntry* sealEntry = nullptr;
     std::map<std::string, const ManifestEntry*> listed;
@@ -195,7 +186,9 @@ void checkSealAgainstManifest(const fs::path& tree, const std::vector<ManifestEn
     }
     if (!sealEntry) throw std::runtime_error("The release has no seal (" + std::string(sealPath) + ").");
     const std::string mismatch = "The app's seal does not match its manifest.";
-    const auto sealed = sealEntries(read(blobsFolder(tree) / sealEntry->sha256), publicKey);
+    const auto sealText = tree.document(blobsPrefix + sealEntry->sha256, sealEntry->bytes);
+    if (!sealText) throw std::runtime_error("The manifest names a missing blob: " + tree.where(blobsPrefix + sealEntry->sha256));
+    const auto sealed = sealEntries(*sealText, publicKey);
     if (sealed.size() != listed.size()) throw std::runtime_error(mismatch);
     for (const auto& entry : sealed) {
         const auto found = listed.find(entry.path);
@@ -213,22 +206,17 @@ void checkSealAgainstManifest(const fs::path& tree, const std::vector<ManifestEn
 enum class BlobCheck { Whole, Present };
 
 // Every blob the entry's content travels in is in place with its size.
-void checkPresent(const fs::path& blobs, const ManifestEntry& entry) {
-    const auto present = [](const fs::path& blob, std::uint64_t bytes) {
-        std::error_code error;
-        if (!fs::is_regular_file(fs::symlink_status(blob, error)) || fs::file_size(blob, error) != bytes || error)
-            throw std::runtime_error("The manifest names a missing blob: " + blob.string());
-    };
-    if (entry.zstd) return present(blobs / entry.zstd->sha256, entry.zstd->bytes);
-    if (entry.chunks.empty()) return present(blobs / entry.sha256, entry.bytes);
-    for (const Chunk& chunk : entry.chunks)
-        present(blobs / (chunk.zstd ? chunk.zstd->sha256 : chunk.sha256), chunk.zstd ? chunk.zstd->bytes : chunk.bytes);
+void checkPresent(TreeReader& tree, const ManifestEntry& entry) {
+    for (const StoredBlob& blob : blobsOf(entry)) {
+        if (!tree.holds(blobsPrefix + blob.sha256, blob.bytes))
+            throw std::runtime_error("The manifest names a missing blob: " + tree.where(blobsPrefix + blob.sha256));
+    }
 }
 
 // Checks a published tree the way the launcher reads it, with `channelText` as its
 // channel (signed with the key of `publicKey`), whether or not that channel is in
 // the tree yet.
-Verified verifyRelease(const fs::path& tree, const std::string& channelText, const std::string& publicKey,
+Verified verifyRelease(TreeReader& tree, const std::string& channelText, const std::string& publicKey,
                        BlobCheck blobCheck) {
     if (channelText.size() > maxChannelBytes)
         throw std::runtime_error("The channel is larger than the launcher accepts (64 KiB).");
@@ -236,13 +224,15 @@ Verified verifyRelease(const fs::path& tree, const std::string& channelText, con
     checkChannelDocument(channel);
 
     const std::string digest = channel.at("manifest").get<std::string>();
-    const fs::path manifestFile = manifestsFolder(tree) / digest;
-    if (!fs::is_regular_file(fs::symlink_status(manifestFile)))
-        throw std::runtime_error("The channel names a missing manifest: " + manifestFile.string());
-    std::string manifestText = read(manifestFile);
-    if (manifestText.size() > maxManifestBytes)
+    const std::string manifestPath = "updates/manifests/" + digest;
+    std::optional<std::string> manifestText;
+    try {
+        manifestText = tree.document(manifestPath, maxManifestBytes);
+    } catch (const std::runtime_error&) {
         throw std::runtime_error("The manifest is larger than the launcher accepts (64 MiB).");
-    const ReleaseManifest manifest = verifiedReleaseManifest(std::move(manifestText), channel, publicKey);
+    }
+    if (!manifestText) throw std::runtime_error("The channel names a missing manifest: " + tree.where(manifestPath));
+    const ReleaseManifest manifest = verifiedReleaseManifest(std::move(*manifestText), channel, publicKey);
     const std::vector<ManifestEntry>& entries = manifest.files;
 
     Verified result;
@@ -264,14 +254,16 @@ Verified verifyRelease(const fs::path& tree, const std::string& channelText, con
     {
         ConsoleProgress progress("Checking blobs");
         std::atomic<std::uint64_t> done{0};
+        std::atomic<std::uint64_t> files{0};
         forEachFile(
             distinct.size(),
             [&](std::size_t k, const std::function<void()>&) {
-                if (blobCheck == BlobCheck::Whole) checkContent(blobsFolder(tree), *distinct[k]);
-                else checkPresent(blobsFolder(tree), *distinct[k]);
+                if (blobCheck == BlobCheck::Whole) checkContent(tree, *distinct[k], {});
+                else checkPresent(tree, *distinct[k]);
                 done += distinct[k]->bytes;
+                ++files;
             },
-            [&](const std::string&) { progress.update(done.load(), result.bytes); },
+            [&](const std::string&) { progress.update(done.load(), result.bytes, files.load(), distinct.size()); },
             [](std::size_t) { return std::string(); }, {});
         progress.finish();
     }
@@ -393,14 +385,18 @@ Published publishRelease(const fs::path& app, const fs::path& tree, const Secret
     // kept it: here they need only be in place.
     writePublished(manifestsFolder(tree) / result.manifest, signedRelease.manifest);
     syncDirectory(manifestsFolder(tree));
-    verifyRelease(tree, signedRelease.channel, publicKey, BlobCheck::Present);
+    verifyRelease(*folderReader(tree), signedRelease.channel, publicKey, BlobCheck::Present);
     writePublished(channelFile(tree), signedRelease.channel);
     syncDirectory(channelFile(tree).parent_path());
     return result;
 }
 
-Verified verifyTree(const fs::path& tree, const std::string& publicKey) {
-    return verifyRelease(tree, read(channelFile(tree)), publicKey, BlobCheck::Whole);
+Verified verifyTree(const std::string& tree, const std::string& publicKey, const std::string& caBundle) {
+    const bool served = tree.rfind("https://", 0) == 0;
+    const auto reader = served ? httpsReader(tree, caBundle) : folderReader(tree);
+    const auto channelText = reader->document(channelPath(), maxChannelBytes);
+    if (!channelText) throw std::runtime_error("There is no channel at " + reader->where(channelPath()) + ".");
+    return verifyRelease(*reader, *channelText, publicKey, BlobCheck::Whole);
 }
 
 }  // namespace bwd::publish

@@ -47,7 +47,9 @@ struct Verified {
 };
 
 // Checks the channel, its manifest, the app's seal in it and every blob it names
-// against the verification key (hexadecimal); throws on the first fault.
-Verified verifyTree(const std::filesystem::path& tree, const std::string& publicKey);
+// against the verification key (hexadecimal); throws on the first fault. `tree` is
+// a folder, or the https:// address of a served tree (read with `caBundle`, empty
+// for the CA this build trusts).
+Verified verifyTree(const std::string& tree, const std::string& publicKey, const std::string& caBundle = {});
 
 }  // namespace bwd::publish

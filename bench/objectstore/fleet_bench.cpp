@@ -1,0 +1,82 @@
+// A fleet of launchers updating at once from one address (the caching edge):
+// each client keeps its installation, state and cache under FOLDER/<n> and takes
+// the launcher's update path (channel, manifest, plan, stage with parallel
+// downloads, switch). Prints the time the fleet took.
+//   objectstore_fleet_bench URL CLIENTS FOLDER
+
+#include <curl/curl.h>
+#include <sodium.h>
+
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "engine/activate.hpp"
+#include "engine/plan.hpp"
+#include "engine/stage.hpp"
+#include "net/download.hpp"
+#include "release/channel.hpp"
+#include "release/manifest.hpp"
+
+namespace {
+namespace fs = std::filesystem;
+using namespace bwd;
+
+void update(const std::string& url, const fs::path& base) {
+    const fs::path root = base / "Brinewood Remastered.app";
+    const fs::path state = base / "state";
+    const fs::path cache = base / "cache";
+    fs::create_directories(state);
+    fs::create_directories(cache);
+    const auto channel = checkChannel(url, state, 30000, {});
+    const ReleaseManifest manifest = fetchManifest(url, channel, {});
+    const Plan changes = plan(root, manifest.files);
+    const ObtainBlob single = [&](const PendingDownload& payload) { download(url, payload, {}); };
+    const ObtainPending pending = [&](const std::vector<PendingDownload>& downloads, const TextProgress& sink) {
+        downloadBatch(url, downloads, sink);
+    };
+    const fs::path staged = stage(root, manifest.files, changes, state, single, {}, cache, pending);
+    if (fs::exists(fs::symlink_status(root)))
+        activate(root, staged, state, manifest.header);
+    else
+        installNew(root, staged, state, manifest.header);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (argc != 4) {
+        std::fprintf(stderr, "usage: objectstore_fleet_bench URL CLIENTS FOLDER\n");
+        return 2;
+    }
+    if (sodium_init() < 0 || curl_global_init(CURL_GLOBAL_ALL) != CURLE_OK) return 1;
+    const std::string url = argv[1];
+    const int clients = std::stoi(argv[2]);
+    const fs::path folder = argv[3];
+    std::vector<std::string> failures(static_cast<std::size_t>(clients));
+    const auto started = std::chrono::steady_clock::now();
+    {
+        std::vector<std::jthread> threads;
+        for (int i = 0; i < clients; ++i) {
+            threads.emplace_back([&, i] {
+                try {
+                    update(url, folder / std::to_string(i));
+                } catch (const std::exception& error) {
+                    failures[static_cast<std::size_t>(i)] = error.what();
+                }
+            });
+        }
+    }
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+    int failed = 0;
+    for (int i = 0; i < clients; ++i) {
+        if (failures[static_cast<std::size_t>(i)].empty()) continue;
+        std::fprintf(stderr, "client %d: %s\n", i, failures[static_cast<std::size_t>(i)].c_str());
+        ++failed;
+    }
+    std::printf("%d clients updated in %.2f s\n", clients - failed, seconds);
+    return failed == 0 ? 0 : 1;
+}

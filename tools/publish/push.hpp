@@ -1,0 +1,53 @@
+#pragma once
+
+// Pushing a published tree to an S3-compatible object store, which serves it (often
+// behind a caching edge) to every launcher.
+
+#include <cstdint>
+#include <filesystem>
+#include <string>
+
+#include "s3_client.hpp"
+
+namespace bwd::publish {
+
+struct PushOptions {
+    // Uploads at a time.
+    unsigned jobs = 8;
+    // Objects larger than one part go up as multipart uploads of parts this large
+    // (the last one smaller). 16 MiB: an interrupted push loses at most the parts
+    // in flight, a re-run picks up the rest; 10,000 parts (the store's limit) still
+    // make 156 GiB; and a part takes long enough to send that the two extra
+    // requests of a multipart upload cost nothing in comparison. Stores accept no
+    // part below 5 MiB but the last.
+    std::uint64_t partSize = 16 << 20;
+    // Sends x-amz-acl: public-read with every object.
+    bool publicRead = true;
+};
+
+inline constexpr std::uint64_t minimumPartSize = 5 << 20;
+
+struct Pushed {
+    std::size_t files = 0;     // objects of the tree
+    std::size_t uploaded = 0;  // objects sent (or finished) by this push
+    std::size_t present = 0;   // objects the store held already
+    std::size_t resumedParts = 0;
+    std::uint64_t bytes = 0;  // bytes sent
+    std::uint64_t sequence = 0;
+    double seconds = 0;
+};
+
+// Uploads the tree at `tree` (a `publish` output): contents and installer images
+// first, then manifests, then the channel, each stage only once the one before it
+// is complete, so that a reader of the store never finds a name that leads
+// nowhere, and an interrupted push leaves the channel before it in force. Objects
+// named by their content that the store holds with their size (as the bucket's
+// listing says, or a HEAD request where the keys may not list) are not sent again;
+// multipart uploads that an earlier push left unfinished are taken up where they
+// stopped. Before anything is sent, the tree's channel must verify with
+// `publicKey` and name a manifest and contents that the tree holds, and the
+// store's channel, if any, must be older.
+Pushed pushTree(const std::filesystem::path& tree, const S3Client& store, const std::string& publicKey,
+                const PushOptions& options);
+
+}  // namespace bwd::publish
