@@ -155,20 +155,6 @@ std::vector<PlacedFile> placeFiles(const fs::path& root, const fs::path& stage, 
     return placed;
 }
 
-// The chunks of the files just assembled leave the cache before the stage is
-// flushed: the installed file holds them for the next update, which cuts it again,
-// and chunks removed while still in memory never cost the disk a write. Only a run
-// that fails between here and the switch has to fetch them again.
-void dropAssembledChunks(const std::vector<ManifestEntry>& files, const Plan& plan, const fs::path& cache) {
-    for (const ManifestEntry& entry : files) {
-        if (entry.type != EntryType::File || entry.chunks.empty() || reusedFile(entry, plan)) continue;
-        for (const Chunk& chunk : entry.chunks) {
-            std::error_code ignored;  // a chunk found in the installed file was never in the cache
-            fs::remove(cache / chunk.sha256, ignored);
-        }
-    }
-}
-
 // Removes the stage of a run that did not finish (cancelled, failed, interrupted
 // by a changed file) before the error leaves `stage`: until then its bytes are on
 // the player's disk for nothing. Dismissed once the stage is complete.
@@ -218,7 +204,6 @@ void buildStage(const fs::path& root, const std::vector<ManifestEntry>& files, c
         if (entry.type == EntryType::Directory) fs::create_directories(stage / relative(entry.path));
     }
     const std::vector<PlacedFile> placed = placeFiles(root, stage, cache, files, plan, progress);
-    dropAssembledChunks(files, plan, cache);
     // Links after every file, so that no file is ever written through one.
     for (const ManifestEntry& entry : files) {
         if (entry.type != EntryType::Symlink) continue;
