@@ -105,11 +105,15 @@ public:
     SDL_Renderer* renderer = nullptr;
     SDL_Texture* artwork = nullptr;
     SDL_Texture* icon = nullptr;
-    TTF_Font* font22 = nullptr;
-    TTF_Font* font25 = nullptr;
-    TTF_Font* font32 = nullptr;
-    TTF_Font* font20 = nullptr;
-    TTF_Font* font18 = nullptr;
+    // The game font at its five sizes, named by what each sets: the play button's
+    // label (32), the other buttons and a message's title (25), running text (22),
+    // titles of the window, dialogs and chooser (20), and the small print: footer,
+    // status, hints and progress figures (18).
+    TTF_Font* playFont = nullptr;
+    TTF_Font* buttonFont = nullptr;
+    TTF_Font* bodyFont = nullptr;
+    TTF_Font* titleFont = nullptr;
+    TTF_Font* detailFont = nullptr;
     TTF_Font* closeFont = nullptr;
     std::vector<SDL_GameController*> controllers;
     std::vector<SDL_Texture*> frameTextures;

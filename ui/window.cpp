@@ -86,7 +86,8 @@ void UI::construct() {
     if (SDL_RenderSetLogicalSize(renderer, canvasWidth, canvasHeight) != 0) throw sdl::error();
 
     const std::string gameFont = (uiDirectory / "game.ttf").string();
-    for (auto [slot, points] : {std::pair{&font22, 22}, {&font25, 25}, {&font32, 32}, {&font20, 20}, {&font18, 18}}) {
+    for (auto [slot, points] :
+         {std::pair{&bodyFont, 22}, {&buttonFont, 25}, {&playFont, 32}, {&titleFont, 20}, {&detailFont, 18}}) {
         *slot = TTF_OpenFont(gameFont.c_str(), 2 * points);
         if (!*slot) throw std::runtime_error(fontsMissing);
     }
@@ -130,7 +131,7 @@ void UI::release() {
     if (artwork) SDL_DestroyTexture(artwork);
     if (icon) SDL_DestroyTexture(icon);
     artwork = icon = nullptr;
-    for (TTF_Font** font : {&font22, &font25, &font32, &font20, &font18, &closeFont}) {
+    for (TTF_Font** font : {&bodyFont, &buttonFont, &playFont, &titleFont, &detailFont, &closeFont}) {
         if (*font) TTF_CloseFont(*font);
         *font = nullptr;
     }
@@ -207,7 +208,7 @@ void UI::draw(bool present) {
     fill({5, 5, 630, 30}, palette::face);
     const SDL_Rect iconRect{9, 8, 24, 24};
     SDL_RenderCopy(renderer, icon, nullptr, &iconRect);
-    alignedText(font20, "Brinewood Remastered", {39, 8, 555, 24}, false, 0, palette::text, true);
+    alignedText(titleFont, "Brinewood Remastered", {39, 8, 555, 24}, false, 0, palette::text, true);
 
     fill(closeRect, palette::face);
     bevel(closeRect, false);
@@ -220,9 +221,9 @@ void UI::draw(bool present) {
         SDL_RenderCopy(renderer, artwork, &sourceRect, &artworkRect);
     } else {
         fill(artworkRect, palette::panel);
-        text(font25, dialogTitle, 30, 65, 576, palette::text);
+        text(buttonFont, dialogTitle, 30, 65, 576, palette::text);
         const sdl::ClipScope clip(renderer, {30, 115, 578, 370});
-        text(font22, message, 30, 121, 576, palette::text);
+        text(bodyFont, message, 30, 121, 576, palette::text);
     }
     if (framed) locationPanel();
 
@@ -245,9 +246,9 @@ void UI::draw(bool present) {
         if (!installNote && !showsProgress) {
             if (i == 0 && labels[0] == playLabel) {
                 const std::string label = playAnywayPending ? "Update available - Play anyway?" : labels[0];
-                drawn = alignedText(font32, label, {24, y + 13, 592, height - 16}, true, shift, colour, false);
+                drawn = alignedText(playFont, label, {24, y + 13, 592, height - 16}, true, shift, colour, false);
             } else {
-                drawn = alignedText(font25, labels[i], button, true, shift, colour, true);
+                drawn = alignedText(buttonFont, labels[i], button, true, shift, colour, true);
             }
         }
         if (installNote) {
@@ -255,8 +256,8 @@ void UI::draw(bool present) {
             const bool unusable = platform == "macos" && !locationValid;
             const std::string first = unusable ? "Move launcher to a writable folder" : statusLine;
             const std::string second = unusable ? "Then reopen it to download the game." : statusDetail;
-            alignedText(font22, first, {20, y + 4, 600, 23}, true, 0, palette::text, true);
-            alignedText(font18, second, {20, y + 29, 600, 17}, true, 0, palette::text, true);
+            alignedText(bodyFont, first, {20, y + 4, 600, 23}, true, 0, palette::text, true);
+            alignedText(detailFont, second, {20, y + 29, 600, 17}, true, 0, palette::text, true);
         }
         if (showsProgress) {
             const SDL_Rect area{12, y + 4, 616, height - 8};
@@ -273,29 +274,29 @@ void UI::draw(bool present) {
     }
 
     if (launcherMode && !bootstrap && !statusLine.empty())
-        alignedText(font18, shortened(font18, statusLine, 624), statusRect, true, 0, palette::text, true);
+        alignedText(detailFont, shortened(detailFont, statusLine, 624), statusRect, true, 0, palette::text, true);
 
-    alignedText(font18, footerText(), {8, 728, 624, 24}, true, 0, palette::text, true);
+    alignedText(detailFont, footerText(), {8, 728, 624, 24}, true, 0, palette::text, true);
 
     if (dialogMode) {
         fill({24, 70, 592, 410}, palette::panel);
         bevel({24, 70, 592, 410}, false);
-        text(font20, dialogTitle, 40, 88, 560, palette::text);
+        text(titleFont, dialogTitle, 40, 88, 560, palette::text);
         {
             const sdl::ClipScope clip(renderer, {40, 140, 560, 282});
-            text(font18, message, 40, 140, 560, palette::text);
+            text(detailFont, message, 40, 140, 560, palette::text);
         }
 
         const SDL_Rect accept = singleButton ? SDL_Rect{180, 434, 280, 36} : SDL_Rect{40, 434, 270, 36};
         fill(accept, palette::face);
         bevel(accept, pressed == 6);
-        alignedText(font20, acceptLabel, accept, true, 0, palette::text, true);
+        alignedText(titleFont, acceptLabel, accept, true, 0, palette::text, true);
         if (focus == 6) focusFrame(accept);
         if (!singleButton) {
             const SDL_Rect decline{330, 434, 270, 36};
             fill(decline, palette::face);
             bevel(decline, pressed == 7);
-            alignedText(font20, declineLabel, decline, true, 0, palette::text, true);
+            alignedText(titleFont, declineLabel, decline, true, 0, palette::text, true);
             if (focus == 7) focusFrame(decline);
         }
     }
