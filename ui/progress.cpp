@@ -136,9 +136,7 @@ void UI::drawPiece(TTF_Font* font, const std::string& piece, double x, double y,
     sdl::Surface rendered(TTF_RenderUTF8_Blended(font, piece.c_str(), palette::text));
     if (!rendered && sdl::advancesByNothing(font, piece)) return;
     if (!rendered) throw sdl::error();
-    SDL_Texture* texture = SDL_CreateTextureFromSurface(renderer, rendered.get());
-    if (!texture) throw sdl::error();
-    frameTextures.push_back(texture);
+    SDL_Texture* texture = frameTexture(rendered.get());
     const SDL_FRect target{static_cast<float>(x), static_cast<float>(y), static_cast<float>(rendered->w * scale),
                            static_cast<float>(rendered->h * scale)};
     SDL_RenderCopyF(renderer, texture, nullptr, &target);

@@ -51,16 +51,13 @@ fs::path defaultUiDirectory() { return ownInstallation() / "Contents/Resources/u
 
 UI::UI(std::string version) : UI(std::move(version), defaultUiDirectory()) {}
 
+// A failed construction leaves nothing behind: each member owns what it opened, and
+// the members go in reverse order, SDL itself last.
 UI::UI(std::string version, fs::path directory) : uiDirectory(std::move(directory)), installedVersion(std::move(version)) {
-    try {
-        construct();
-    } catch (...) {
-        release();
-        throw;
-    }
+    construct();
 }
 
-UI::~UI() { release(); }
+UI::~UI() = default;
 
 void UI::construct() {
     focus = 0;
@@ -73,14 +70,14 @@ void UI::construct() {
     std::optional<int> usableHeight;
     if (SDL_GetDisplayUsableBounds(0, &usable) == 0) usableHeight = usable.h;
     const WindowSize size = windowSize(usableHeight);
-    window = SDL_CreateWindow("Brinewood Remastered", SDL_WINDOWPOS_CENTERED, SDL_WINDOWPOS_CENTERED, size.width,
-                              size.height, SDL_WINDOW_BORDERLESS | SDL_WINDOW_HIDDEN | SDL_WINDOW_ALLOW_HIGHDPI);
+    window.reset(SDL_CreateWindow("Brinewood Remastered", SDL_WINDOWPOS_CENTERED, SDL_WINDOWPOS_CENTERED, size.width,
+                                  size.height, SDL_WINDOW_BORDERLESS | SDL_WINDOW_HIDDEN | SDL_WINDOW_ALLOW_HIGHDPI));
     if (!window) throw sdl::error();
     // Drivers without hit testing keep a window that cannot be dragged; nothing else breaks.
     SDL_SetWindowHitTest(window, &UI::hitTest, this);
 
-    renderer = SDL_CreateRenderer(window, -1, SDL_RENDERER_ACCELERATED | SDL_RENDERER_PRESENTVSYNC);
-    if (!renderer) renderer = SDL_CreateRenderer(window, -1, SDL_RENDERER_SOFTWARE);
+    renderer.reset(SDL_CreateRenderer(window, -1, SDL_RENDERER_ACCELERATED | SDL_RENDERER_PRESENTVSYNC));
+    if (!renderer) renderer.reset(SDL_CreateRenderer(window, -1, SDL_RENDERER_SOFTWARE));
     if (!renderer) throw sdl::error();
     SDL_SetHint(SDL_HINT_RENDER_SCALE_QUALITY, "1");
     if (SDL_RenderSetLogicalSize(renderer, canvasWidth, canvasHeight) != 0) throw sdl::error();
@@ -88,15 +85,16 @@ void UI::construct() {
     const std::string gameFont = (uiDirectory / "game.ttf").string();
     for (auto [slot, points] :
          {std::pair{&bodyFont, 22}, {&buttonFont, 25}, {&playFont, 32}, {&titleFont, 20}, {&detailFont, 18}}) {
-        *slot = TTF_OpenFont(gameFont.c_str(), 2 * points);
+        slot->reset(TTF_OpenFont(gameFont.c_str(), 2 * points));
         if (!*slot) throw std::runtime_error(fontsMissing);
     }
     for (const char* system : {"/System/Library/Fonts/SFNS.ttf", "/System/Library/Fonts/Helvetica.ttc"}) {
         std::error_code error;
         if (!fs::is_regular_file(system, error)) continue;
-        if ((closeFont = TTF_OpenFont(system, 36))) break;
+        closeFont.reset(TTF_OpenFont(system, 36));
+        if (closeFont) break;
     }
-    if (!closeFont) closeFont = TTF_OpenFont((uiDirectory / "close.ttf").c_str(), 2 * 18);
+    if (!closeFont) closeFont.reset(TTF_OpenFont((uiDirectory / "close.ttf").c_str(), 2 * 18));
     if (!closeFont) throw std::runtime_error(fontsMissing);
 
     {
@@ -108,7 +106,7 @@ void UI::construct() {
     {
         sdl::Surface surface(SDL_LoadBMP((uiDirectory / "launcher.bmp").c_str()));
         if (!surface) throw std::runtime_error("The launcher artwork is missing.");
-        artwork = SDL_CreateTextureFromSurface(renderer, surface.get());
+        artwork.reset(SDL_CreateTextureFromSurface(renderer, surface.get()));
         if (!artwork) throw sdl::error();
     }
 
@@ -118,32 +116,11 @@ void UI::construct() {
 
     for (int index = 0; index < SDL_NumJoysticks(); ++index) {
         if (!SDL_IsGameController(index)) continue;
-        if (SDL_GameController* controller = SDL_GameControllerOpen(index)) controllers.push_back(controller);
+        if (SDL_GameController* controller = SDL_GameControllerOpen(index)) controllers.emplace_back(controller);
     }
 }
 
-void UI::release() {
-    sound.reset();
-    for (SDL_GameController* controller : controllers) SDL_GameControllerClose(controller);
-    controllers.clear();
-    for (SDL_Texture* texture : frameTextures) SDL_DestroyTexture(texture);
-    frameTextures.clear();
-    if (artwork) SDL_DestroyTexture(artwork);
-    if (icon) SDL_DestroyTexture(icon);
-    artwork = icon = nullptr;
-    for (TTF_Font** font : {&bodyFont, &buttonFont, &playFont, &titleFont, &detailFont, &closeFont}) {
-        if (*font) TTF_CloseFont(*font);
-        *font = nullptr;
-    }
-    if (TTF_WasInit()) TTF_Quit();
-    if (renderer) SDL_DestroyRenderer(renderer);
-    if (window) SDL_DestroyWindow(window);
-    renderer = nullptr;
-    window = nullptr;
-    SDL_Quit();
-}
-
-SDL_Texture* UI::smoothIcon(SDL_Surface* surface) {
+sdl::Texture UI::smoothIcon(SDL_Surface* surface) {
     int outputWidth = 0, outputHeight = 0;
     if (SDL_GetRendererOutputSize(renderer, &outputWidth, &outputHeight) != 0) outputWidth = canvasWidth;
     const int target = iconEdge(outputWidth);
@@ -159,9 +136,9 @@ SDL_Texture* UI::smoothIcon(SDL_Surface* surface) {
         if (SDL_SoftStretchLinear(current.get(), nullptr, smaller.get(), nullptr) != 0) throw sdl::error();
         current = std::move(smaller);
     }
-    SDL_Texture* texture = SDL_CreateTextureFromSurface(renderer, current.get());
+    sdl::Texture texture(SDL_CreateTextureFromSurface(renderer, current.get()));
     if (!texture) throw sdl::error();
-    SDL_SetTextureScaleMode(texture, SDL_ScaleModeLinear);
+    SDL_SetTextureScaleMode(texture.get(), SDL_ScaleModeLinear);
     return texture;
 }
 
@@ -196,9 +173,12 @@ void UI::setLabels() {
     labels = {bootstrap ? "Download and Install" : playLabel, "Update the Game", "Discuss and report bugs on Discord"};
 }
 
-void UI::endFrame() {
-    for (SDL_Texture* texture : frameTextures) SDL_DestroyTexture(texture);
-    frameTextures.clear();
+void UI::endFrame() { frameTextures.clear(); }
+
+SDL_Texture* UI::frameTexture(SDL_Surface* surface) {
+    sdl::Texture texture(SDL_CreateTextureFromSurface(renderer, surface));
+    if (!texture) throw sdl::error();
+    return frameTextures.emplace_back(std::move(texture)).get();
 }
 
 void UI::draw(bool present) {

@@ -51,11 +51,10 @@ TEST_F(WindowTest, SmoothIconReducesTheBundledIconToTheOutputsTarget) {
     SDL_Surface* surface = SDL_LoadBMP((resourceDirectory() / "icon.bmp").c_str());
     ASSERT_NE(surface, nullptr);
     EXPECT_EQ(surface->w, 1024);
-    SDL_Texture* texture = ui->smoothIcon(surface);
+    const sdl::Texture texture = ui->smoothIcon(surface);
     SDL_FreeSurface(surface);
     int w = 0, h = 0;
-    SDL_QueryTexture(texture, nullptr, nullptr, &w, &h);
-    SDL_DestroyTexture(texture);
+    SDL_QueryTexture(texture.get(), nullptr, nullptr, &w, &h);
     EXPECT_EQ(w, 24);
     EXPECT_EQ(h, 24);
 }
@@ -254,10 +253,9 @@ TEST_F(WindowTest, ADrawingErrorInsideAClippedAreaLeavesNoClip) {
     ui->dialogTitle = "Brinewood Remastered";
     ui->message = "Starting the game...";
     // Without its font the message cannot be rendered, and it is drawn clipped.
-    TTF_Font* font = ui->bodyFont;
-    ui->bodyFont = nullptr;
+    sdl::Font font = std::move(ui->bodyFont);
     EXPECT_THROW(ui->draw(false), std::runtime_error);
-    ui->bodyFont = font;
+    ui->bodyFont = std::move(font);
     EXPECT_FALSE(SDL_RenderIsClipEnabled(ui->renderer)) << "the next screen would be drawn clipped";
 }
 
