@@ -1,17 +1,12 @@
 // The progress display: its texts and layouts, its repaint limit, and cancellation.
 
+#include "support/sdl_events.hpp"
 #include "window_fixture.hpp"
 
 namespace bwd::testing {
 namespace {
 
 const std::string cancelled = "Update cancelled. Your current game is ready to play.";
-
-void drain() {
-    SDL_Event e;
-    while (SDL_PollEvent(&e)) {
-    }
-}
 
 // Whether any pixel of r is darker than the panel's text would leave it.
 bool hasInk(const Frame& frame, SDL_Rect r) {
