@@ -229,6 +229,10 @@ int openNewInstance(const fs::path& app, const std::vector<std::string>& argumen
     return got > 0 ? 1 : 0;
 }
 
+// The build stands in for macOS and keeps its conventions, so that the window a
+// player sees here is the one the product ships.
+Conventions conventions() { return {"macOS", /*appsAreBundles=*/true, /*installsInPlace=*/true}; }
+
 // In place of the workspace's activation: under X, raise the process's windows with
 // xdotool when it is installed. Best effort: without a display or the tool nothing
 // happens, and the caller only needs to know that an instance exists.

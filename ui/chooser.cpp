@@ -11,6 +11,7 @@
 #include "core/lock.hpp"
 #include "fs/hash.hpp"
 #include "fs/paths.hpp"
+#include "platform/platform.hpp"
 #include "ui/folder_browser.hpp"
 #include "ui/palette.hpp"
 #include "ui/sdl_handles.hpp"
@@ -119,8 +120,8 @@ void UI::validateLocation() {
             return;
         }
 
-        const std::string notFound =
-            std::string("Game not found. Choose the game folder") + (platform == "macos" ? " or app." : ".");
+        const std::string notFound = std::string("Game not found. Choose the game folder") +
+                                     (os::conventions().appsAreBundles ? " or app." : ".");
         p = installationOfExecutable(p);
         if (isLink(withoutTrailingSeparators(p)) || !isRegular(p / releasePath) || !isRegular(p / launcher)) {
             locationMessage = notFound;
@@ -153,8 +154,8 @@ void UI::locationPanel() {
                 {40, 190, 560, 28}, false, 0, palette::text, true);
     std::string hint = "A game folder will be created inside the folder you choose.";
     if (!chooseForInstall)
-        hint = platform == "macos" ? "Paste the game app's location, drop it here, or browse."
-                                   : "Paste the game folder's location, drop it here, or browse.";
+        hint = os::conventions().appsAreBundles ? "Paste the game app's location, drop it here, or browse."
+                                                : "Paste the game folder's location, drop it here, or browse.";
     alignedText(detailFont, hint, {40, 222, 560, 20}, false, 0, palette::text, true);
 
     fill(fieldRect, palette::field);
@@ -229,16 +230,14 @@ std::string UI::choose(bool install) {
 }
 
 std::string UI::installLocation() {
-    if (platform == "macos") return pastedLocation(locationText).string();
+    if (os::conventions().installsInPlace) return pastedLocation(locationText).string();
     return choose(true);
 }
 
 void UI::browse() {
     const fs::path start = pastedLocation(locationText);
     std::string chosen;
-    if (platform == "linux" && (chooseForInstall || !controllers.empty())) {
-        chosen = browseFallback(start);
-    } else if (auto native = chooseNativeFolder(chooserMode && !chooseForInstall, start)) {
+    if (auto native = chooseNativeFolder(chooserMode && !chooseForInstall, start)) {
         chosen = native->string();
     } else {
         chosen = browseFallback(start);

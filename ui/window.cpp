@@ -8,6 +8,7 @@
 #include <system_error>
 
 #include "core/locations.hpp"
+#include "platform/platform.hpp"
 #include "ui/palette.hpp"
 #include "ui/sdl_handles.hpp"
 #include "ui/ui.hpp"
@@ -22,11 +23,7 @@ constexpr int canvasHeight = 760;
 constexpr const char* playLabel = "Play Brinewood Remastered";
 constexpr const char* fontsMissing = "Extract the complete launcher package; its fonts are missing.";
 
-std::string platformLabel() {
-    if (platform == "macos") return "macOS";
-    if (platform == "windows") return "Windows";
-    return "Linux / Steam Deck";
-}
+std::string platformLabel() { return os::conventions().name; }
 
 }  // namespace
 
@@ -216,7 +213,7 @@ void UI::draw(bool present) {
         bevel(button, isPressed);
 
         const bool installNote = i == 0 && launcherMode && bootstrap &&
-                                 (!statusLine.empty() || (!locationValid && platform == "macos"));
+                                 (!statusLine.empty() || (!locationValid && os::conventions().installsInPlace));
         const bool showsProgress = progressMode && i == progressItem();
         const SDL_Color colour = enabled(i) ? palette::text : palette::disabledText;
         const int shift = isPressed ? 1 : 0;
@@ -233,7 +230,7 @@ void UI::draw(bool present) {
         }
         if (installNote) {
             fill({11, y + 3, 618, height - 6}, palette::face);
-            const bool unusable = platform == "macos" && !locationValid;
+            const bool unusable = os::conventions().installsInPlace && !locationValid;
             const std::string first = unusable ? "Move launcher to a writable folder" : statusLine;
             const std::string second = unusable ? "Then reopen it to download the game." : statusDetail;
             alignedText(bodyFont, first, {20, y + 4, 600, 23}, true, 0, palette::text, true);
@@ -322,7 +319,7 @@ bool UI::enabled(int item) const {
     if (progressMode) return item == progressItem();
     if (item == 3 || item == 4 || item == 5 || item >= static_cast<int>(labels.size())) return false;
     if (!launcherMode) return true;
-    if (item == 0) return !(bootstrap && platform == "macos" && !locationValid);
+    if (item == 0) return !(bootstrap && os::conventions().installsInPlace && !locationValid);
     if (item == 1) return !bootstrap;
     return item == 2;
 }
