@@ -10,7 +10,7 @@
 #include <system_error>
 
 #include "app/handoff.hpp"
-#include "app/install_windows.hpp"
+#include "app/install_screens.hpp"
 #include "app/options.hpp"
 #include "app/run.hpp"
 #include "core/installation.hpp"

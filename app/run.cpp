@@ -155,7 +155,7 @@ QuickCheck Session::quickCheck(const std::string& revision) {
 
 int Session::play() {
     try {
-        bwd_saves::seed(homeDirectory(), installed_.revision, false);
+        bwd::seed(homeDirectory(), installed_.revision, false);
     } catch (const std::exception& error) {
         // Saves are the player's; a failed import must not keep the game from starting.
         std::fprintf(stderr, "Saved-game import skipped: %s\n", error.what());

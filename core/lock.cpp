@@ -36,11 +36,7 @@ Lock::Lock(const fs::path& path) {
         throw Failure(FailureKind::AlreadyRunning, alreadyRunning);
     }
     if (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) throw Failure(FailureKind::AlreadyRunning, alreadyRunning);
-    fd_ = fd.release();
-}
-
-Lock::~Lock() {
-    if (fd_ != -1) ::close(fd_);
+    fd_ = std::move(fd);
 }
 
 GameLock::GameLock(std::string_view revision)

@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "core/failure.hpp"
+#include "fs/fd.hpp"
 
 namespace bwd {
 
@@ -27,12 +28,9 @@ public:
     // ProtectedLocation when the file cannot be created for lack of permission or on
     // a read-only volume.
     explicit Lock(const std::filesystem::path& path);
-    ~Lock();
-    Lock(const Lock&) = delete;
-    Lock& operator=(const Lock&) = delete;
 
 private:
-    int fd_ = -1;
+    UniqueFd fd_;
 };
 
 // The game lock of a revision: "game.lock" in the revision's per-release folder.

@@ -15,14 +15,16 @@ namespace fs = std::filesystem;
 
 namespace {
 
-bool present(const fs::path& path) { return fs::exists(fs::symlink_status(path)); }
+// Unlike fs/paths' present(), an entry that cannot be examined throws: recovery must
+// never take an unreadable backup or root for a missing one and act on that.
+bool presentOrThrow(const fs::path& path) { return fs::exists(fs::symlink_status(path)); }
 bool realFolder(const fs::path& path) { return fs::is_directory(fs::symlink_status(path)); }
 
 // A first installation either moved the whole stage to root or did nothing.
 void recoverFresh(const fs::path& root, const fs::path& stateFolder, const Journal& journal) {
     if (!isStageName(journal.staged)) throw std::runtime_error("Unsafe installation staging path.");
     const fs::path staged = stateFolder / journal.staged;
-    const bool moved = !present(staged) && realFolder(root);
+    const bool moved = !presentOrThrow(staged) && realFolder(root);
     if (moved) writeInstalledRecord(stateFolder, journal.release, std::nullopt);
     // Otherwise nothing was installed; a stage left behind is deleted by the next staging.
 }
@@ -33,17 +35,17 @@ void recoverFresh(const fs::path& root, const fs::path& stateFolder, const Journ
 void recoverUpdate(const fs::path& root, const fs::path& stateFolder, const Journal& journal) {
     if (!isBackupName(journal.backup)) throw std::runtime_error("Unsafe backup path.");
     const fs::path backup = stateFolder / journal.backup;
-    if (present(backup) && !realFolder(backup)) throw std::runtime_error("Unsafe backup path.");
-    if (!present(root)) {
+    if (presentOrThrow(backup) && !realFolder(backup)) throw std::runtime_error("Unsafe backup path.");
+    if (!presentOrThrow(root)) {
         // Without a backup the first rename never happened: the installation went
         // away on its own (moved or deleted meanwhile) and there is nothing to put
         // back. The journal ends; keeping it would lock the installation for good.
-        if (!present(backup)) return;
+        if (!presentOrThrow(backup)) return;
         renameExclusive(backup, root);
         syncDirectory(root.parent_path());
         return;  // rolled back: the installed record still describes the old tree
     }
-    if (present(backup)) writeInstalledRecord(stateFolder, journal.release, journal.backup);
+    if (presentOrThrow(backup)) writeInstalledRecord(stateFolder, journal.release, journal.backup);
 }
 
 // A repair only ever moves forward: what its folder still holds goes into place.

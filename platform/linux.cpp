@@ -26,6 +26,8 @@
 #include <system_error>
 #include <vector>
 
+#include "fs/fd.hpp"
+
 extern char** environ;
 
 namespace bwd::os {
@@ -51,17 +53,12 @@ std::string unquote(std::string value) {
 // Opened close-on-exec: a program started meanwhile by another thread must not
 // inherit it.
 std::string readSystemFile(const fs::path& file) {
-    struct Descriptor {
-        int fd;
-        ~Descriptor() {
-            if (fd >= 0) ::close(fd);
-        }
-    } opened{::open(file.c_str(), O_RDONLY | O_CLOEXEC)};
+    const UniqueFd opened(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
     std::string text;
-    if (opened.fd < 0) return text;
+    if (!opened) return text;
     char buffer[4096];
     while (true) {
-        const ssize_t got = ::read(opened.fd, buffer, sizeof buffer);
+        const ssize_t got = ::read(opened.get(), buffer, sizeof buffer);
         if (got < 0 && errno == EINTR) continue;
         if (got <= 0) break;
         text.append(buffer, static_cast<std::size_t>(got));
@@ -203,15 +200,12 @@ int openNewInstance(const fs::path& app, const std::vector<std::string>& argumen
     // A pipe closed on exec tells the parent whether the exec succeeded.
     int pipefd[2];
     if (::pipe2(pipefd, O_CLOEXEC) != 0) return 1;
+    UniqueFd readEnd(pipefd[0]), writeEnd(pipefd[1]);
     std::fflush(nullptr);
     pid_t pid = ::fork();
-    if (pid < 0) {
-        ::close(pipefd[0]);
-        ::close(pipefd[1]);
-        return 1;
-    }
+    if (pid < 0) return 1;
     if (pid == 0) {
-        ::close(pipefd[0]);
+        readEnd.reset();
         // Double fork: the app must not become a zombie child of the caller.
         pid_t grandchild = ::fork();
         if (grandchild != 0) _exit(grandchild < 0 ? 1 : 0);
@@ -219,22 +213,25 @@ int openNewInstance(const fs::path& app, const std::vector<std::string>& argumen
         closeInheritedDescriptors();
         if (::chdir(folder.c_str()) == 0) ::execv(argv[0], argv.data());
         int error = errno;
-        (void)!::write(pipefd[1], &error, sizeof error);
+        (void)!::write(writeEnd.get(), &error, sizeof error);
         _exit(127);
     }
-    ::close(pipefd[1]);
+    writeEnd.reset();
     int status = 0;
     while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
     }
     int error = 0;
     ssize_t got;
     do {
-        got = ::read(pipefd[0], &error, sizeof error);
+        got = ::read(readEnd.get(), &error, sizeof error);
     } while (got < 0 && errno == EINTR);
-    ::close(pipefd[0]);
     if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return 1;
     return got > 0 ? 1 : 0;
 }
+
+// The build stands in for macOS and keeps its conventions, so that the window a
+// player sees here is the one the product ships.
+Conventions conventions() { return {"macOS", /*appsAreBundles=*/true, /*installsInPlace=*/true}; }
 
 // In place of the workspace's activation: under X, raise the process's windows with
 // xdotool when it is installed. Best effort: without a display or the tool nothing

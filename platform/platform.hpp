@@ -77,4 +77,17 @@ struct RunningApplication {
 // The regular, fully started applications of this user's session.
 std::vector<RunningApplication> runningApplications();
 
+// How the system shows apps and folders to a player: the window words its hints and
+// picks its install flow from these.
+struct Conventions {
+    // The name players know the system by, for the window's footer.
+    const char* name = "";
+    // An app is a folder the player sees, moves and picks as one item ("the game app").
+    bool appsAreBundles = false;
+    // The downloaded launcher becomes the game where it lies: the install location is
+    // the launcher's own folder, which must therefore be writable.
+    bool installsInPlace = false;
+};
+Conventions conventions();
+
 }  // namespace bwd::os

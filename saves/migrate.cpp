@@ -23,7 +23,7 @@ void migrate(const fs::path& root, std::string_view from, std::string_view to) {
 
     // Seeded even when the new release already has settings; a release seeded
     // before is left alone.
-    bwd_saves::seed(root, to, /*force=*/true);
+    bwd::seed(root, to, /*force=*/true);
 
     const fs::path oldSettings = oldFolder / "scummvm.ini";
     const fs::path newSettings = newFolder / "scummvm.ini";
@@ -33,7 +33,7 @@ void migrate(const fs::path& root, std::string_view from, std::string_view to) {
     std::error_code error;
     if (fs::exists(fs::status(newSettings, error))) return;
     if (fs::symlink_status(oldSettings).type() != fs::file_type::regular) return;
-    const std::string carried = bwd_saves::carriedSettings(read(oldSettings));
+    const std::string carried = bwd::carriedSettings(read(oldSettings));
     if (fs::is_symlink(fs::symlink_status(newSettings))) fs::remove(newSettings);
     // Created exclusively: two installations updating to the same release both carry
     // settings over, and a file that another one (or the game) put there meanwhile

@@ -33,7 +33,7 @@
 #include "fs/fd.hpp"
 #include "saves/save_names.hpp"
 
-namespace bwd_saves {
+namespace bwd {
 namespace fs = std::filesystem;
 
 namespace {
@@ -128,4 +128,4 @@ void publish(const fs::path& file, const fs::path& saves) {
     }
 }
 
-}  // namespace bwd_saves
+}  // namespace bwd

@@ -2,7 +2,7 @@
 
 #include <filesystem>
 
-namespace bwd_saves {
+namespace bwd {
 
 // Copies one regular file into the folder `saves` under its own name, unless that
 // name is taken. The name appears only once the copy is complete, carries the
@@ -10,4 +10,4 @@ namespace bwd_saves {
 // first counts as done.
 void publish(const std::filesystem::path& file, const std::filesystem::path& saves);
 
-}  // namespace bwd_saves
+}  // namespace bwd

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <filesystem>
 
-namespace bwd_saves {
+namespace bwd {
 
 bool isSaveName(std::string_view name) {
     constexpr std::string_view prefix = "brin.s";
@@ -20,4 +20,4 @@ bool isThumbnailOf(std::string_view name, std::string_view save) {
     return std::filesystem::path(name).extension() == ".png";
 }
 
-}  // namespace bwd_saves
+}  // namespace bwd

@@ -2,7 +2,7 @@
 
 #include <string_view>
 
-namespace bwd_saves {
+namespace bwd {
 
 // "brin.s" followed by two or three decimal digits: the game's save slots.
 bool isSaveName(std::string_view name);
@@ -13,4 +13,4 @@ bool isThumbnailOf(std::string_view name, std::string_view save);
 // The mark of a copy in progress; such a name is never a save's name.
 inline constexpr std::string_view temporaryPrefix = ".save-import-";
 
-}  // namespace bwd_saves
+}  // namespace bwd

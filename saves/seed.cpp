@@ -15,7 +15,7 @@
 #include "saves/publish.hpp"
 #include "saves/save_names.hpp"
 
-namespace bwd_saves {
+namespace bwd {
 namespace fs = std::filesystem;
 
 namespace {
@@ -121,4 +121,4 @@ void seed(const fs::path& root, std::string_view revision, bool force) {
     recordSeeded(saves, marker);
 }
 
-}  // namespace bwd_saves
+}  // namespace bwd

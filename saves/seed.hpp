@@ -3,7 +3,7 @@
 #include <filesystem>
 #include <string_view>
 
-namespace bwd_saves {
+namespace bwd {
 
 // Fills the "Saves" folder of release `revision` below the support folder `root`
 // once, from the newest copy of every save slot in the other releases' folders.
@@ -11,4 +11,4 @@ namespace bwd_saves {
 // Without `force`, a release that already has its own settings file is left alone.
 void seed(const std::filesystem::path& root, std::string_view revision, bool force);
 
-}  // namespace bwd_saves
+}  // namespace bwd

@@ -2,7 +2,7 @@
 
 #include <set>
 
-namespace bwd_saves {
+namespace bwd {
 
 namespace {
 
@@ -53,4 +53,4 @@ std::string carriedSettings(std::string_view ini) {
     return output;
 }
 
-}  // namespace bwd_saves
+}  // namespace bwd

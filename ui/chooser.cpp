@@ -11,6 +11,7 @@
 #include "core/lock.hpp"
 #include "fs/hash.hpp"
 #include "fs/paths.hpp"
+#include "platform/platform.hpp"
 #include "ui/folder_browser.hpp"
 #include "ui/palette.hpp"
 #include "ui/sdl_handles.hpp"
@@ -119,8 +120,8 @@ void UI::validateLocation() {
             return;
         }
 
-        const std::string notFound =
-            std::string("Game not found. Choose the game folder") + (platform == "macos" ? " or app." : ".");
+        const std::string notFound = std::string("Game not found. Choose the game folder") +
+                                     (os::conventions().appsAreBundles ? " or app." : ".");
         p = installationOfExecutable(p);
         if (isLink(withoutTrailingSeparators(p)) || !isRegular(p / releasePath) || !isRegular(p / launcher)) {
             locationMessage = notFound;
@@ -149,13 +150,13 @@ void UI::locationPanel() {
     const SDL_Rect panelRect{24, 174, 592, 230};
     fill(panelRect, palette::panel);
     bevel(panelRect, false);
-    alignedText(font20, chooseForInstall ? "Choose where to install the game" : "Locate your installed game",
+    alignedText(titleFont, chooseForInstall ? "Choose where to install the game" : "Locate your installed game",
                 {40, 190, 560, 28}, false, 0, palette::text, true);
     std::string hint = "A game folder will be created inside the folder you choose.";
     if (!chooseForInstall)
-        hint = platform == "macos" ? "Paste the game app's location, drop it here, or browse."
-                                   : "Paste the game folder's location, drop it here, or browse.";
-    alignedText(font18, hint, {40, 222, 560, 20}, false, 0, palette::text, true);
+        hint = os::conventions().appsAreBundles ? "Paste the game app's location, drop it here, or browse."
+                                                : "Paste the game folder's location, drop it here, or browse.";
+    alignedText(detailFont, hint, {40, 222, 560, 20}, false, 0, palette::text, true);
 
     fill(fieldRect, palette::field);
     bevel(fieldRect, true);
@@ -164,18 +165,18 @@ void UI::locationPanel() {
         const sdl::ClipScope clip(renderer, inner);
         if (textInput && selectAll) fill(inner, palette::selection);
         const bool empty = locationText.empty();
-        alignedText(font18, shortened(font18, empty ? "Paste a game location..." : locationText, 366), inner, false,
-                    0, empty ? palette::placeholder : palette::text, true);
+        alignedText(detailFont, shortened(detailFont, empty ? "Paste a game location..." : locationText, 366), inner,
+                    false, 0, empty ? palette::placeholder : palette::text, true);
     }
 
     auto button = [this](SDL_Rect r, int item, const std::string& label, SDL_Color colour) {
         fill(r, palette::face);
         bevel(r, pressed == item);
-        alignedText(font20, label, r, true, 0, colour, true);
+        alignedText(titleFont, label, r, true, 0, colour, true);
         if (focus == item) focusFrame(r);
     };
     button(browseRect, 4, "Browse...", palette::text);
-    alignedText(font18, shortened(font18, locationMessage, 560), {40, 290, 560, 24}, false, 0,
+    alignedText(detailFont, shortened(detailFont, locationMessage, 560), {40, 290, 560, 24}, false, 0,
                 locationValid ? palette::verdictValid : palette::verdictInvalid, true);
     button({40, 338, 270, 36}, 6, chooseForInstall ? "Use This Folder" : "Use This Game",
            locationValid ? palette::text : palette::disabledText);
@@ -229,16 +230,14 @@ std::string UI::choose(bool install) {
 }
 
 std::string UI::installLocation() {
-    if (platform == "macos") return pastedLocation(locationText).string();
+    if (os::conventions().installsInPlace) return pastedLocation(locationText).string();
     return choose(true);
 }
 
 void UI::browse() {
     const fs::path start = pastedLocation(locationText);
     std::string chosen;
-    if (platform == "linux" && (chooseForInstall || !controllers.empty())) {
-        chosen = browseFallback(start);
-    } else if (auto native = chooseNativeFolder(chooserMode && !chooseForInstall, start)) {
+    if (auto native = chooseNativeFolder(chooserMode && !chooseForInstall, start)) {
         chosen = native->string();
     } else {
         chosen = browseFallback(start);
@@ -264,21 +263,21 @@ std::string UI::browseFallback(fs::path start) {
         const SDL_Rect panelRect{20, 90, 600, 370};
         fill(panelRect, palette::panel);
         bevel(panelRect, false);
-        alignedText(font20, shortened(font20, browser.current.string(), 566), {36, 102, 568, 28}, false, 0,
+        alignedText(titleFont, shortened(titleFont, browser.current.string(), 566), {36, 102, 568, 28}, false, 0,
                     palette::text, true);
         for (auto [r, label] : {std::pair{upButton, "Up"}, {cancelButton, "Cancel"}}) {
             fill(r, palette::face);
             bevel(r, false);
-            alignedText(font18, label, r, true, 0, palette::text, true);
+            alignedText(detailFont, label, r, true, 0, palette::text, true);
         }
-        alignedText(font18, "Enter/A: open   Right: use folder", {126, 132, 368, 26}, true, 0, palette::text, true);
+        alignedText(detailFont, "Enter/A: open   Right: use folder", {126, 132, 368, 26}, true, 0, palette::text, true);
         const int last = std::min(browser.rows(), browser.top + FolderBrowser::visibleRows);
         for (int row = browser.top; row < last; ++row) {
             const SDL_Rect r = rowRect(row);
             fill(r, row == browser.selection ? palette::selection : palette::field);
             const std::string name = row == 0 ? "Use this folder" : browser.entries[row - 1].filename().string();
-            alignedText(font20, shortened(font20, name, 546), {r.x + 8, r.y + 4, 552, 24}, false, 0, palette::text,
-                        true);
+            alignedText(titleFont, shortened(titleFont, name, 546), {r.x + 8, r.y + 4, 552, 24}, false, 0,
+                        palette::text, true);
         }
         SDL_RenderPresent(renderer);
         endFrame();

@@ -36,7 +36,7 @@ void removeLastCharacter(std::string& text) {
 }  // namespace
 
 SDL_GameController* UI::openController(SDL_JoystickID instance) const {
-    for (SDL_GameController* controller : controllers)
+    for (const sdl::Controller& controller : controllers)
         if (SDL_JoystickInstanceID(SDL_GameControllerGetJoystick(controller)) == instance) return controller;
     return nullptr;
 }
@@ -103,15 +103,13 @@ int UI::rawEvent(SDL_Event& e) {
         const SDL_JoystickID added = SDL_JoystickGetDeviceInstanceID(e.cdevice.which);
         if (SDL_IsGameController(e.cdevice.which) && !openController(added)) {
             if (SDL_GameController* controller = SDL_GameControllerOpen(e.cdevice.which))
-                controllers.push_back(controller);
+                controllers.emplace_back(controller);
         }
         return 0;
     }
     if (e.type == SDL_CONTROLLERDEVICEREMOVED) {
-        if (SDL_GameController* controller = openController(e.cdevice.which)) {
-            SDL_GameControllerClose(controller);
-            std::erase(controllers, controller);
-        }
+        if (SDL_GameController* controller = openController(e.cdevice.which))
+            std::erase_if(controllers, [&](const sdl::Controller& open) { return open.get() == controller; });
         return 0;
     }
     if (e.type == SDL_DROPTEXT) {

@@ -58,7 +58,7 @@ std::string busyText(const std::string& text, bool bootstrap) {
     return text;
 }
 
-// The vertical ink centre of the rows' digits and letters in font18, in rendered
+// The vertical ink centre of the rows' digits and letters in detailFont, in rendered
 // pixels from the top: measured once, as every window uses the same font.
 double rowInkCenter(TTF_Font* font) {
     static double measured = -1;
@@ -136,9 +136,7 @@ void UI::drawPiece(TTF_Font* font, const std::string& piece, double x, double y,
     sdl::Surface rendered(TTF_RenderUTF8_Blended(font, piece.c_str(), palette::text));
     if (!rendered && sdl::advancesByNothing(font, piece)) return;
     if (!rendered) throw sdl::error();
-    SDL_Texture* texture = SDL_CreateTextureFromSurface(renderer, rendered.get());
-    if (!texture) throw sdl::error();
-    frameTextures.push_back(texture);
+    SDL_Texture* texture = frameTexture(rendered.get());
     const SDL_FRect target{static_cast<float>(x), static_cast<float>(y), static_cast<float>(rendered->w * scale),
                            static_cast<float>(rendered->h * scale)};
     SDL_RenderCopyF(renderer, texture, nullptr, &target);
@@ -177,33 +175,33 @@ void UI::progressText(SDL_Rect area) {
 }
 
 void UI::downloadProgressText(SDL_Rect area) {
-    const double inkCenter = rowInkCenter(font18);
+    const double inkCenter = rowInkCenter(detailFont);
     const Progress& value = *progressValue;
 
     // Left of "Esc to cancel" the display has two rows: the amount and the time
     // left (or the countdown) over the bar, its percentage and the speed.
     const int left = area.x + 12;
     const int right = area.x + area.w - 156;
-    const int cell = digitCell(font18);
+    const int cell = digitCell(detailFont);
     // "Downloading 12.5 / 300.0 MiB": the amount right-aligned in a field at least as
     // wide as the total, so the total and the unit never move.
     const std::string done = mebibytes(std::min(value.done, value.total));
     const std::string total = mebibytes(value.total);
-    const int totalWidth = fixedWidth(font18, total, cell);
-    const int field = std::max(widthOf(font18, "<") + cell + widthOf(font18, ".") + cell, totalWidth);
-    const int amountWidth = widthOf(font18, "Downloading ") + field + widthOf(font18, " / ") + totalWidth +
-                            widthOf(font18, " MiB");
+    const int totalWidth = fixedWidth(detailFont, total, cell);
+    const int field = std::max(widthOf(detailFont, "<") + cell + widthOf(detailFont, ".") + cell, totalWidth);
+    const int amountWidth = widthOf(detailFont, "Downloading ") + field + widthOf(detailFont, " / ") + totalWidth +
+                            widthOf(detailFont, " MiB");
     // The row holds the amount and the longest time left beside it; the scale then
     // depends on the total alone and stays put for the whole download.
-    const double rowWidth = amountWidth + widthOf(font18, "about 88 minutes left") + 24.0;
-    const double scale = std::min({0.5, static_cast<double>(textRowHeight) / TTF_FontHeight(font18),
-                                   (right - left) / rowWidth});
+    const double rowWidth = amountWidth + widthOf(detailFont, "about 88 minutes left") + 24.0;
+    const double scale = std::min(
+        {0.5, static_cast<double>(textRowHeight) / TTF_FontHeight(detailFont), (right - left) / rowWidth});
     const double textY = std::round(area.y + 2 + textRowHeight / 2.0 - inkCenter * scale);
     const double barCentre = area.y + barTop + barHeight / 2.0;
     const double barTextY = std::round(barCentre - inkCenter * scale);
 
     auto number = [&](const std::string& digits, double x, double y) {
-        return drawNumber(font18, digits, x, y, scale, cell);
+        return drawNumber(detailFont, digits, x, y, scale, cell);
     };
 
     if (value.step == ProgressStep::Reconnecting) {
@@ -211,68 +209,68 @@ void UI::downloadProgressText(SDL_Rect area) {
         // after them stays put while they count down.
         const std::string before = "Connection lost. Retrying in ";
         const std::string seconds = std::to_string(value.secondsLeft);
-        const int secondsField = std::max(fixedWidth(font18, seconds, cell), 2 * cell);
-        drawPiece(font18, before, left, textY, scale);
-        const double at = left + widthOf(font18, before) * scale;
-        number(seconds, at + (secondsField - fixedWidth(font18, seconds, cell)) * scale, textY);
-        drawPiece(font18, " s\u2026", at + secondsField * scale, textY, scale);
+        const int secondsField = std::max(fixedWidth(detailFont, seconds, cell), 2 * cell);
+        drawPiece(detailFont, before, left, textY, scale);
+        const double at = left + widthOf(detailFont, before) * scale;
+        number(seconds, at + (secondsField - fixedWidth(detailFont, seconds, cell)) * scale, textY);
+        drawPiece(detailFont, " s\u2026", at + secondsField * scale, textY, scale);
     } else {
         double x = left;
-        drawPiece(font18, "Downloading ", x, textY, scale);
-        x += widthOf(font18, "Downloading ") * scale;
-        number(done, x + (field - fixedWidth(font18, done, cell)) * scale, textY);
+        drawPiece(detailFont, "Downloading ", x, textY, scale);
+        x += widthOf(detailFont, "Downloading ") * scale;
+        number(done, x + (field - fixedWidth(detailFont, done, cell)) * scale, textY);
         x += field * scale;
-        drawPiece(font18, " / ", x, textY, scale);
-        x += widthOf(font18, " / ") * scale;
+        drawPiece(detailFont, " / ", x, textY, scale);
+        x += widthOf(detailFont, " / ") * scale;
         x = number(total, x, textY);
-        drawPiece(font18, " MiB", x, textY, scale);
+        drawPiece(detailFont, " MiB", x, textY, scale);
         if (const std::optional<double> seconds = downloadRate.secondsLeft(value.total)) {
             const std::string timeLeft = timeLeftText(*seconds);
-            drawPiece(font18, timeLeft, right - widthOf(font18, timeLeft) * scale, textY, scale);
+            drawPiece(detailFont, timeLeft, right - widthOf(detailFont, timeLeft) * scale, textY, scale);
         }
     }
 
     // The bar, then the percentage and the speed, each right-aligned in a field of its
     // widest form ("100%", "999.9 MiB/s"), so neither pushes the other.
     const std::string percent = std::to_string(percentDone(value.done, value.total)) + "%";
-    const double percentField = fixedWidth(font18, "100%", cell) * scale;
-    const double speedField = fixedWidth(font18, "999.9 MiB/s", cell) * scale;
+    const double percentField = fixedWidth(detailFont, "100%", cell) * scale;
+    const double speedField = fixedWidth(detailFont, "999.9 MiB/s", cell) * scale;
     const double gap = 8;
     const double speedStart = right - speedField;
     const double percentStart = speedStart - gap - percentField;
     const int barRight = static_cast<int>(std::floor(percentStart - gap));
     progressBar({left, area.y + barTop, barRight - left, barHeight}, value.done, value.total);
-    number(percent, percentStart + percentField - fixedWidth(font18, percent, cell) * scale, barTextY);
+    number(percent, percentStart + percentField - fixedWidth(detailFont, percent, cell) * scale, barTextY);
     const std::optional<double> speed = downloadRate.bytesPerSecond();
     if (speed && value.step == ProgressStep::Downloading) {
         const std::string text = speedText(*speed);
-        number(text, right - fixedWidth(font18, text, cell) * scale, barTextY);
+        number(text, right - fixedWidth(detailFont, text, cell) * scale, barTextY);
     }
 
-    alignedText(font18, "Esc to cancel", {area.x + area.w - 138, area.y + 8, 126, area.h - 16}, true, 0, palette::text,
-                true);
+    alignedText(detailFont, "Esc to cancel", {area.x + area.w - 138, area.y + 8, 126, area.h - 16}, true, 0,
+                palette::text, true);
 }
 
 void UI::busyLine(SDL_Rect area, double largest) {
     const std::string dots = "...";
     if (message.size() < dots.size() || message.compare(message.size() - dots.size(), dots.size(), dots) != 0) {
-        alignedText(font22, message + escHint, area, true, 0, palette::text, true);
+        alignedText(bodyFont, message + escHint, area, true, 0, palette::text, true);
         return;
     }
     const std::string base = message.substr(0, message.size() - dots.size());
-    const int baseWidth = widthOf(font22, base);
-    const int dotWidth = widthOf(font22, ".");
-    const int hintWidth = widthOf(font22, escHint);
+    const int baseWidth = widthOf(bodyFont, base);
+    const int dotWidth = widthOf(bodyFont, ".");
+    const int hintWidth = widthOf(bodyFont, escHint);
     const double total = baseWidth + 3.0 * dotWidth + hintWidth;
     const double scale = std::min((area.w - 24) / total, largest);
-    const double y = area.y + (area.h - TTF_FontHeight(font22) * scale) / 2;
+    const double y = area.y + (area.h - TTF_FontHeight(bodyFont) * scale) / 2;
     const double x0 = area.x + (area.w - total * scale) / 2;
 
-    drawPiece(font22, base, x0, y, scale);
+    drawPiece(bodyFont, base, x0, y, scale);
     // The hint keeps its place while one, two and three dots take turns.
     const int count = static_cast<int>(SDL_GetTicks() / 450 % 3) + 1;
-    for (int j = 0; j < count; ++j) drawPiece(font22, ".", x0 + (baseWidth + j * dotWidth) * scale, y, scale);
-    drawPiece(font22, escHint, x0 + (baseWidth + 3.0 * dotWidth) * scale, y, scale);
+    for (int j = 0; j < count; ++j) drawPiece(bodyFont, ".", x0 + (baseWidth + j * dotWidth) * scale, y, scale);
+    drawPiece(bodyFont, escHint, x0 + (baseWidth + 3.0 * dotWidth) * scale, y, scale);
 }
 
 void UI::busyProgressText(SDL_Rect area) {
@@ -282,17 +280,18 @@ void UI::busyProgressText(SDL_Rect area) {
     }
     // A step that knows how many files it has: the text over a bar and its percentage.
     const Progress& value = *progressValue;
-    busyLine({area.x, area.y + 1, area.w, textRowHeight}, static_cast<double>(textRowHeight) / TTF_FontHeight(font22));
-    const double inkCenter = rowInkCenter(font18);
-    const double scale = std::min(0.5, static_cast<double>(textRowHeight) / TTF_FontHeight(font18));
-    const int cell = digitCell(font18);
-    const double percentField = fixedWidth(font18, "100%", cell) * scale;
+    busyLine({area.x, area.y + 1, area.w, textRowHeight},
+             static_cast<double>(textRowHeight) / TTF_FontHeight(bodyFont));
+    const double inkCenter = rowInkCenter(detailFont);
+    const double scale = std::min(0.5, static_cast<double>(textRowHeight) / TTF_FontHeight(detailFont));
+    const int cell = digitCell(detailFont);
+    const double percentField = fixedWidth(detailFont, "100%", cell) * scale;
     const int right = area.x + area.w - 12;
     const int barRight = static_cast<int>(std::floor(right - percentField - 8));
     progressBar({area.x + 12, area.y + barTop, barRight - area.x - 12, barHeight}, value.done, value.total);
     const std::string percent = std::to_string(percentDone(value.done, value.total)) + "%";
     const double y = std::round(area.y + barTop + barHeight / 2.0 - inkCenter * scale);
-    drawNumber(font18, percent, right - fixedWidth(font18, percent, cell) * scale, y, scale, cell);
+    drawNumber(detailFont, percent, right - fixedWidth(detailFont, percent, cell) * scale, y, scale, cell);
 }
 
 }  // namespace bwd

@@ -1,6 +1,8 @@
 #pragma once
 
-// Owners and small helpers for SDL objects used while painting. Internal to ui/.
+// Owners and small helpers for SDL objects: every window, renderer, texture, font,
+// surface and controller the launcher opens is held by one of these. The window's
+// header uses the owners; the helpers are internal to ui/.
 
 #include <SDL.h>
 #include <SDL_ttf.h>
@@ -11,10 +13,58 @@
 
 namespace bwd::sdl {
 
+// A unique_ptr that also hands out its pointer wherever SDL takes one, as the bare
+// pointers it replaced did: code that draws into the window (benchmarks, tests)
+// passes the window's renderer unchanged.
+template <class T, class Deleter>
+class Owner : public std::unique_ptr<T, Deleter> {
+public:
+    using std::unique_ptr<T, Deleter>::unique_ptr;
+    operator T*() const { return this->get(); }
+};
+
 struct SurfaceDeleter {
     void operator()(SDL_Surface* surface) const { SDL_FreeSurface(surface); }
 };
-using Surface = std::unique_ptr<SDL_Surface, SurfaceDeleter>;
+using Surface = Owner<SDL_Surface, SurfaceDeleter>;
+
+struct WindowDeleter {
+    void operator()(SDL_Window* window) const { SDL_DestroyWindow(window); }
+};
+using Window = Owner<SDL_Window, WindowDeleter>;
+
+struct RendererDeleter {
+    void operator()(SDL_Renderer* renderer) const { SDL_DestroyRenderer(renderer); }
+};
+using Renderer = Owner<SDL_Renderer, RendererDeleter>;
+
+struct TextureDeleter {
+    void operator()(SDL_Texture* texture) const { SDL_DestroyTexture(texture); }
+};
+using Texture = Owner<SDL_Texture, TextureDeleter>;
+
+struct FontDeleter {
+    void operator()(TTF_Font* font) const { TTF_CloseFont(font); }
+};
+using Font = Owner<TTF_Font, FontDeleter>;
+
+struct ControllerDeleter {
+    void operator()(SDL_GameController* controller) const { SDL_GameControllerClose(controller); }
+};
+using Controller = Owner<SDL_GameController, ControllerDeleter>;
+
+// Ends SDL and SDL_ttf when it goes away. Declared before the objects made with
+// them, so it outlives every one of them.
+class Library {
+public:
+    Library() = default;
+    ~Library() {
+        if (TTF_WasInit()) TTF_Quit();
+        SDL_Quit();
+    }
+    Library(const Library&) = delete;
+    Library& operator=(const Library&) = delete;
+};
 
 // Whether SDL_ttf measures text as advancing by nothing ("\u200B", "\uFEFF"): it
 // then refuses to render it, and there is nothing to draw.

@@ -99,9 +99,7 @@ SDL_FRect UI::alignedText(TTF_Font* font, const std::string& text, SDL_Rect box,
                       : box.y + box.h / 2 - height / 2;
     y = std::clamp(y, box.y, std::max(box.y, box.y + box.h - height)) + offset;
 
-    SDL_Texture* texture = SDL_CreateTextureFromSurface(renderer, rgba.get());
-    if (!texture) throw sdl::error();
-    frameTextures.push_back(texture);
+    SDL_Texture* texture = frameTexture(rgba.get());
     const SDL_Rect ink{left, top, inkWidth, inkHeight};
     const SDL_FRect target{static_cast<float>(x), static_cast<float>(y), static_cast<float>(width),
                            static_cast<float>(height)};
@@ -114,9 +112,7 @@ int UI::text(TTF_Font* font, const std::string& text, int x, int y, int wrapWidt
     sdl::Surface rendered(TTF_RenderUTF8_Blended_Wrapped(font, text.c_str(), colour, static_cast<Uint32>(2 * wrapWidth)));
     if (!rendered && sdl::advancesByNothing(font, text)) return 0;
     if (!rendered) throw sdl::error();
-    SDL_Texture* texture = SDL_CreateTextureFromSurface(renderer, rendered.get());
-    if (!texture) throw sdl::error();
-    frameTextures.push_back(texture);
+    SDL_Texture* texture = frameTexture(rendered.get());
     const SDL_Rect target{x, y, rendered->w / 2, rendered->h / 2};
     SDL_RenderCopy(renderer, texture, nullptr, &target);
     return target.h;

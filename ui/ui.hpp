@@ -15,6 +15,7 @@
 
 #include "fs/progress.hpp"
 #include "ui/download_rate.hpp"
+#include "ui/sdl_handles.hpp"
 #include "ui/sound.hpp"
 
 namespace bwd {
@@ -60,7 +61,7 @@ public:
     // Painting and state.
     void draw(bool present);
     bool enabled(int item) const;
-    SDL_Texture* smoothIcon(SDL_Surface* surface);
+    sdl::Texture smoothIcon(SDL_Surface* surface);
     static SDL_HitTestResult hitTest(SDL_Window* window, const SDL_Point* point, void* data);
     void paintLauncher();
     void setBootstrap(bool bootstrap);
@@ -101,18 +102,25 @@ public:
     // The opening sound starts at most once per process.
     static bool openingSoundHandled;
 
-    SDL_Window* window = nullptr;
-    SDL_Renderer* renderer = nullptr;
-    SDL_Texture* artwork = nullptr;
-    SDL_Texture* icon = nullptr;
-    TTF_Font* font22 = nullptr;
-    TTF_Font* font25 = nullptr;
-    TTF_Font* font32 = nullptr;
-    TTF_Font* font20 = nullptr;
-    TTF_Font* font18 = nullptr;
-    TTF_Font* closeFont = nullptr;
-    std::vector<SDL_GameController*> controllers;
-    std::vector<SDL_Texture*> frameTextures;
+    // First, so that SDL ends only after everything below made with it is gone.
+    sdl::Library library;
+    sdl::Window window;
+    sdl::Renderer renderer;
+    sdl::Texture artwork;
+    sdl::Texture icon;
+    // The game font at its five sizes, named by what each sets: the play button's
+    // label (32), the other buttons and a message's title (25), running text (22),
+    // titles of the window, dialogs and chooser (20), and the small print: footer,
+    // status, hints and progress figures (18).
+    sdl::Font playFont;
+    sdl::Font buttonFont;
+    sdl::Font bodyFont;
+    sdl::Font titleFont;
+    sdl::Font detailFont;
+    sdl::Font closeFont;
+    std::vector<sdl::Controller> controllers;
+    // Textures of the frame being drawn; they go when it is presented.
+    std::vector<sdl::Texture> frameTextures;
     std::uint32_t lastProgressDraw = 0;
     bool shown = false;
     bool playAnywayPending = false;
@@ -164,13 +172,14 @@ public:
 
 private:
     void construct();
-    void release();
     void setLabels();
     void setFocus(int item);
     // The open controller of a joystick instance, if any.
     SDL_GameController* openController(SDL_JoystickID instance) const;
     void moveFocus(int step);
     void endFrame();
+    // A texture of the surface that lives until the frame ends.
+    SDL_Texture* frameTexture(SDL_Surface* surface);
     void fill(SDL_Rect r, SDL_Color colour);
     // Marks the focused button: a 3-pixel frame just inside its bevel.
     void focusFrame(SDL_Rect button);

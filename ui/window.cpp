@@ -8,6 +8,7 @@
 #include <system_error>
 
 #include "core/locations.hpp"
+#include "platform/platform.hpp"
 #include "ui/palette.hpp"
 #include "ui/sdl_handles.hpp"
 #include "ui/ui.hpp"
@@ -22,11 +23,7 @@ constexpr int canvasHeight = 760;
 constexpr const char* playLabel = "Play Brinewood Remastered";
 constexpr const char* fontsMissing = "Extract the complete launcher package; its fonts are missing.";
 
-std::string platformLabel() {
-    if (platform == "macos") return "macOS";
-    if (platform == "windows") return "Windows";
-    return "Linux / Steam Deck";
-}
+std::string platformLabel() { return os::conventions().name; }
 
 }  // namespace
 
@@ -51,16 +48,13 @@ fs::path defaultUiDirectory() { return ownInstallation() / "Contents/Resources/u
 
 UI::UI(std::string version) : UI(std::move(version), defaultUiDirectory()) {}
 
+// A failed construction leaves nothing behind: each member owns what it opened, and
+// the members go in reverse order, SDL itself last.
 UI::UI(std::string version, fs::path directory) : uiDirectory(std::move(directory)), installedVersion(std::move(version)) {
-    try {
-        construct();
-    } catch (...) {
-        release();
-        throw;
-    }
+    construct();
 }
 
-UI::~UI() { release(); }
+UI::~UI() = default;
 
 void UI::construct() {
     focus = 0;
@@ -73,29 +67,31 @@ void UI::construct() {
     std::optional<int> usableHeight;
     if (SDL_GetDisplayUsableBounds(0, &usable) == 0) usableHeight = usable.h;
     const WindowSize size = windowSize(usableHeight);
-    window = SDL_CreateWindow("Brinewood Remastered", SDL_WINDOWPOS_CENTERED, SDL_WINDOWPOS_CENTERED, size.width,
-                              size.height, SDL_WINDOW_BORDERLESS | SDL_WINDOW_HIDDEN | SDL_WINDOW_ALLOW_HIGHDPI);
+    window.reset(SDL_CreateWindow("Brinewood Remastered", SDL_WINDOWPOS_CENTERED, SDL_WINDOWPOS_CENTERED, size.width,
+                                  size.height, SDL_WINDOW_BORDERLESS | SDL_WINDOW_HIDDEN | SDL_WINDOW_ALLOW_HIGHDPI));
     if (!window) throw sdl::error();
     // Drivers without hit testing keep a window that cannot be dragged; nothing else breaks.
     SDL_SetWindowHitTest(window, &UI::hitTest, this);
 
-    renderer = SDL_CreateRenderer(window, -1, SDL_RENDERER_ACCELERATED | SDL_RENDERER_PRESENTVSYNC);
-    if (!renderer) renderer = SDL_CreateRenderer(window, -1, SDL_RENDERER_SOFTWARE);
+    renderer.reset(SDL_CreateRenderer(window, -1, SDL_RENDERER_ACCELERATED | SDL_RENDERER_PRESENTVSYNC));
+    if (!renderer) renderer.reset(SDL_CreateRenderer(window, -1, SDL_RENDERER_SOFTWARE));
     if (!renderer) throw sdl::error();
     SDL_SetHint(SDL_HINT_RENDER_SCALE_QUALITY, "1");
     if (SDL_RenderSetLogicalSize(renderer, canvasWidth, canvasHeight) != 0) throw sdl::error();
 
     const std::string gameFont = (uiDirectory / "game.ttf").string();
-    for (auto [slot, points] : {std::pair{&font22, 22}, {&font25, 25}, {&font32, 32}, {&font20, 20}, {&font18, 18}}) {
-        *slot = TTF_OpenFont(gameFont.c_str(), 2 * points);
+    for (auto [slot, points] :
+         {std::pair{&bodyFont, 22}, {&buttonFont, 25}, {&playFont, 32}, {&titleFont, 20}, {&detailFont, 18}}) {
+        slot->reset(TTF_OpenFont(gameFont.c_str(), 2 * points));
         if (!*slot) throw std::runtime_error(fontsMissing);
     }
     for (const char* system : {"/System/Library/Fonts/SFNS.ttf", "/System/Library/Fonts/Helvetica.ttc"}) {
         std::error_code error;
         if (!fs::is_regular_file(system, error)) continue;
-        if ((closeFont = TTF_OpenFont(system, 36))) break;
+        closeFont.reset(TTF_OpenFont(system, 36));
+        if (closeFont) break;
     }
-    if (!closeFont) closeFont = TTF_OpenFont((uiDirectory / "close.ttf").c_str(), 2 * 18);
+    if (!closeFont) closeFont.reset(TTF_OpenFont((uiDirectory / "close.ttf").c_str(), 2 * 18));
     if (!closeFont) throw std::runtime_error(fontsMissing);
 
     {
@@ -107,7 +103,7 @@ void UI::construct() {
     {
         sdl::Surface surface(SDL_LoadBMP((uiDirectory / "launcher.bmp").c_str()));
         if (!surface) throw std::runtime_error("The launcher artwork is missing.");
-        artwork = SDL_CreateTextureFromSurface(renderer, surface.get());
+        artwork.reset(SDL_CreateTextureFromSurface(renderer, surface.get()));
         if (!artwork) throw sdl::error();
     }
 
@@ -117,32 +113,11 @@ void UI::construct() {
 
     for (int index = 0; index < SDL_NumJoysticks(); ++index) {
         if (!SDL_IsGameController(index)) continue;
-        if (SDL_GameController* controller = SDL_GameControllerOpen(index)) controllers.push_back(controller);
+        if (SDL_GameController* controller = SDL_GameControllerOpen(index)) controllers.emplace_back(controller);
     }
 }
 
-void UI::release() {
-    sound.reset();
-    for (SDL_GameController* controller : controllers) SDL_GameControllerClose(controller);
-    controllers.clear();
-    for (SDL_Texture* texture : frameTextures) SDL_DestroyTexture(texture);
-    frameTextures.clear();
-    if (artwork) SDL_DestroyTexture(artwork);
-    if (icon) SDL_DestroyTexture(icon);
-    artwork = icon = nullptr;
-    for (TTF_Font** font : {&font22, &font25, &font32, &font20, &font18, &closeFont}) {
-        if (*font) TTF_CloseFont(*font);
-        *font = nullptr;
-    }
-    if (TTF_WasInit()) TTF_Quit();
-    if (renderer) SDL_DestroyRenderer(renderer);
-    if (window) SDL_DestroyWindow(window);
-    renderer = nullptr;
-    window = nullptr;
-    SDL_Quit();
-}
-
-SDL_Texture* UI::smoothIcon(SDL_Surface* surface) {
+sdl::Texture UI::smoothIcon(SDL_Surface* surface) {
     int outputWidth = 0, outputHeight = 0;
     if (SDL_GetRendererOutputSize(renderer, &outputWidth, &outputHeight) != 0) outputWidth = canvasWidth;
     const int target = iconEdge(outputWidth);
@@ -158,9 +133,9 @@ SDL_Texture* UI::smoothIcon(SDL_Surface* surface) {
         if (SDL_SoftStretchLinear(current.get(), nullptr, smaller.get(), nullptr) != 0) throw sdl::error();
         current = std::move(smaller);
     }
-    SDL_Texture* texture = SDL_CreateTextureFromSurface(renderer, current.get());
+    sdl::Texture texture(SDL_CreateTextureFromSurface(renderer, current.get()));
     if (!texture) throw sdl::error();
-    SDL_SetTextureScaleMode(texture, SDL_ScaleModeLinear);
+    SDL_SetTextureScaleMode(texture.get(), SDL_ScaleModeLinear);
     return texture;
 }
 
@@ -195,9 +170,12 @@ void UI::setLabels() {
     labels = {bootstrap ? "Download and Install" : playLabel, "Update the Game", "Discuss and report bugs on Discord"};
 }
 
-void UI::endFrame() {
-    for (SDL_Texture* texture : frameTextures) SDL_DestroyTexture(texture);
-    frameTextures.clear();
+void UI::endFrame() { frameTextures.clear(); }
+
+SDL_Texture* UI::frameTexture(SDL_Surface* surface) {
+    sdl::Texture texture(SDL_CreateTextureFromSurface(renderer, surface));
+    if (!texture) throw sdl::error();
+    return frameTextures.emplace_back(std::move(texture)).get();
 }
 
 void UI::draw(bool present) {
@@ -207,7 +185,7 @@ void UI::draw(bool present) {
     fill({5, 5, 630, 30}, palette::face);
     const SDL_Rect iconRect{9, 8, 24, 24};
     SDL_RenderCopy(renderer, icon, nullptr, &iconRect);
-    alignedText(font20, "Brinewood Remastered", {39, 8, 555, 24}, false, 0, palette::text, true);
+    alignedText(titleFont, "Brinewood Remastered", {39, 8, 555, 24}, false, 0, palette::text, true);
 
     fill(closeRect, palette::face);
     bevel(closeRect, false);
@@ -220,9 +198,9 @@ void UI::draw(bool present) {
         SDL_RenderCopy(renderer, artwork, &sourceRect, &artworkRect);
     } else {
         fill(artworkRect, palette::panel);
-        text(font25, dialogTitle, 30, 65, 576, palette::text);
+        text(buttonFont, dialogTitle, 30, 65, 576, palette::text);
         const sdl::ClipScope clip(renderer, {30, 115, 578, 370});
-        text(font22, message, 30, 121, 576, palette::text);
+        text(bodyFont, message, 30, 121, 576, palette::text);
     }
     if (framed) locationPanel();
 
@@ -235,7 +213,7 @@ void UI::draw(bool present) {
         bevel(button, isPressed);
 
         const bool installNote = i == 0 && launcherMode && bootstrap &&
-                                 (!statusLine.empty() || (!locationValid && platform == "macos"));
+                                 (!statusLine.empty() || (!locationValid && os::conventions().installsInPlace));
         const bool showsProgress = progressMode && i == progressItem();
         const SDL_Color colour = enabled(i) ? palette::text : palette::disabledText;
         const int shift = isPressed ? 1 : 0;
@@ -245,18 +223,18 @@ void UI::draw(bool present) {
         if (!installNote && !showsProgress) {
             if (i == 0 && labels[0] == playLabel) {
                 const std::string label = playAnywayPending ? "Update available - Play anyway?" : labels[0];
-                drawn = alignedText(font32, label, {24, y + 13, 592, height - 16}, true, shift, colour, false);
+                drawn = alignedText(playFont, label, {24, y + 13, 592, height - 16}, true, shift, colour, false);
             } else {
-                drawn = alignedText(font25, labels[i], button, true, shift, colour, true);
+                drawn = alignedText(buttonFont, labels[i], button, true, shift, colour, true);
             }
         }
         if (installNote) {
             fill({11, y + 3, 618, height - 6}, palette::face);
-            const bool unusable = platform == "macos" && !locationValid;
+            const bool unusable = os::conventions().installsInPlace && !locationValid;
             const std::string first = unusable ? "Move launcher to a writable folder" : statusLine;
             const std::string second = unusable ? "Then reopen it to download the game." : statusDetail;
-            alignedText(font22, first, {20, y + 4, 600, 23}, true, 0, palette::text, true);
-            alignedText(font18, second, {20, y + 29, 600, 17}, true, 0, palette::text, true);
+            alignedText(bodyFont, first, {20, y + 4, 600, 23}, true, 0, palette::text, true);
+            alignedText(detailFont, second, {20, y + 29, 600, 17}, true, 0, palette::text, true);
         }
         if (showsProgress) {
             const SDL_Rect area{12, y + 4, 616, height - 8};
@@ -273,29 +251,29 @@ void UI::draw(bool present) {
     }
 
     if (launcherMode && !bootstrap && !statusLine.empty())
-        alignedText(font18, shortened(font18, statusLine, 624), statusRect, true, 0, palette::text, true);
+        alignedText(detailFont, shortened(detailFont, statusLine, 624), statusRect, true, 0, palette::text, true);
 
-    alignedText(font18, footerText(), {8, 728, 624, 24}, true, 0, palette::text, true);
+    alignedText(detailFont, footerText(), {8, 728, 624, 24}, true, 0, palette::text, true);
 
     if (dialogMode) {
         fill({24, 70, 592, 410}, palette::panel);
         bevel({24, 70, 592, 410}, false);
-        text(font20, dialogTitle, 40, 88, 560, palette::text);
+        text(titleFont, dialogTitle, 40, 88, 560, palette::text);
         {
             const sdl::ClipScope clip(renderer, {40, 140, 560, 282});
-            text(font18, message, 40, 140, 560, palette::text);
+            text(detailFont, message, 40, 140, 560, palette::text);
         }
 
         const SDL_Rect accept = singleButton ? SDL_Rect{180, 434, 280, 36} : SDL_Rect{40, 434, 270, 36};
         fill(accept, palette::face);
         bevel(accept, pressed == 6);
-        alignedText(font20, acceptLabel, accept, true, 0, palette::text, true);
+        alignedText(titleFont, acceptLabel, accept, true, 0, palette::text, true);
         if (focus == 6) focusFrame(accept);
         if (!singleButton) {
             const SDL_Rect decline{330, 434, 270, 36};
             fill(decline, palette::face);
             bevel(decline, pressed == 7);
-            alignedText(font20, declineLabel, decline, true, 0, palette::text, true);
+            alignedText(titleFont, declineLabel, decline, true, 0, palette::text, true);
             if (focus == 7) focusFrame(decline);
         }
     }
@@ -341,7 +319,7 @@ bool UI::enabled(int item) const {
     if (progressMode) return item == progressItem();
     if (item == 3 || item == 4 || item == 5 || item >= static_cast<int>(labels.size())) return false;
     if (!launcherMode) return true;
-    if (item == 0) return !(bootstrap && platform == "macos" && !locationValid);
+    if (item == 0) return !(bootstrap && os::conventions().installsInPlace && !locationValid);
     if (item == 1) return !bootstrap;
     return item == 2;
 }

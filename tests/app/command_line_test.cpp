@@ -78,7 +78,7 @@ TEST(CommandLine, ExitCodesAndMessagesFollowTheArguments) {
     const Environment environment = headless(temp / "home");
     const fs::path output = temp / "output.txt";
     for (const Case& c : cases) {
-        std::vector<std::string> argv{(game / "Contents/MacOS/bwd-updater").string()};
+        std::vector<std::string> argv{updater(game).string()};
         for (const std::string& argument : substituted(c.arguments, game, link)) argv.push_back(argument);
         EXPECT_EQ(runToEnd(argv, environment, output), c.code) << c.name;
         EXPECT_EQ(readFile(output), c.error) << c.name;
@@ -111,7 +111,7 @@ TEST(CommandLine, RootSpellingsAreNormalisedToTheGameApp) {
     for (const std::string& spelling : spellings) {
         fs::remove(log);
         const fs::path output = temp / "output.txt";
-        EXPECT_EQ(runToEnd({(game / "Contents/MacOS/bwd-updater").string(), "--root", spelling, "--play"}, environment,
+        EXPECT_EQ(runToEnd({updater(game).string(), "--root", spelling, "--play"}, environment,
                            output),
                   3)
             << spelling << ": " << readFile(output);

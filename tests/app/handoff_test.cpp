@@ -6,7 +6,6 @@
 
 #include <poll.h>
 #include <signal.h>
-#include <sys/mount.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -15,6 +14,7 @@
 
 #include "fs/paths.hpp"
 #include "launcher_run.hpp"
+#include "support/mount.hpp"
 #include "platform/platform.hpp"
 #include "support/temp_dir.hpp"
 
@@ -65,7 +65,7 @@ std::pair<std::size_t, std::uintmax_t> helperFolders(const fs::path& home) {
 
 // The bytes of the updater's own parts in an app: executable, bundle record, window resources.
 std::uintmax_t updaterParts(const fs::path& app) {
-    std::uintmax_t bytes = fs::file_size(app / "Contents/MacOS/bwd-updater") +
+    std::uintmax_t bytes = fs::file_size(updater(app)) +
                            fs::file_size(app / "Contents/Resources/bundle.json");
     for (const auto& file : fs::recursive_directory_iterator(app / "Contents/Resources/ui"))
         if (fs::is_regular_file(file.path())) bytes += fs::file_size(file.path());
@@ -78,7 +78,7 @@ protected:
 
     // Hands the game to its helper to play, and waits until the helper has ended.
     int play(const fs::path& game) {
-        const int code = runToEnd({(game / "Contents/MacOS/bwd-updater").string(), "--root", game.string(),
+        const int code = runToEnd({updater(game).string(), "--root", game.string(),
                                    "--handoff", "--play"},
                                   headless(home), output);
         waitForHelpers(home);
@@ -105,13 +105,13 @@ TEST_F(HandoffTest, TheHelperHoldsTheUpdaterNotTheGameAndOnlyTheHelperInUseStays
     EXPECT_EQ(bytes, updaterParts(game)) << "the helper holds the updater's parts only";
     // Besides the executable (tens of megabytes in a build with debug information),
     // the window's resources are all it copies.
-    EXPECT_LT(bytes - fs::file_size(game / "Contents/MacOS/bwd-updater"), 10u << 20);
+    EXPECT_LT(bytes - fs::file_size(updater(game)), 10u << 20);
 
     // Another updater build (other bytes in its executable) gets a helper of its own;
     // the first one, which no process runs any more, goes.
     {
-        std::ofstream updater(game / "Contents/MacOS/bwd-updater", std::ios::app | std::ios::binary);
-        updater << "another build";
+        std::ofstream program(updater(game), std::ios::app | std::ios::binary);
+        program << "another build";
     }
     ASSERT_EQ(play(game), 0) << readFile(output);
     EXPECT_EQ(gameStarts(log).size(), 2u) << readFile(output);
@@ -136,28 +136,11 @@ TEST_F(HandoffTest, ADamagedHelperIsCopiedAgainAndTheWindowOpens) {
     EXPECT_EQ(helperFolders(home).first, 1u);
 }
 
-// A tmpfs that allows no programs to run from it, removed again at the end.
-class NoExecMount {
-public:
-    explicit NoExecMount(const fs::path& at) : at_(at) {
-        fs::create_directories(at);
-        // Room for a sanitizer build of the updater too (tmpfs takes only what it holds).
-        if (::mount("tmpfs", at.c_str(), "tmpfs", MS_NOEXEC, "size=512m") != 0)
-            throw std::runtime_error("Cannot mount a noexec tmpfs.");
-    }
-    ~NoExecMount() { ::umount2(at_.c_str(), MNT_DETACH); }
-    NoExecMount(const NoExecMount&) = delete;
-    NoExecMount& operator=(const NoExecMount&) = delete;
-
-private:
-    fs::path at_;
-};
-
 TEST_F(HandoffTest, AHelperThatCannotStartIsReportedAndTheLauncherFails) {
     if (::geteuid() != 0) GTEST_SKIP() << "needs root to mount a noexec tmpfs";
     const fs::path game = temp / "games/Brinewood Remastered.app";
     makeGame(game, {"--log", log.string()});
-    const NoExecMount noexec(home);
+    const ScopedMount noexec = ScopedMount::noExec(home);
     struct Case {
         const char* name;
         std::string home;
@@ -171,7 +154,7 @@ TEST_F(HandoffTest, AHelperThatCannotStartIsReportedAndTheLauncherFails) {
     for (const Case& c : cases) {
         Environment environment = headless(home);
         environment.front().second = c.home;
-        const int code = runToEnd({(game / "Contents/MacOS/bwd-updater").string(), "--root", game.string(),
+        const int code = runToEnd({updater(game).string(), "--root", game.string(),
                                    "--handoff", "--play"},
                                   environment, output);
         EXPECT_EQ(code, 1) << c.name;
@@ -184,7 +167,7 @@ TEST_F(HandoffTest, ASecondStartOfADownloadedLauncherRaisesTheFirstWindow) {
     const fs::path downloaded = temp / "Downloads/Brinewood Remastered Launcher.app";
     fs::create_directories(downloaded.parent_path());
     fs::copy(launcherApp(), downloaded, fs::copy_options::recursive | fs::copy_options::copy_symlinks);
-    const fs::path program = downloaded / "Contents/MacOS/bwd-updater";
+    const fs::path program = updater(downloaded);
 
     ASSERT_EQ(runToEnd({program.string()}, headless(home), output), 0) << readFile(output);
     const auto first = helperProcesses(home);

@@ -13,7 +13,7 @@ namespace bwd::testing {
 namespace fs = std::filesystem;
 
 fs::path launcherApp() { return BWD_LAUNCHER_APP; }
-fs::path launcherProgram() { return launcherApp() / "Contents/MacOS/bwd-updater"; }
+fs::path launcherProgram() { return updater(launcherApp()); }
 fs::path updaterProgram() { return BWD_UPDATER; }
 fs::path sampleGameProgram() { return BWD_SAMPLE_GAME_PROGRAM; }
 fs::path uiResources() { return BWD_UI_RESOURCES; }

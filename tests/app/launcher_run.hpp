@@ -7,6 +7,7 @@
 #include <utility>
 #include <vector>
 
+#include "support/app_paths.hpp"
 #include "support/child.hpp"
 
 namespace bwd::testing {

@@ -10,8 +10,6 @@
 namespace bwd::testing {
 namespace fs = std::filesystem;
 
-fs::path updater(const fs::path& app) { return app / "Contents/MacOS/bwd-updater"; }
-
 namespace {
 
 fs::path serviceTree() { return fs::path(BWD_SERVICE_DIR) / "www"; }

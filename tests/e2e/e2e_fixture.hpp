@@ -13,8 +13,6 @@
 
 namespace bwd::testing {
 
-// The updater inside a game or launcher app.
-std::filesystem::path updater(const std::filesystem::path& app);
 
 // One end-to-end case: its own HOME, its own X server, and the local update
 // service's root channel, which it publishes to and empties again at the end (the

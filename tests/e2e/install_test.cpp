@@ -27,7 +27,7 @@ TEST_F(EndToEnd, FirstStartInstallsFromThePublishedReleaseThenPlays) {
     const fs::path launcher = downloadedLauncher(temp / "Apps");
     fs::remove(launcher / "Contents/Resources/bootstrap.json");
 
-    auto opened = launch({(launcher / "Contents/MacOS/bwd-updater").string()});
+    auto opened = launch({updater(launcher).string()});
     {
         auto shown = window();
         ASSERT_TRUE(shown.found()) << readFile(lastOutput());
@@ -63,7 +63,7 @@ TEST_F(EndToEnd, ADownloadedLauncherBecomesTheGameInPlace) {
     const fs::path launcher = downloadedLauncher(temp / "Downloads");
 
     // The helper, started by the launcher, writes to the launcher's output.
-    EXPECT_EQ(launch({(launcher / "Contents/MacOS/bwd-updater").string()})->exitCode(), 0) << readFile(lastOutput());
+    EXPECT_EQ(launch({updater(launcher).string()})->exitCode(), 0) << readFile(lastOutput());
     const fs::path output = lastOutput();
     {
         auto shown = window();

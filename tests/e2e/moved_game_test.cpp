@@ -48,7 +48,7 @@ TEST_F(EndToEnd, AMovedOrRenamedGameOpensItsOwnSessionWithItsSavesAndPreviousVer
         fs::create_directories(after.parent_path());
         fs::rename(before, after);
         const fs::path root = fs::canonical(after);
-        auto opened = launch({(after / "Contents/MacOS/bwd-updater").string(), "--play"});
+        auto opened = launch({updater(after).string(), "--play"});
         ASSERT_EQ(opened->exitCode(), 0) << c.name << ": " << readFile(lastOutput());
 
         // The helper the game handed itself to plays it (the quick check finds it up

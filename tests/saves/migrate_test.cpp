@@ -253,7 +253,7 @@ TEST_F(MigrateTest, TwoMigrationsToOneReleaseAtOnceBothSucceed) {
         });
         ASSERT_EQ(first.exitCode(), 0);
         ASSERT_EQ(second.exitCode(), 0);
-        ASSERT_EQ(readFile(newSettings()), bwd_saves::carriedSettings(settings));
+        ASSERT_EQ(readFile(newSettings()), bwd::carriedSettings(settings));
         ASSERT_EQ(listing(releaseFolder(support, to)), "Saves saves-initialized scummvm.ini");
     }
 }

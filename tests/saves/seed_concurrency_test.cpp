@@ -81,7 +81,7 @@ TEST(SeedConcurrencyTest, ProcessesSeedingTheSameReleaseAtOnceGiveTheResultOfOne
     ScopedHome home(temp.path());
     const fs::path alone = temp / "alone";
     buildReleases(alone);
-    bwd_saves::seed(alone, fresh, false);
+    bwd::seed(alone, fresh, false);
     const auto expected = result(alone);
     ASSERT_GT(expected.size(), 60u);
 
@@ -96,7 +96,7 @@ TEST(SeedConcurrencyTest, ProcessesSeedingTheSameReleaseAtOnceGiveTheResultOfOne
         for (int i = 0; i < seeders; ++i) {
             children.push_back(std::make_unique<Child>([&] {
                 start.wait();
-                bwd_saves::seed(together, fresh, /*force=*/i % 2 == 0);
+                bwd::seed(together, fresh, /*force=*/i % 2 == 0);
                 return 0;
             }));
         }
@@ -126,7 +126,7 @@ TEST(PublishTest, ACopyTakesTheTimeOfTheFileItCopied) {
     for (int round = 0; round < 300; ++round) {
         const fs::path saves = temp / ("to" + std::to_string(round));
         fs::create_directories(saves);
-        bwd_saves::publish(source, saves);
+        bwd::publish(source, saves);
         const std::string bytes = readFile(saves / "brin.s01");
         const auto time = fs::last_write_time(saves / "brin.s01");
         if (time != moment(bytes[0] == 'a' ? 1 : 2)) ++mismatches;

@@ -95,7 +95,7 @@ TEST(SeedCrashTest, KilledSeedingNeverLeavesAPartialSaveAndTheNextSeedingComplet
         const fs::path marker = releaseFolder(support, fresh) / "saves-initialized";
 
         Child seeder([&] {
-            bwd_saves::seed(support, fresh, false);
+            bwd::seed(support, fresh, false);
             return 0;
         });
         const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
@@ -112,7 +112,7 @@ TEST(SeedCrashTest, KilledSeedingNeverLeavesAPartialSaveAndTheNextSeedingComplet
         EXPECT_FALSE(fs::exists(marker));
         if (fs::exists(saves)) expectOnlyWholeFiles(saves, source);
 
-        bwd_saves::seed(support, fresh, false);
+        bwd::seed(support, fresh, false);
         EXPECT_EQ(readFile(marker), "1\n");
         expectOnlyWholeFiles(saves, source);
         for (const char* name : {"brin.s01", "brin.s01.hd.png", "brin.s02", "brin.s02.hd.png", "brin.s03"})

@@ -39,7 +39,7 @@ public:  // the planting lambdas of the tables reach in
 
     fs::path target() const { return savesFolder(support, fresh); }
     fs::path marker() const { return releaseFolder(support, fresh) / "saves-initialized"; }
-    void seedFresh() { bwd_saves::seed(support, fresh, false); }
+    void seedFresh() { bwd::seed(support, fresh, false); }
 
     std::string seedError() {
         try {

@@ -26,7 +26,7 @@ protected:
     fs::path target() const { return savesOf(fresh); }
     fs::path marker() const { return releaseFolder(support, fresh) / "saves-initialized"; }
 
-    void seedFresh(bool force = false) { bwd_saves::seed(support, fresh, force); }
+    void seedFresh(bool force = false) { bwd::seed(support, fresh, force); }
 };
 
 TEST_F(SeedTest, FirstReleaseGetsAnEmptySaveFolderAndTheMarker) {
@@ -57,7 +57,7 @@ TEST_F(SeedTest, EqualTimesPickTheCopyWithTheGreaterPathWhateverTheListingOrder)
         TempDir each;
         for (char digit : c.creationOrder)
             writeFileAt(savesFolder(each.path(), revision(digit)) / "brin.s03", std::string(1, digit), moment(5));
-        bwd_saves::seed(each.path(), fresh, false);
+        bwd::seed(each.path(), fresh, false);
         EXPECT_EQ(readFile(savesFolder(each.path(), fresh) / "brin.s03"), "e");
     }
 }
@@ -187,7 +187,7 @@ TEST_F(SeedTest, InvalidRevisionIsRejectedBeforeAnyFileIsTouched) {
     for (const std::string& rev : cases) {
         SCOPED_TRACE("revision '" + rev + "'");
         try {
-            bwd_saves::seed(support, rev, true);
+            bwd::seed(support, rev, true);
             ADD_FAILURE() << "accepted";
         } catch (const std::runtime_error& e) {
             EXPECT_STREQ(e.what(), "Invalid save revision.");

@@ -18,10 +18,14 @@ void check(int result, const char* what, const fs::path& at) {
 
 }  // namespace
 
-ScopedMount::ScopedMount(const fs::path& at) : at_(at) {
+ScopedMount::ScopedMount(const fs::path& at) : ScopedMount(at, 0, tmpfsOptions) {}
+
+ScopedMount::ScopedMount(const fs::path& at, unsigned long flags, const char* options) : at_(at) {
     fs::create_directories(at);
-    check(::mount("tmpfs", at.c_str(), "tmpfs", 0, tmpfsOptions), "mount tmpfs (tests need root)", at);
+    check(::mount("tmpfs", at.c_str(), "tmpfs", flags, options), "mount tmpfs (tests need root)", at);
 }
+
+ScopedMount ScopedMount::noExec(const fs::path& at) { return ScopedMount(at, MS_NOEXEC, "size=512m"); }
 
 ScopedMount::ScopedMount(const fs::path& from, const fs::path& at) : at_(at), bind_(true) {
     fs::create_directories(at);

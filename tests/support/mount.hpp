@@ -14,6 +14,9 @@ public:
     explicit ScopedMount(const std::filesystem::path& at);
     // The folder `from` seen again at `at`.
     ScopedMount(const std::filesystem::path& from, const std::filesystem::path& at);
+    // A fresh tmpfs from which no program may run, with room for a copy of the
+    // updater (a sanitizer build's too: tmpfs takes only what it holds).
+    static ScopedMount noExec(const std::filesystem::path& at);
     ~ScopedMount();
     ScopedMount(const ScopedMount&) = delete;
     ScopedMount& operator=(const ScopedMount&) = delete;
@@ -21,6 +24,8 @@ public:
     void setReadOnly(bool readOnly);
 
 private:
+    ScopedMount(const std::filesystem::path& at, unsigned long flags, const char* options);
+
     std::filesystem::path at_;
     bool bind_ = false;
 };

@@ -1,12 +1,14 @@
 // The location field's verdicts, the chooser screen and the in-window browser,
 // on real folders.
 
-#include <sys/mount.h>
+#include <optional>
 
 #include "core/locations.hpp"
 #include "ui/folder_browser.hpp"
 #include "window_fixture.hpp"
+#include "support/mount.hpp"
 #include "support/needs_root.hpp"
+#include "support/sdl_events.hpp"
 
 namespace bwd::testing {
 namespace fs = std::filesystem;
@@ -15,29 +17,6 @@ namespace {
 const std::string revision(40, 'a');
 
 std::string identity(const std::string& members) { return "{\"schema\": 1, " + members + "}"; }
-
-void drain() {
-    SDL_Event e;
-    while (SDL_PollEvent(&e)) {
-    }
-}
-
-// A read-only file system mounted for the life of the object.
-class ReadOnlyMount {
-public:
-    explicit ReadOnlyMount(const fs::path& at) : at_(at) {
-        fs::create_directories(at);
-        mounted_ = ::mount("tmpfs", at.c_str(), "tmpfs", MS_RDONLY, "size=1m") == 0;
-    }
-    ~ReadOnlyMount() {
-        if (mounted_) ::umount(at_.c_str());
-    }
-    bool mounted() const { return mounted_; }
-
-private:
-    fs::path at_;
-    bool mounted_ = false;
-};
 
 }  // namespace
 
@@ -149,8 +128,8 @@ TEST_F(WindowTest, LocationVerdictsForEveryLook) {
 
 TEST_F(WindowTest, ReadOnlyLocationsAskForAWritableFolder) {
     SKIP_UNLESS_ROOT("needs root to mount a tmpfs");
-    ReadOnlyMount image(temp / "image");
-    ASSERT_TRUE(image.mounted()) << "cannot mount a tmpfs";
+    std::optional<ReadOnlyMount> image;
+    ASSERT_NO_THROW(image.emplace(temp / "image")) << "cannot mount a tmpfs";
     auto ui = open();
     ui->bootstrap = true;
     ui->locationText = (temp / "image").string();

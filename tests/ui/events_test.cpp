@@ -1,6 +1,7 @@
 // Input as a person gives it: clicks, keys and controller buttons, through the
 // menu and the dialogs' own loops.
 
+#include "support/sdl_events.hpp"
 #include "window_fixture.hpp"
 
 namespace bwd::testing {
@@ -10,12 +11,6 @@ namespace {
 constexpr int playY = 555, updateY = 621, discordY = 671;
 
 std::vector<SDL_Event> click(int x, int y, int clicks = 1) { return {mouseButton(true, x, y, clicks), mouseButton(false, x, y, clicks)}; }
-
-void drain() {
-    SDL_Event e;
-    while (SDL_PollEvent(&e)) {
-    }
-}
 
 }  // namespace
 

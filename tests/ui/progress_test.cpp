@@ -1,17 +1,12 @@
 // The progress display: its texts and layouts, its repaint limit, and cancellation.
 
+#include "support/sdl_events.hpp"
 #include "window_fixture.hpp"
 
 namespace bwd::testing {
 namespace {
 
 const std::string cancelled = "Update cancelled. Your current game is ready to play.";
-
-void drain() {
-    SDL_Event e;
-    while (SDL_PollEvent(&e)) {
-    }
-}
 
 // Whether any pixel of r is darker than the panel's text would leave it.
 bool hasInk(const Frame& frame, SDL_Rect r) {
@@ -69,12 +64,12 @@ TEST_F(WindowTest, DownloadLayoutKeepsTheTotalStillWhileTheAmountChanges) {
     int cell = 0;
     for (char d = '0'; d <= '9'; ++d) {
         int w = 0, h = 0;
-        TTF_SizeUTF8(ui->font18, std::string(1, d).c_str(), &w, &h);
+        TTF_SizeUTF8(ui->detailFont, std::string(1, d).c_str(), &w, &h);
         cell = std::max(cell, w);
     }
     auto width = [&](const char* text) {
         int w = 0, h = 0;
-        TTF_SizeUTF8(ui->font18, text, &w, &h);
+        TTF_SizeUTF8(ui->detailFont, text, &w, &h);
         return w;
     };
     const double total = 3 * cell + width(".");
@@ -82,7 +77,7 @@ TEST_F(WindowTest, DownloadLayoutKeepsTheTotalStillWhileTheAmountChanges) {
     // The row's scale makes room for the amount and the longest time left.
     const double row = width("Downloading ") + field + width(" / ") + total + width(" MiB") +
                        width("about 88 minutes left") + 24.0;
-    const double scale = std::min({0.5, 22.0 / TTF_FontHeight(ui->font18), (area.w - 168) / row});
+    const double scale = std::min({0.5, 22.0 / TTF_FontHeight(ui->detailFont), (area.w - 168) / row});
     const int fieldEnd = area.x + 12 + static_cast<int>(std::ceil((width("Downloading ") + field) * scale)) + 1;
     const int unitEnd = fieldEnd + static_cast<int>(std::ceil((width(" / ") + total + width(" MiB")) * scale));
     int differing = 0, differingRight = 0;

@@ -77,7 +77,7 @@ TEST_F(WindowTest, ShortenedGivesTheResultOfTheCharacterByCharacterWalk) {
     };
     for (const std::string& text : texts) {
         for (int width : {0, 5, 20, 60, 150, 366, 560}) {
-            EXPECT_EQ(ui->shortened(ui->font18, text, width), shortenedOneByOne(ui->font18, text, width))
+            EXPECT_EQ(ui->shortened(ui->detailFont, text, width), shortenedOneByOne(ui->detailFont, text, width))
                 << "'" << text << "' in " << width;
         }
     }
@@ -95,7 +95,7 @@ TEST_F(WindowTest, ShortenedMeasuresALongPasteOnlyLogarithmicallyOften) {
     };
     for (const Case& c : cases) {
         measurements = bytesMeasured = 0;
-        const std::string result = ui->shortened(ui->font18, c.text, 366);
+        const std::string result = ui->shortened(ui->detailFont, c.text, 366);
         EXPECT_LE(result.size(), 200u) << c.name;
         // Halving over about 8,000 candidates takes 14 measurements, plus the whole text.
         EXPECT_LE(measurements, 20) << c.name;

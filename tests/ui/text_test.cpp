@@ -51,45 +51,44 @@ TEST_F(WindowTest, SmoothIconReducesTheBundledIconToTheOutputsTarget) {
     SDL_Surface* surface = SDL_LoadBMP((resourceDirectory() / "icon.bmp").c_str());
     ASSERT_NE(surface, nullptr);
     EXPECT_EQ(surface->w, 1024);
-    SDL_Texture* texture = ui->smoothIcon(surface);
+    const sdl::Texture texture = ui->smoothIcon(surface);
     SDL_FreeSurface(surface);
     int w = 0, h = 0;
-    SDL_QueryTexture(texture, nullptr, nullptr, &w, &h);
-    SDL_DestroyTexture(texture);
+    SDL_QueryTexture(texture.get(), nullptr, nullptr, &w, &h);
     EXPECT_EQ(w, 24);
     EXPECT_EQ(h, 24);
 }
 
 TEST_F(WindowTest, ShortenedLeavesFittingTextAloneEvenWithSeparators) {
     auto ui = open();
-    EXPECT_EQ(ui->shortened(ui->font18, "/Games/Brinewood", 600), "/Games/Brinewood");
-    EXPECT_EQ(ui->shortened(ui->font18, "C:\\Games\\Brinewood", 600), "C:\\Games\\Brinewood");
+    EXPECT_EQ(ui->shortened(ui->detailFont, "/Games/Brinewood", 600), "/Games/Brinewood");
+    EXPECT_EQ(ui->shortened(ui->detailFont, "C:\\Games\\Brinewood", 600), "C:\\Games\\Brinewood");
 }
 
 TEST_F(WindowTest, ShortenedEndsALongTextWithoutSeparatorWithAnEllipsis) {
     auto ui = open();
     const std::string text(200, 'w');
-    const std::string result = ui->shortened(ui->font18, text, 200);
+    const std::string result = ui->shortened(ui->detailFont, text, 200);
     ASSERT_GE(result.size(), 4u);
     EXPECT_EQ(result.substr(result.size() - 3), "...");
     EXPECT_EQ(result.substr(0, result.size() - 3), std::string(result.size() - 3, 'w'));
-    EXPECT_LE(renderedWidth(ui->font18, result), 400);
+    EXPECT_LE(renderedWidth(ui->detailFont, result), 400);
 }
 
 TEST_F(WindowTest, ShortenedOfAShortPathInABoxTooNarrowForAnyCandidateIsAnEllipsis) {
     // The candidates /a.../b, /a.../, /a... and /... are all wider than /a/b itself,
     // so only a box too narrow for every one of them shows the end of the walk.
     auto ui = open();
-    EXPECT_EQ(ui->shortened(ui->font18, "/a/b", 0), "...");
-    EXPECT_EQ(ui->shortened(ui->font18, "/a/b", 5), "...");
+    EXPECT_EQ(ui->shortened(ui->detailFont, "/a/b", 0), "...");
+    EXPECT_EQ(ui->shortened(ui->detailFont, "/a/b", 5), "...");
 }
 
 TEST_F(WindowTest, ShortenedKeepsTheLastPathElementWholeWhileTheFolderPartCanShrink) {
     auto ui = open();
     const std::string text = "/Users/somebody/Library/Application Support/Some Long Folder Name/Brinewood Remastered.app";
-    const std::string result = ui->shortened(ui->font18, text, 420);
+    const std::string result = ui->shortened(ui->detailFont, text, 420);
     EXPECT_NE(result, text);
-    EXPECT_LE(renderedWidth(ui->font18, result), 840);
+    EXPECT_LE(renderedWidth(ui->detailFont, result), 840);
     const std::string tail = "/Brinewood Remastered.app";
     ASSERT_GT(result.size(), tail.size());
     EXPECT_EQ(result.substr(result.size() - tail.size()), tail);
@@ -101,7 +100,7 @@ TEST_F(WindowTest, ShortenedCutsWholeUtf8Characters) {
     auto ui = open();
     std::string text;
     for (int i = 0; i < 80; ++i) text += "\xc3\xa9";  // é
-    const std::string result = ui->shortened(ui->font18, text, 100);
+    const std::string result = ui->shortened(ui->detailFont, text, 100);
     ASSERT_GE(result.size(), 3u);
     const std::string kept = result.substr(0, result.size() - 3);
     EXPECT_EQ(kept.size() % 2, 0u);
@@ -111,7 +110,7 @@ TEST_F(WindowTest, ShortenedCutsWholeUtf8Characters) {
 TEST_F(WindowTest, AlignedTextOfNothingVisibleDrawsNothing) {
     auto ui = open();
     for (const std::string text : {"", "     "}) {
-        const SDL_FRect r = ui->alignedText(ui->font20, text, {10, 10, 200, 30}, true, 0, {0, 0, 0, 255}, true);
+        const SDL_FRect r = ui->alignedText(ui->titleFont, text, {10, 10, 200, 30}, true, 0, {0, 0, 0, 255}, true);
         EXPECT_EQ(r.x, 0) << "'" << text << "'";
         EXPECT_EQ(r.y, 0);
         EXPECT_EQ(r.w, 0);
@@ -123,16 +122,17 @@ TEST_F(WindowTest, AlignedTextOfNothingVisibleDrawsNothing) {
 TEST_F(WindowTest, AlignedTextShrinksToFitASmallBoxAndNeverGrowsBeyondHalfSize) {
     auto ui = open();
     const std::string label = "Update the Game";
-    const SDL_FRect small = ui->alignedText(ui->font25, label, {0, 0, 60, 40}, true, 0, {0, 0, 0, 255}, false);
+    const SDL_FRect small = ui->alignedText(ui->buttonFont, label, {0, 0, 60, 40}, true, 0, {0, 0, 0, 255}, false);
     EXPECT_LE(small.w, 60);
     EXPECT_LE(small.h, 40);
     EXPECT_GE(small.w, 59) << "the width limits this box";
-    const SDL_FRect narrowAndLow = ui->alignedText(ui->font25, label, {0, 0, 600, 6}, true, 0, {0, 0, 0, 255}, false);
+    const SDL_FRect narrowAndLow = ui->alignedText(ui->buttonFont, label, {0, 0, 600, 6}, true, 0, {0, 0, 0, 255},
+                                                   false);
     EXPECT_LE(narrowAndLow.h, 6);
     EXPECT_GE(narrowAndLow.h, 5) << "the height limits this box";
-    const SDL_FRect large = ui->alignedText(ui->font25, label, {0, 0, 620, 300}, true, 0, {0, 0, 0, 255}, false);
+    const SDL_FRect large = ui->alignedText(ui->buttonFont, label, {0, 0, 620, 300}, true, 0, {0, 0, 0, 255}, false);
     int width = 0, height = 0;
-    TTF_SizeUTF8(ui->font25, label.c_str(), &width, &height);
+    TTF_SizeUTF8(ui->buttonFont, label.c_str(), &width, &height);
     EXPECT_LE(large.w, std::ceil(width / 2.0));
     EXPECT_GT(large.w, width / 2.0 - 8) << "half the rendered size, cropped to the ink";
     EXPECT_LE(large.h, height / 2.0);
@@ -144,21 +144,22 @@ TEST_F(WindowTest, AlignedTextShrinksToFitASmallBoxAndNeverGrowsBeyondHalfSize) 
 TEST_F(WindowTest, AlignedTextPlacesTheInkCentreOnTheBoxCentre) {
     auto ui = open();
     const SDL_Rect box{100, 200, 300, 60};
-    const SDL_FRect r = ui->alignedText(ui->font20, "Back", box, true, 0, {0, 0, 0, 255}, true);
+    const SDL_FRect r = ui->alignedText(ui->titleFont, "Back", box, true, 0, {0, 0, 0, 255}, true);
     EXPECT_NEAR(r.x + r.w / 2, box.x + box.w / 2.0, 3);
     EXPECT_NEAR(r.y + r.h / 2, box.y + box.h / 2.0, 3);
-    const SDL_FRect left = ui->alignedText(ui->font20, "Back", box, false, 0, {0, 0, 0, 255}, true);
+    const SDL_FRect left = ui->alignedText(ui->titleFont, "Back", box, false, 0, {0, 0, 0, 255}, true);
     EXPECT_EQ(left.x, box.x);
-    const SDL_FRect shifted = ui->alignedText(ui->font20, "Back", box, false, 1, {0, 0, 0, 255}, true);
+    const SDL_FRect shifted = ui->alignedText(ui->titleFont, "Back", box, false, 1, {0, 0, 0, 255}, true);
     EXPECT_EQ(shifted.x, box.x + 1);
     EXPECT_EQ(shifted.y, left.y + 1);
 }
 
 TEST_F(WindowTest, TextReportsTheDrawnHeightOfWrappedLines) {
     auto ui = open();
-    EXPECT_EQ(ui->text(ui->font18, "", 0, 0, 500, {0, 0, 0, 255}), 0);
-    const int one = ui->text(ui->font18, "One line", 0, 0, 500, {0, 0, 0, 255});
-    const int wrapped = ui->text(ui->font18, "A sentence long enough to need a second line here", 0, 0, 120, {0, 0, 0, 255});
+    EXPECT_EQ(ui->text(ui->detailFont, "", 0, 0, 500, {0, 0, 0, 255}), 0);
+    const int one = ui->text(ui->detailFont, "One line", 0, 0, 500, {0, 0, 0, 255});
+    const int wrapped = ui->text(ui->detailFont, "A sentence long enough to need a second line here", 0, 0, 120,
+                                 {0, 0, 0, 255});
     EXPECT_GT(one, 0);
     EXPECT_GE(wrapped, 2 * one - 2);
 }
@@ -199,11 +200,11 @@ TEST_F(WindowTest, TextThatTakesNoRoomDrawsNothingInEveryPrimitive) {
     auto ui = open();
     for (const std::string& text : inkless) {
         SDL_FRect drawn{1, 1, 1, 1};
-        ASSERT_NO_THROW(drawn = ui->alignedText(ui->font20, text, {0, 0, 200, 30}, true, 0, {0, 0, 0, 255}, true));
+        ASSERT_NO_THROW(drawn = ui->alignedText(ui->titleFont, text, {0, 0, 200, 30}, true, 0, {0, 0, 0, 255}, true));
         EXPECT_EQ(drawn.w, 0);
         EXPECT_EQ(drawn.h, 0);
         int height = -1;
-        ASSERT_NO_THROW(height = ui->text(ui->font18, text, 10, 10, 300, {0, 0, 0, 255}));
+        ASSERT_NO_THROW(height = ui->text(ui->detailFont, text, 10, 10, 300, {0, 0, 0, 255}));
         EXPECT_EQ(height, 0);
     }
 }
@@ -252,10 +253,9 @@ TEST_F(WindowTest, ADrawingErrorInsideAClippedAreaLeavesNoClip) {
     ui->dialogTitle = "Brinewood Remastered";
     ui->message = "Starting the game...";
     // Without its font the message cannot be rendered, and it is drawn clipped.
-    TTF_Font* font = ui->font22;
-    ui->font22 = nullptr;
+    sdl::Font font = std::move(ui->bodyFont);
     EXPECT_THROW(ui->draw(false), std::runtime_error);
-    ui->font22 = font;
+    ui->bodyFont = std::move(font);
     EXPECT_FALSE(SDL_RenderIsClipEnabled(ui->renderer)) << "the next screen would be drawn clipped";
 }
 

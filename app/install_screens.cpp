@@ -1,4 +1,4 @@
-#include "app/install_windows.hpp"
+#include "app/install_screens.hpp"
 
 #include <memory>
 #include <stdexcept>

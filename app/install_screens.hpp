@@ -1,5 +1,8 @@
 #pragma once
 
+// The installation screens of the window: install-or-locate, when the launcher finds
+// no game, and the bootstrap installation, when a downloaded launcher becomes the game.
+
 #include <filesystem>
 #include <optional>
 
