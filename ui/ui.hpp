@@ -172,6 +172,7 @@ public:
 
 private:
     void construct();
+    void initVideo();
     void setLabels();
     void setFocus(int item);
     // The open controller of a joystick instance, if any.

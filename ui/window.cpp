@@ -4,8 +4,12 @@
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
+#include <chrono>
 #include <cmath>
+#include <cstdio>
+#include <cstdlib>
 #include <system_error>
+#include <thread>
 
 #include "core/locations.hpp"
 #include "platform/platform.hpp"
@@ -56,11 +60,27 @@ UI::UI(std::string version, fs::path directory) : uiDirectory(std::move(director
 
 UI::~UI() = default;
 
+// A display that refuses one connection may take the next: a window that opens on
+// the second try is worth a fraction of a second. Each refusal is written out with
+// the display asked for, so that a display that stays away leaves its trace.
+void UI::initVideo() {
+    constexpr int tries = 5;
+    for (int attempt = 1;; ++attempt) {
+        if (SDL_Init(SDL_INIT_VIDEO | SDL_INIT_GAMECONTROLLER) == 0) return;
+        const char* display = std::getenv("DISPLAY");
+        std::fprintf(stderr, "Cannot open the display %s (try %d of %d): %s\n", display ? display : "(none)", attempt,
+                     tries, SDL_GetError());
+        if (attempt == tries) throw sdl::error();
+        SDL_Quit();
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    }
+}
+
 void UI::construct() {
     focus = 0;
     pressed = -1;
     SDL_SetMainReady();
-    if (SDL_Init(SDL_INIT_VIDEO | SDL_INIT_GAMECONTROLLER) != 0) throw sdl::error();
+    initVideo();
     if (TTF_Init() != 0) throw sdl::error();
 
     SDL_Rect usable;
