@@ -121,17 +121,7 @@ TEST_F(PushTest, AnInterruptedPushLeavesTheOldChannelAndRunningItAgainCompletesI
 
     const auto arguments = pushArguments({"--jobs", "1"});
     const fs::path log = temp / "push.log";
-    Child pushing([&] {
-        const int fd = ::open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-        ::dup2(fd, 1);
-        ::dup2(fd, 2);
-        std::vector<char*> argv;
-        std::vector<std::string> copies = arguments;
-        for (auto& argument : copies) argv.push_back(argument.data());
-        argv.push_back(nullptr);
-        ::execv(argv[0], argv.data());
-        return 127;
-    });
+    Child pushing(execWithOutputTo(arguments, log));
     while (head(gatewayUrl + "/updates/blobs/" + firstSent).status != 200) {
         ASSERT_EQ(::waitpid(pushing.pid(), nullptr, WNOHANG), 0) << "the push ended early: " << readFile(log);
         std::this_thread::sleep_for(std::chrono::milliseconds(10));

@@ -67,31 +67,6 @@ std::size_t keepHeader(char* data, std::size_t size, std::size_t count, void* us
 
 }  // namespace
 
-ProgramResult runProgram(const std::vector<std::string>& argv) {
-    TempDir scratch;
-    const fs::path output = scratch / "output";
-    std::vector<std::string> copies = argv;
-    std::vector<char*> args;
-    for (auto& arg : copies) args.push_back(arg.data());
-    args.push_back(nullptr);
-    std::fflush(nullptr);
-    const pid_t pid = fork();
-    if (pid < 0) throw std::runtime_error("fork failed");
-    if (pid == 0) {
-        const int fd = ::open(output.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-        ::dup2(fd, 1);
-        ::dup2(fd, 2);
-        ::execv(args[0], args.data());
-        _exit(127);
-    }
-    int status = 0;
-    while (::waitpid(pid, &status, 0) < 0) {
-    }
-    ProgramResult result;
-    result.code = WIFEXITED(status) ? WEXITSTATUS(status) : -WTERMSIG(status);
-    result.output = readFile(output);
-    return result;
-}
 
 HeadAnswer head(const std::string& url) {
     HeadAnswer answer;

@@ -16,17 +16,11 @@
 #include <vector>
 
 #include "release/manifest.hpp"
+#include "support/program.hpp"
 #include "support/temp_dir.hpp"
 
 namespace bwd::testing {
 
-struct ProgramResult {
-    int code = 0;  // exit status, or -signal
-    std::string output;  // standard output and error together
-};
-
-// Runs a program and waits for it.
-ProgramResult runProgram(const std::vector<std::string>& argv);
 
 // Headers (names in lower case) and status of a plain, unsigned HEAD request.
 struct HeadAnswer {

@@ -96,17 +96,7 @@ TEST_F(UpdateTest, AFleetUpdatingThroughTheEdgeWhileAReleaseIsPushedEndsWithWhol
 
     const auto arguments = pushArguments();
     const fs::path log = temp / "push.log";
-    Child pushing([&] {
-        const int fd = ::open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-        ::dup2(fd, 1);
-        ::dup2(fd, 2);
-        std::vector<char*> argv;
-        std::vector<std::string> copies = arguments;
-        for (auto& argument : copies) argv.push_back(argument.data());
-        argv.push_back(nullptr);
-        ::execv(argv[0], argv.data());
-        return 127;
-    });
+    Child pushing(execWithOutputTo(arguments, log));
     {
         std::vector<std::jthread> threads;
         for (int i = 0; i < fleet; ++i) {

@@ -78,31 +78,6 @@ void expectMessage(const std::function<void()>& action, const std::string& messa
     }
 }
 
-ProgramResult runProgram(const std::vector<std::string>& argv) {
-    TempDir scratch;
-    const fs::path output = scratch / "output";
-    std::vector<char*> args;
-    std::vector<std::string> copies = argv;
-    for (auto& arg : copies) args.push_back(arg.data());
-    args.push_back(nullptr);
-    std::fflush(nullptr);
-    const pid_t pid = fork();
-    if (pid < 0) throw std::runtime_error("fork failed");
-    if (pid == 0) {
-        const int fd = ::open(output.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-        ::dup2(fd, 1);
-        ::dup2(fd, 2);
-        ::execv(args[0], args.data());
-        _exit(127);
-    }
-    int status = 0;
-    while (::waitpid(pid, &status, 0) < 0) {
-    }
-    ProgramResult result;
-    result.code = WIFEXITED(status) ? WEXITSTATUS(status) : -WTERMSIG(status);
-    result.output = readFile(output);
-    return result;
-}
 
 ProgramResult publishTool(const std::vector<std::string>& arguments) {
     std::vector<std::string> argv{BWD_PUBLISH};

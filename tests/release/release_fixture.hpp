@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "release/keys.hpp"
+#include "support/program.hpp"
 #include "support/temp_dir.hpp"
 
 namespace bwd::testing {
@@ -27,13 +28,6 @@ nlohmann::json goodManifest();
 // Expects `action` to throw a runtime error whose text is exactly `message`.
 void expectMessage(const std::function<void()>& action, const std::string& message, const std::string& label = {});
 
-struct ProgramResult {
-    int code = 0;
-    std::string output;  // standard output and error together
-};
-
-// Runs a program with arguments and waits for it.
-ProgramResult runProgram(const std::vector<std::string>& argv);
 // Runs bwd-publish with arguments.
 ProgramResult publishTool(const std::vector<std::string>& arguments);
 // Makes a sample game app at `app` with the sample maker's options.
