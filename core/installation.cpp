@@ -29,10 +29,9 @@ bool isReleaseDocument(const json& identity) {
 
 }  // namespace
 
-fs::path bootstrapMetadata(const fs::path& app) {
-    if (platform == "macos") return app / "Contents/Resources/bootstrap.json";
-    return app / "bootstrap.json";
-}
+// Every release is laid out as an app bundle, whatever system runs the launcher, so
+// the record sits among the bundle's resources beside the release identity.
+fs::path bootstrapMetadata(const fs::path& app) { return app / "Contents/Resources/bootstrap.json"; }
 
 bool isBootstrap(const fs::path& app) {
     try {

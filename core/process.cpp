@@ -15,23 +15,19 @@
 
 #include "fs/fd.hpp"
 #include "platform/platform.hpp"
+#include "platform/prepared_exec.hpp"
 
 namespace bwd {
 namespace fs = std::filesystem;
 
 namespace {
 
-// After a fork that did not wait: 0 when the child's exec succeeded (the pipe
-// closed without a word), 127 when it failed (the child then ends at once and is
-// reaped here, so it leaves no zombie behind).
+// After a fork that did not wait: 0 when the child's exec succeeded, 127 when it
+// failed (the child then ends at once and is reaped here, so it leaves no zombie
+// behind).
 int startedStatus(pid_t pid, UniqueFd& readEnd, UniqueFd& writeEnd) {
     writeEnd.close();
-    int error = 0;
-    ssize_t got;
-    do {
-        got = ::read(readEnd.get(), &error, sizeof error);
-    } while (got < 0 && errno == EINTR);
-    if (got <= 0) return 0;
+    if (os::execFailure(readEnd.get()) == 0) return 0;
     int status = 0;
     while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
     }
@@ -41,14 +37,7 @@ int startedStatus(pid_t pid, UniqueFd& readEnd, UniqueFd& writeEnd) {
 }  // namespace
 
 int process(const fs::path& program, const std::vector<std::string>& arguments, bool wait) {
-    // Everything the child needs is built before fork: between fork and exec only
-    // async-signal-safe calls are allowed.
-    std::vector<std::string> texts{program.string()};
-    texts.insert(texts.end(), arguments.begin(), arguments.end());
-    std::vector<char*> argv;
-    for (auto& text : texts) argv.push_back(text.data());
-    argv.push_back(nullptr);
-    const std::string folder = program.parent_path().string();
+    const os::PreparedExec start(program, arguments);
 
     // A pipe closed on exec tells a caller that does not wait whether the program
     // started: the child writes to it only when the exec failed.
@@ -63,12 +52,7 @@ int process(const fs::path& program, const std::vector<std::string>& arguments, 
         // The game gets its standard streams and nothing else: no lock, connection or
         // file of the launcher, including those a library opened without close-on-exec.
         os::closeInheritedDescriptors();
-        if (::chdir(folder.c_str()) == 0) ::execv(argv[0], argv.data());
-        if (!wait) {
-            const int error = errno;
-            (void)!::write(writeEnd.get(), &error, sizeof error);
-        }
-        _exit(127);
+        start.execInOwnFolder(wait ? -1 : writeEnd.get());
     }
     if (!wait) return startedStatus(pid, readEnd, writeEnd);
 

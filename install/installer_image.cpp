@@ -46,7 +46,8 @@ MountedInstaller::~MountedInstaller() {
 }
 
 fs::path installerStage(const fs::path& workFolder) {
-    const fs::path stage = workFolder / (platform == "macos" ? "installer-stage.app" : "installer-stage");
+    // The unpacked installer is an app bundle like every release.
+    const fs::path stage = workFolder / "installer-stage.app";
     if (fs::is_symlink(fs::symlink_status(stage))) throw std::runtime_error("Unsafe installation staging directory.");
     removeTree(stage);
     fs::create_directories(stage);

@@ -27,6 +27,7 @@
 #include <vector>
 
 #include "fs/fd.hpp"
+#include "platform/prepared_exec.hpp"
 
 extern char** environ;
 
@@ -188,14 +189,7 @@ void setOsVersionForTesting(std::optional<std::string> version) {
 // this process (its own session, so it outlives the caller), with HOME passed on.
 // The result mirrors the opener's: 0 when the program was started.
 int openNewInstance(const fs::path& app, const std::vector<std::string>& arguments) {
-    fs::path program = app / "Contents/MacOS" / std::string(updaterName);
-    std::vector<std::string> texts{program.string()};
-    texts.insert(texts.end(), arguments.begin(), arguments.end());
-    std::vector<char*> argv;
-    for (auto& text : texts) argv.push_back(text.data());
-    argv.push_back(nullptr);
-    // Built before fork: between fork and exec only async-signal-safe calls are allowed.
-    const std::string folder = program.parent_path().string();
+    const PreparedExec start(app / "Contents/MacOS" / std::string(updaterName), arguments);
 
     // A pipe closed on exec tells the parent whether the exec succeeded.
     int pipefd[2];
@@ -211,22 +205,15 @@ int openNewInstance(const fs::path& app, const std::vector<std::string>& argumen
         if (grandchild != 0) _exit(grandchild < 0 ? 1 : 0);
         ::setsid();
         closeInheritedDescriptors();
-        if (::chdir(folder.c_str()) == 0) ::execv(argv[0], argv.data());
-        int error = errno;
-        (void)!::write(writeEnd.get(), &error, sizeof error);
-        _exit(127);
+        start.execInOwnFolder(writeEnd.get());
     }
     writeEnd.reset();
     int status = 0;
     while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
     }
-    int error = 0;
-    ssize_t got;
-    do {
-        got = ::read(readEnd.get(), &error, sizeof error);
-    } while (got < 0 && errno == EINTR);
+    const int failure = execFailure(readEnd.get());
     if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return 1;
-    return got > 0 ? 1 : 0;
+    return failure == 0 ? 0 : 1;
 }
 
 // The build stands in for macOS and keeps its conventions, so that the window a
@@ -240,17 +227,14 @@ void bringToFront(pid_t pid) {
     const char* display = std::getenv("DISPLAY");
     if (!display || !*display || ::access(xdotool, X_OK) != 0) return;
     std::string target = std::to_string(pid);
-    std::vector<std::string> texts{xdotool, "search", "--onlyvisible", "--pid", target, "windowraise", "%@"};
-    std::vector<char*> argv;
-    for (auto& text : texts) argv.push_back(text.data());
-    argv.push_back(nullptr);
+    const PreparedExec raise(xdotool, {"search", "--onlyvisible", "--pid", target, "windowraise", "%@"});
     posix_spawn_file_actions_t actions;
     if (::posix_spawn_file_actions_init(&actions) != 0) return;
     ::posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
     ::posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
     ::posix_spawn_file_actions_addclosefrom_np(&actions, 3);
     pid_t child = 0;
-    const int started = ::posix_spawn(&child, xdotool, &actions, nullptr, argv.data(), environ);
+    const int started = ::posix_spawn(&child, xdotool, &actions, nullptr, raise.argv(), environ);
     ::posix_spawn_file_actions_destroy(&actions);
     if (started != 0) return;
     int status = 0;
