@@ -1,7 +1,5 @@
 #include "app/install_game.hpp"
 
-#include "core/failure.hpp"
-
 #include <bwd/settings.hpp>
 #include <cstdio>
 #include <optional>
@@ -67,7 +65,74 @@ void abandonAttempt(const fs::path& target, const fs::path& stateFolder) {
     }
 }
 
-bool installSteps(const fs::path& target, const fs::path& stateFolder, UI& ui, bool replaceBootstrap);
+// The offer of an installation: false when the player turned it down.
+bool offerInstallation(UI& ui, const std::string& version, const std::string& details) {
+    return ui.ask("Install version " + version + "?\n\n" + details, "Install", "Back");
+}
+
+// Installs the release the update channel names, from its manifest's contents.
+bool installFromChannel(const fs::path& target, const fs::path& stateFolder, const nlohmann::json& channel, UI& ui,
+                        bool replaceBootstrap, const TextProgress& progress) {
+    const ReleaseManifest manifest = fetchManifest(channel, progress);
+    const auto version = manifest.header.at("version").get<std::string>();
+    if (!offerInstallation(ui, version,
+                           "Full game: " + gibibytes(fullSize(manifest)) +
+                               " GiB (cached downloads reused)\n\nLocation: " + target.string() +
+                               "\n\nThe latest available release will be installed, ready to play."))
+        return false;
+    const std::string service(settings::serviceUrl);
+    const ObtainBlob single = [&](const PendingDownload& payload) { download(service, payload, progress); };
+    const ObtainPending batch = [&](const std::vector<PendingDownload>& pending, const TextProgress& sink) {
+        downloadBatch(service, pending, sink);
+    };
+    installFromManifest(target, stateFolder, manifest, single, progress, downloadCacheDirectory(), replaceBootstrap,
+                        batch);
+    ui.installedVersion = version;
+    return true;
+}
+
+// Installs the catalog's verified full installer, while no update release is published.
+bool installFromCatalog(const fs::path& target, const fs::path& stateFolder, UI& ui, bool replaceBootstrap,
+                        const TextProgress& progress) {
+    const nlohmann::json release = bootstrapRelease();
+    const auto version = release.at("version").get<std::string>();
+    const auto bytes = release.at("bytes").get<std::uint64_t>();
+    const std::string url = resolveDownload(release.at("url").get<std::string>(),
+                                            release.at("archive_url").get<std::string>(), bytes, progress);
+    if (!offerInstallation(ui, version,
+                           "No update release is published for this platform yet.\nThis verified full installer is "
+                           "available.\n\nGame package: " +
+                               gibibytes(bytes) + " GiB (cached downloads reused)\n\nLocation: " + target.string()))
+        return false;
+    installFromArchive(target, stateFolder, release, url, progress, downloadCacheDirectory(), replaceBootstrap);
+    ui.installedVersion = version;
+    return true;
+}
+
+// The installation proper, under the state folder's update lock.
+bool installSteps(const fs::path& target, const fs::path& stateFolder, UI& ui, bool replaceBootstrap) {
+    if (const auto same = alreadyInstalled(target, stateFolder)) {
+        if (!*same) throw std::runtime_error("The destination contains a different installation.");
+        verifyPlatform(target);
+        return true;
+    }
+    const bool usable = replaceBootstrap ? isBootstrap(target) : !present(target);
+    if (!usable)
+        throw std::runtime_error(
+            "That game folder already exists. Open its remaster launcher, or choose another installation folder.");
+
+    const TextProgress progress{[&ui](const std::string& text) { ui.progress(text); },
+                                [&ui](const Progress& value) { ui.progress(value); }};
+    progress("Checking latest game...");
+    std::optional<nlohmann::json> channel;
+    try {
+        channel = checkChannel(stateFolder, 30000, progress);
+    } catch (const NoPublishedUpdate&) {
+        // Nothing published yet: the catalog's verified installer is the source.
+    }
+    if (channel) return installFromChannel(target, stateFolder, *channel, ui, replaceBootstrap, progress);
+    return installFromCatalog(target, stateFolder, ui, replaceBootstrap, progress);
+}
 
 }  // namespace
 
@@ -88,68 +153,5 @@ bool installGame(const fs::path& target, UI& ui, bool replaceBootstrap) {
         rethrowForPlayer(Activity::Installing);
     }
 }
-
-namespace {
-
-// The installation proper, under the state folder's update lock.
-bool installSteps(const fs::path& target, const fs::path& stateFolder, UI& ui, bool replaceBootstrap) {
-    if (const auto same = alreadyInstalled(target, stateFolder)) {
-        if (!*same) throw std::runtime_error("The destination contains a different installation.");
-        verifyPlatform(target);
-        return true;
-    }
-    const bool usable = replaceBootstrap ? isBootstrap(target) : !present(target);
-    if (!usable)
-        throw std::runtime_error(
-            "That game folder already exists. Open its remaster launcher, or choose another installation folder.");
-
-    const TextProgress progress{[&ui](const std::string& text) { ui.progress(text); },
-                                [&ui](const Progress& value) { ui.progress(value); }};
-    const std::string service(settings::serviceUrl);
-    progress("Checking latest game...");
-    std::optional<nlohmann::json> channel;
-    try {
-        channel = checkChannel(stateFolder, 30000, progress);
-    } catch (const NoPublishedUpdate&) {
-        // Nothing published yet: the catalog's verified installer is the source.
-    }
-
-    if (channel) {
-        const ReleaseManifest manifest = fetchManifest(*channel, progress);
-        const auto version = manifest.header.at("version").get<std::string>();
-        if (!ui.ask("Install version " + version + "?\n\nFull game: " + gibibytes(fullSize(manifest)) +
-                        " GiB (cached downloads reused)\n\nLocation: " + target.string() +
-                        "\n\nThe latest available release will be installed, ready to play.",
-                    "Install", "Back"))
-            return false;
-        const ObtainBlob single = [&](const PendingDownload& payload) {
-            download(service, payload, progress);
-        };
-        const ObtainPending batch = [&](const std::vector<PendingDownload>& pending, const TextProgress& sink) {
-            downloadBatch(service, pending, sink);
-        };
-        installFromManifest(target, stateFolder, manifest, single, progress, downloadCacheDirectory(),
-                            replaceBootstrap, batch);
-        ui.installedVersion = version;
-        return true;
-    }
-
-    const nlohmann::json release = bootstrapRelease();
-    const auto version = release.at("version").get<std::string>();
-    const auto bytes = release.at("bytes").get<std::uint64_t>();
-    const std::string url = resolveDownload(release.at("url").get<std::string>(),
-                                            release.at("archive_url").get<std::string>(), bytes, progress);
-    if (!ui.ask("Install version " + version +
-                    "?\n\nNo update release is published for this platform yet.\nThis verified full installer is "
-                    "available.\n\nGame package: " +
-                    gibibytes(bytes) + " GiB (cached downloads reused)\n\nLocation: " + target.string(),
-                "Install", "Back"))
-        return false;
-    installFromArchive(target, stateFolder, release, url, progress, downloadCacheDirectory(), replaceBootstrap);
-    ui.installedVersion = version;
-    return true;
-}
-
-}  // namespace
 
 }  // namespace bwd
