@@ -11,6 +11,7 @@
 #include <string>
 
 #include "fs/hash.hpp"
+#include "fs/link_walk.hpp"
 #include "fs/paths.hpp"
 #include "release/json_number.hpp"
 #include "release/manifest.hpp"
@@ -270,65 +271,6 @@ void checkSymlinkTarget(std::string_view path, std::string_view target) {
     if (resolved.empty() || *resolved.begin() == "..") throw std::runtime_error("Escaping symlink.");
 }
 
-// Follows link targets component by component as the system will resolve them,
-// through every listed link met on the way, and refuses a target that climbs out of
-// the app at any point. Judging each target alone as text is not enough: for a link
-// S, "S/.." is the folder holding S as text but the parent of S's target on disk, so
-// two targets that each stay inside can together reach the folder holding the app
-// (or name the stage folder from inside it).
-class LinkWalk {
-public:
-    LinkWalk(FoldedPaths& paths, const std::map<std::size_t, std::string_view>& targets)
-        : paths_(paths), targets_(targets) {}
-
-    // The link at `linkPath` with `target`.
-    void check(std::string_view linkPath, std::string_view target) {
-        const auto slash = linkPath.rfind('/');
-        at_.assign(slash == std::string_view::npos ? std::string_view() : linkPath.substr(0, slash));
-        hops_ = 0;
-        follow(target, /*last=*/true);
-    }
-
-private:
-    // Real links allow about forty hops before the system gives up; a longer chain
-    // here is a loop or an attempt to make validation slow.
-    static constexpr int maxHops = 40;
-
-    // `last`: nothing follows this target, so its final component is not resolved
-    // (a link there is checked on its own).
-    void follow(std::string_view target, bool last) {
-        std::size_t start = 0;
-        while (start <= target.size()) {
-            std::size_t end = target.find('/', start);
-            if (end == std::string_view::npos) end = target.size();
-            const std::string_view component = target.substr(start, end - start);
-            const bool followed = !last || end < target.size();
-            start = end + 1;
-            if (component.empty() || component == ".") continue;
-            if (component == "..") {
-                if (at_.empty()) throw std::runtime_error("Escaping symlink.");
-                const auto slash = at_.rfind('/');
-                at_.resize(slash == std::string::npos ? 0 : slash);
-                continue;
-            }
-            const std::size_t length = at_.size();
-            if (!at_.empty()) at_ += '/';
-            at_ += component;
-            if (!followed) continue;
-            const std::ptrdiff_t index = paths_.indexOf(at_);
-            if (index < 0 || paths_.kind(static_cast<std::size_t>(index)) != 'l') continue;
-            if (++hops_ > maxHops) throw std::runtime_error("Unsafe symlink.");
-            at_.resize(length);  // a link's target is resolved from the folder holding it
-            follow(targets_.at(static_cast<std::size_t>(index)), /*last=*/false);
-        }
-    }
-
-    FoldedPaths& paths_;
-    const std::map<std::size_t, std::string_view>& targets_;
-    std::string at_;  // path of the folder reached so far; empty: the app itself
-    int hops_ = 0;
-};
-
 }  // namespace
 
 EntryMembers::EntryMembers(const json& entry) : entry(entry) {
@@ -554,7 +496,15 @@ void InventoryCheck::finish(const std::function<std::string_view(std::size_t)>& 
     // Links through links, now that every link of the inventory is known.
     std::map<std::size_t, std::string_view> targets;
     for (const std::size_t index : state_->links) targets.emplace(index, targetOf(index));
-    LinkWalk walk(folded, targets);
+    const auto linkAt = [&](const std::string& path) -> std::optional<std::string_view> {
+        const std::ptrdiff_t index = folded.indexOf(path);
+        if (index < 0 || folded.kind(static_cast<std::size_t>(index)) != 'l') return std::nullopt;
+        return targets.at(static_cast<std::size_t>(index));
+    };
+    const auto fail = [](LinkFault fault) {
+        throw std::runtime_error(fault == LinkFault::ClimbsOut ? "Escaping symlink." : "Unsafe symlink.");
+    };
+    LinkWalk walk(linkAt, fail);
     for (const auto& [index, target] : targets) walk.check(folded.path(index), target);
 }
 
