@@ -135,26 +135,46 @@ const bwd::ObtainBlob noDownloads = [](const bwd::PendingDownload&) {
     throw std::runtime_error("unexpected download");
 };
 
+// The large sample's shape: a game app's Contents with 30 data folders, and
+// fileCount files of uneven sizes (drawn from random) that add up to totalBytes.
+struct SampleFile {
+    std::string path;
+    std::uint64_t bytes = 0;
+};
+struct SampleShape {
+    std::vector<bwd::ManifestEntry> folders;
+    std::vector<SampleFile> files;
+};
+SampleShape sampleShape(int fileCount, std::uint64_t totalBytes, Random& random) {
+    std::printf("making the sample: %d files, %.1f GiB ...\n", fileCount, totalBytes / double(1 << 30));
+    std::vector<double> weights(fileCount);
+    double sum = 0;
+    for (double& weight : weights) sum += weight = 0.1 + (random.next() % 1000) / 555.0;
+    SampleShape shape{{folder("Contents")}, {}};
+    for (int d = 0; d < 30; ++d) shape.folders.push_back(folder("Contents/Data" + std::to_string(d)));
+    std::uint64_t placed = 0;
+    for (int i = 0; i < fileCount; ++i) {
+        const std::uint64_t size = i + 1 == fileCount ? totalBytes - placed
+                                                      : static_cast<std::uint64_t>(totalBytes * weights[i] / sum);
+        placed += size;
+        shape.files.push_back({"Contents/Data" + std::to_string(i % 30) + "/file" + std::to_string(i) + ".bin", size});
+    }
+    return shape;
+}
+
 void updateBenchmark(const fs::path& scratch) {
     constexpr int fileCount = 3000;
     constexpr std::uint64_t totalBytes = 2ull << 30;
     const fs::path root = scratch / "games/Game.app";
     const fs::path state = scratch / "games/.state";
     const fs::path cache = scratch / "Downloads";
-    std::printf("making the sample: %d files, %.1f GiB ...\n", fileCount, totalBytes / double(1 << 30));
     Random random{0x9e3779b97f4a7c15ull};
-    std::vector<double> weights(fileCount);
-    double sum = 0;
-    for (double& weight : weights) sum += weight = 0.1 + (random.next() % 1000) / 555.0;
-    std::vector<bwd::ManifestEntry> files{folder("Contents")};
+    const SampleShape shape = sampleShape(fileCount, totalBytes, random);
+    std::vector<bwd::ManifestEntry> files = shape.folders;
     std::vector<fs::path> sameFiles;  // one path per file of the new release, holding its content
-    std::uint64_t changed = 0, placed = 0;
-    for (int d = 0; d < 30; ++d) files.push_back(folder("Contents/Data" + std::to_string(d)));
-    for (int i = 0; i < fileCount; ++i) {
-        const std::uint64_t size = i + 1 == fileCount ? totalBytes - placed
-                                                      : static_cast<std::uint64_t>(totalBytes * weights[i] / sum);
-        placed += size;
-        const std::string rel = "Contents/Data" + std::to_string(i % 30) + "/file" + std::to_string(i) + ".bin";
+    std::uint64_t changed = 0;
+    for (std::size_t i = 0; i < shape.files.size(); ++i) {
+        const auto& [rel, size] = shape.files[i];
         const std::string installed = content(size, random);
         write(root / rel, installed);
         std::string released = installed;
@@ -266,19 +286,10 @@ void repairBenchmark(const fs::path& scratch) {
     const fs::path root = scratch / "repair/Game.app";
     const fs::path state = scratch / "repair/.state";
     const fs::path cache = scratch / "repair/Downloads";
-    std::printf("making the sample: %d files, %.1f GiB ...\n", fileCount, totalBytes / double(1 << 30));
     Random random{0x7f4a7c159e3779b9ull};
-    std::vector<double> weights(fileCount);
-    double sum = 0;
-    for (double& weight : weights) sum += weight = 0.1 + (random.next() % 1000) / 555.0;
-    std::vector<bwd::ManifestEntry> files{folder("Contents")};
-    for (int d = 0; d < 30; ++d) files.push_back(folder("Contents/Data" + std::to_string(d)));
-    std::uint64_t placed = 0;
-    for (int i = 0; i < fileCount; ++i) {
-        const std::uint64_t size = i + 1 == fileCount ? totalBytes - placed
-                                                      : static_cast<std::uint64_t>(totalBytes * weights[i] / sum);
-        placed += size;
-        const std::string rel = "Contents/Data" + std::to_string(i % 30) + "/file" + std::to_string(i) + ".bin";
+    const SampleShape shape = sampleShape(fileCount, totalBytes, random);
+    std::vector<bwd::ManifestEntry> files = shape.folders;
+    for (const auto& [rel, size] : shape.files) {
         const std::string data = content(size, random);
         write(root / rel, data);
         files.push_back(file(rel, bwd::sha256Hex(data), size));

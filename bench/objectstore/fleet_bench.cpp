@@ -1,7 +1,6 @@
 // A fleet of launchers updating at once from one address (the caching edge):
 // each client keeps its installation, state and cache under FOLDER/<n> and takes
-// the launcher's update path (channel, manifest, plan, stage with parallel
-// downloads, switch). Prints the time the fleet took.
+// the launcher's update path (tools/client's headless update). Prints the time the fleet took.
 //   objectstore_fleet_bench URL CLIENTS FOLDER
 
 #include <curl/curl.h>
@@ -14,35 +13,14 @@
 #include <thread>
 #include <vector>
 
-#include "engine/activate.hpp"
-#include "engine/plan.hpp"
-#include "engine/stage.hpp"
-#include "net/download.hpp"
-#include "release/channel.hpp"
-#include "release/manifest.hpp"
+#include "tools/client/headless_update.hpp"
 
 namespace {
 namespace fs = std::filesystem;
 using namespace bwd;
 
 void update(const std::string& url, const fs::path& base) {
-    const fs::path root = base / "Brinewood Remastered.app";
-    const fs::path state = base / "state";
-    const fs::path cache = base / "cache";
-    fs::create_directories(state);
-    fs::create_directories(cache);
-    const auto channel = checkChannel(url, state, 30000, {});
-    const ReleaseManifest manifest = fetchManifest(url, channel, {});
-    const Plan changes = plan(root, manifest.files);
-    const ObtainBlob single = [&](const PendingDownload& payload) { download(url, payload, {}); };
-    const ObtainPending pending = [&](const std::vector<PendingDownload>& downloads, const TextProgress& sink) {
-        downloadBatch(url, downloads, sink);
-    };
-    const fs::path staged = stage(root, manifest.files, changes, state, single, {}, cache, pending);
-    if (fs::exists(fs::symlink_status(root)))
-        activate(root, staged, state, manifest.header);
-    else
-        installNew(root, staged, state, manifest.header);
+    updateHeadless(url, {base / "Brinewood Remastered.app", base / "state", base / "cache"});
 }
 
 }  // namespace

@@ -15,11 +15,7 @@
 #include "bwd/settings.hpp"
 #include "core/locations.hpp"
 #include "release/envelope.hpp"
-#include "engine/activate.hpp"
-#include "engine/plan.hpp"
-#include "engine/stage.hpp"
 #include "engine/verify_tree.hpp"
-#include "net/download.hpp"
 #include "release/channel.hpp"
 #include "release/inventory.hpp"
 
@@ -90,21 +86,7 @@ Client::Client(const fs::path& base)
     fs::create_directories(cache);
 }
 
-json Client::update(const std::string& url) const {
-    const json channel = checkChannel(url, state, 30000, {});
-    const ReleaseManifest manifest = fetchManifest(url, channel, {});
-    const Plan changes = plan(root, manifest.files);
-    const ObtainBlob single = [&](const PendingDownload& payload) { download(url, payload, {}); };
-    const ObtainPending pending = [&](const std::vector<PendingDownload>& downloads, const TextProgress& sink) {
-        downloadBatch(url, downloads, sink);
-    };
-    const fs::path staged = stage(root, manifest.files, changes, state, single, {}, cache, pending);
-    if (fs::exists(fs::symlink_status(root)))
-        activate(root, staged, state, manifest.header);
-    else
-        installNew(root, staged, state, manifest.header);
-    return manifest.header;
-}
+HeadlessUpdate Client::update(const std::string& url) const { return updateHeadless(url, {root, state, cache}); }
 
 void expectExactly(const fs::path& root, const ReleaseManifest& manifest) {
     verifyTree(root, manifest.files);

@@ -18,6 +18,7 @@
 #include "release/manifest.hpp"
 #include "support/program.hpp"
 #include "support/temp_dir.hpp"
+#include "tools/client/headless_update.hpp"
 
 namespace bwd::testing {
 
@@ -38,9 +39,8 @@ struct Client {
 
     explicit Client(const std::filesystem::path& base);
     // Brings the installation to the release the service at `url` publishes, the way
-    // the launcher does: channel, manifest, plan, stage with parallel downloads,
-    // then the switch. Returns the manifest's header.
-    nlohmann::json update(const std::string& url) const;
+    // the launcher does (tools/client's headless update).
+    HeadlessUpdate update(const std::string& url) const;
 };
 
 // Throws unless the tree at root is exactly the release of the manifest: every

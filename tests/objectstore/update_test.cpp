@@ -29,14 +29,14 @@ TEST_F(UpdateTest, AGameInstallsAndUpdatesFromTheBucketOverHttps) {
     const ReleaseManifest first = treeManifest();
     ASSERT_EQ(push().code, 0);
     const Client client(temp / "client");
-    EXPECT_EQ(client.update(gatewayUrl).at("version"), "1.0");
+    EXPECT_EQ(client.update(gatewayUrl).version, "1.0");
     EXPECT_NO_THROW(expectExactly(client.root, first));
 
     publishApp("v2", {"--version", "2.0", "--seed", "second", "--files", "5"});
     const ReleaseManifest second = treeManifest();
     const auto pushed = push();
     ASSERT_EQ(pushed.code, 0) << pushed.output;
-    EXPECT_EQ(client.update(gatewayUrl).at("version"), "2.0");
+    EXPECT_EQ(client.update(gatewayUrl).version, "2.0");
     EXPECT_NO_THROW(expectExactly(client.root, second));
 }
 
@@ -105,7 +105,7 @@ TEST_F(UpdateTest, AFleetUpdatingThroughTheEdgeWhileAReleaseIsPushedEndsWithWhol
                     if (i % 2 == 1) {
                         while (channelSequence(edgeUrl) != 2) std::this_thread::sleep_for(std::chrono::milliseconds(20));
                     }
-                    revisions[i] = clients[i]->update(edgeUrl).at("revision").get<std::string>();
+                    revisions[i] = clients[i]->update(edgeUrl).revision;
                 } catch (const std::exception& error) {
                     failures[i] = error.what();
                 }
