@@ -20,8 +20,9 @@
 #include "engine/plan.hpp"
 #include "release/manifest.hpp"
 #include "engine/stage.hpp"
-#include "run_program.hpp"
+#include "crash_driver_path.hpp"
 #include "scenario.hpp"
+#include "support/program.hpp"
 #include "support/temp_dir.hpp"
 #include "support/strace.hpp"
 
@@ -47,9 +48,10 @@ std::string joined(const Args& names) {
     return text;
 }
 
-Args traced(const Args& options, const Args& args) {
-    return concat(concat(concat({"strace", "-f", "-qq", "-e", "signal=none"}, straceEnvironment()), options),
-                  concat({crashDriver()}, args));
+// The crash driver running `args` under strace with `options`; signals to the
+// driver are left out of the trace.
+Args tracedDriver(const Args& options, const Args& args) {
+    return traced(concat({"-e", "signal=none"}, options), concat({crashDriver()}, args));
 }
 
 Args operation(const Scenario& s, const std::string& command, long killAt = 0) {
@@ -118,7 +120,8 @@ protected:
     // How often each durable call happens in an undisturbed run.
     std::map<std::string, int> countCalls(const Args& args) {
         const fs::path log = temp / "trace.log";
-        EXPECT_EQ(run(traced({"-o", log.string(), "-e", "trace=" + joined(durableCalls)}, args)), 0) << lastOutput();
+        EXPECT_EQ(run(tracedDriver({"-o", log.string(), "-e", "trace=" + joined(durableCalls)}, args)), 0)
+            << lastOutput();
         std::map<std::string, int> counts;
         std::ifstream in(log);
         std::string line;
@@ -139,9 +142,12 @@ protected:
             for (int n = 1; n <= count; ++n) {
                 const std::string at = call + ":error=EIO:when=" + std::to_string(n);
                 const std::string name = call + " #" + std::to_string(n);
-                points.push_back({"kill before " + name,
-                                  traced({"-o", "/dev/null", "-e", "trace=" + call, "-e", "inject=" + at + ":signal=KILL"}, args)});
-                points.push_back({"EIO from " + name, traced({"-o", "/dev/null", "-e", "trace=" + call, "-e", "inject=" + at}, args), false});
+                points.push_back({"kill before " + name, tracedDriver({"-o", "/dev/null", "-e", "trace=" + call, "-e",
+                                                                       "inject=" + at + ":signal=KILL"},
+                                                                      args)});
+                points.push_back({"EIO from " + name,
+                                  tracedDriver({"-o", "/dev/null", "-e", "trace=" + call, "-e", "inject=" + at}, args),
+                                  false});
             }
         }
         return points;
@@ -323,9 +329,9 @@ TEST_F(CrashMatrix, InjectedRenameAndFlushFailuresLeaveTheStatesRecoveryExpects)
     for (const Case& c : cases) {
         Scenario s(base, c.command == "update");
         const auto before = snapshot(s.root);
-        EXPECT_EQ(run(traced({"-o", "/dev/null", "-e", "trace=" + c.inject.substr(0, c.inject.find(':')), "-e",
-                              "inject=" + c.inject},
-                             operation(s, c.command))),
+        EXPECT_EQ(run(tracedDriver({"-o", "/dev/null", "-e", "trace=" + c.inject.substr(0, c.inject.find(':')), "-e",
+                                    "inject=" + c.inject},
+                                   operation(s, c.command))),
                   1)
             << c.name;
         EXPECT_NE(lastOutput().find(c.message), std::string::npos) << c.name << ": " << lastOutput();
