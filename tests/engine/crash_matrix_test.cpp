@@ -200,32 +200,54 @@ protected:
     }
 };
 
-// The update includes a large file listed in chunks, assembled from the installed
-// file and the cache: a kill while it is put together leaves the old release too.
-TEST_F(CrashMatrix, AnUpdateKilledOrFailingAnywhereRecoversToExactlyTheOldOrTheNewRelease) {
-    const auto fresh = [&] { return Scenario(base, true, true); };
-    std::set<std::string> outcomes, journalStates;
-    for (const CrashPoint& point : crashPoints(fresh, "update")) {
-        Scenario s = fresh();
-        const auto before = snapshot(s.root);
-        const int code = run(point.argv);
-        if (point.kills) {
-            EXPECT_EQ(code, -SIGKILL) << point.name << ": " << lastOutput();
-        } else {
-            EXPECT_EQ(code, 1) << point.name << ": the failure went unnoticed: " << lastOutput();
+// An update and a first installation, killed or failing anywhere, end after recovery
+// in one of two whole states and never between them: the old release or the new one,
+// nothing or the whole release. The update includes a large file listed in chunks,
+// assembled from the installed file and the cache: a kill while it is put together
+// leaves the old release too.
+TEST_F(CrashMatrix, AnUpdateOrAFirstInstallationKilledOrFailingAnywhereEndsInOneOfItsTwoWholeStates) {
+    struct Case {
+        std::string name;  // also names the recoveries it checks
+        std::string command;
+        bool installed, chunked;
+        std::set<std::string> outcomes;  // each is reached, and no other
+        std::size_t journalStates;       // at least this many states with a journal
+    };
+    const std::vector<Case> cases = {
+        // Journal with the old tree in place, with only the backup, with both trees, and
+        // with both trees and the new record.
+        {"update", "update", true, true, {"new", "old"}, 4},
+        // Journal with the stage, with the tree in place, and with the record written.
+        {"installation", "install", false, false, {"new", "nothing"}, 3},
+    };
+    // A lambda, so that a failed ASSERT ends only its own case.
+    const auto check = [&](const Case& c) {
+        const auto fresh = [&] { return Scenario(base, c.installed, c.chunked); };
+        std::set<std::string> outcomes, journalStates;
+        for (const CrashPoint& point : crashPoints(fresh, c.command)) {
+            Scenario s = fresh();
+            const auto before = snapshot(s.root);
+            const int code = run(point.argv);
+            if (point.kills) {
+                EXPECT_EQ(code, -SIGKILL) << point.name << ": " << lastOutput();
+            } else {
+                EXPECT_EQ(code, 1) << point.name << ": the failure went unnoticed: " << lastOutput();
+            }
+            if (s.journalPresent() && journalStates.insert(journalState(s)).second)
+                expectIdempotentRecovery(s, c.name + ", " + point.name);
+            ASSERT_EQ(run(concat({crashDriver()}, operation(s, "recover"))), 0) << point.name << ": " << lastOutput();
+            const std::string outcome = c.command == "update" ? updateOutcome(s, before) : installOutcome(s);
+            EXPECT_TRUE(c.outcomes.count(outcome)) << point.name << ": " << outcome;
+            outcomes.insert(outcome);
         }
-        if (s.journalPresent() && journalStates.insert(journalState(s)).second)
-            expectIdempotentRecovery(s, "update, " + point.name);
-        ASSERT_EQ(run(concat({crashDriver()}, operation(s, "recover"))), 0) << point.name << ": " << lastOutput();
-        const std::string outcome = updateOutcome(s, before);
-        EXPECT_TRUE(outcome == "old" || outcome == "new") << point.name << ": " << outcome;
-        outcomes.insert(outcome);
+        std::cout << "[ journal  ] " << journalStates.size() << " states with a journal, recovery killed at each\n";
+        EXPECT_EQ(outcomes, c.outcomes);
+        EXPECT_GE(journalStates.size(), c.journalStates);
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        check(c);
     }
-    std::cout << "[ journal  ] " << journalStates.size() << " states with a journal, recovery killed at each\n";
-    EXPECT_EQ(outcomes, (std::set<std::string>{"new", "old"}));
-    // Journal with the old tree in place, with only the backup, with both trees, and
-    // with both trees and the new record.
-    EXPECT_GE(journalStates.size(), 4u);
 }
 
 // A repair killed or failing anywhere: after recovery the installation is the
@@ -275,30 +297,6 @@ TEST_F(CrashMatrix, ARepairKilledOrFailingAnywhereEndsDamagedOrRepairedNeverBetw
     }
     EXPECT_EQ(outcomes, (std::set<std::string>{"damaged", "repaired"}));
     EXPECT_GT(journals, 0) << "no crash point fell between the journal and its removal";
-}
-
-TEST_F(CrashMatrix, AFirstInstallationKilledOrFailingAnywhereEndsWithNothingOrTheWholeRelease) {
-    const auto fresh = [&] { return Scenario(base, /*installed=*/false); };
-    std::set<std::string> outcomes, journalStates;
-    for (const CrashPoint& point : crashPoints(fresh, "install")) {
-        Scenario s = fresh();
-        const int code = run(point.argv);
-        if (point.kills) {
-            EXPECT_EQ(code, -SIGKILL) << point.name << ": " << lastOutput();
-        } else {
-            EXPECT_EQ(code, 1) << point.name << ": the failure went unnoticed: " << lastOutput();
-        }
-        if (s.journalPresent() && journalStates.insert(journalState(s)).second)
-            expectIdempotentRecovery(s, "installation, " + point.name);
-        ASSERT_EQ(run(concat({crashDriver()}, operation(s, "recover"))), 0) << point.name << ": " << lastOutput();
-        const std::string outcome = installOutcome(s);
-        EXPECT_TRUE(outcome == "nothing" || outcome == "new") << point.name << ": " << outcome;
-        outcomes.insert(outcome);
-    }
-    std::cout << "[ journal  ] " << journalStates.size() << " states with a journal, recovery killed at each\n";
-    EXPECT_EQ(outcomes, (std::set<std::string>{"new", "nothing"}));
-    // Journal with the stage, with the tree in place, and with the record written.
-    EXPECT_GE(journalStates.size(), 3u);
 }
 
 // Failures that take activation down a path of its own, and what they leave before

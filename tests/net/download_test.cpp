@@ -7,6 +7,8 @@
 
 #include <atomic>
 #include <filesystem>
+#include <functional>
+#include <optional>
 #include <thread>
 
 #include "fs/hash.hpp"
@@ -344,36 +346,40 @@ TEST_F(DownloadTest, AnEmptyPayloadWithALongerPartialFileStartsOver) {
     EXPECT_FALSE(server.requests()[0].rangeStart);
 }
 
-TEST_F(DownloadTest, ATruncatedAnswerIsContinuedFromWhatArrived) {
-    std::atomic<int> count{0};
-    HttpsServer server([&](const HttpRequest& request) {
-        HttpReply reply = testing::fileReply(request, file);
-        if (count++ == 0) reply.truncateAfter = 50000;
-        return reply;
-    });
-    Pauses pauses;
-    downloadURL(blobUrl(server), digest, file.size(), target, {}, {}, pauses.record());
-    EXPECT_EQ(pauses.steps, Pauses::after(1));
-    EXPECT_EQ(testing::readFile(target), file);
-    const auto requests = server.requests();
-    ASSERT_EQ(requests.size(), 2u);
-    EXPECT_FALSE(requests[0].rangeStart);
-    EXPECT_EQ(requests[1].rangeStart, 50000u);
-}
-
-TEST_F(DownloadTest, WrongBytesAreDiscardedAndTheNextAttemptStartsOver) {
-    std::atomic<int> count{0};
+// The first answer breaks off or brings the wrong bytes: one pause, then a second
+// request continues from what arrived when it was right, or starts over.
+TEST_F(DownloadTest, AnAnswerCutShortIsContinuedAndWrongBytesStartOverAfterOnePause) {
     const std::string wrong = testing::randomBytes(file.size(), 99);
-    HttpsServer server([&](const HttpRequest& request) {
-        return testing::fileReply(request, count++ == 0 ? wrong : file);
-    });
-    Pauses pauses;
-    downloadURL(blobUrl(server), digest, file.size(), target, {}, {}, pauses.record());
-    EXPECT_EQ(pauses.steps, Pauses::after(1));
-    EXPECT_EQ(testing::readFile(target), file);
-    const auto requests = server.requests();
-    ASSERT_EQ(requests.size(), 2u);
-    EXPECT_FALSE(requests[1].rangeStart);
+    struct Case {
+        const char* name;
+        std::function<HttpReply(const HttpRequest&)> first;
+        std::optional<std::uint64_t> nextRange;
+    } cases[] = {
+        {"truncated answer",
+         [&](const HttpRequest& request) {
+             HttpReply reply = testing::fileReply(request, file);
+             reply.truncateAfter = 50000;
+             return reply;
+         },
+         50000},
+        {"wrong bytes", [&](const HttpRequest& request) { return testing::fileReply(request, wrong); }, std::nullopt},
+    };
+    for (const Case& c : cases) {
+        fs::remove(target);
+        fs::remove(part);
+        std::atomic<int> count{0};
+        HttpsServer server([&](const HttpRequest& request) {
+            return count++ == 0 ? c.first(request) : testing::fileReply(request, file);
+        });
+        Pauses pauses;
+        downloadURL(blobUrl(server), digest, file.size(), target, {}, {}, pauses.record());
+        EXPECT_EQ(pauses.steps, Pauses::after(1)) << c.name;
+        EXPECT_EQ(testing::readFile(target), file) << c.name;
+        const auto requests = server.requests();
+        ASSERT_EQ(requests.size(), 2u) << c.name;
+        EXPECT_FALSE(requests[0].rangeStart) << c.name;
+        EXPECT_EQ(requests[1].rangeStart, c.nextRange) << c.name;
+    }
 }
 
 TEST_F(DownloadTest, ThreeFailedAttemptsGiveUpAfterSevenSecondsOfPausesAndKeepThePartialFile) {
