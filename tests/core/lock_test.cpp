@@ -8,7 +8,6 @@
 #include <unistd.h>
 
 #include <atomic>
-#include <chrono>
 #include <fstream>
 #include <thread>
 
@@ -83,8 +82,7 @@ TEST_F(LockTest, IsNotInheritedByAProgramStartedWhileItIsHeld) {
                                             ".tmp' '" + pidFile.string() + "' && exec sleep 30"},
                       /*wait=*/false),
               0);
-    while (!fs::exists(pidFile)) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    const pid_t started = std::stoi(testing::readFile(pidFile));
+    const pid_t started = std::stoi(testing::awaitFile(pidFile));
     ASSERT_FALSE(freeInAnotherProcess(file));
 
     lock.reset();

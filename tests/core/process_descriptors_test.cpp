@@ -25,7 +25,7 @@ using namespace std::chrono_literals;
 using testing::HttpReply;
 using testing::HttpRequest;
 using testing::HttpsServer;
-using testing::readFile;
+using testing::awaitFile;
 using testing::ScopedHome;
 using testing::TempDir;
 
@@ -33,12 +33,6 @@ std::uintmax_t sizeOf(const fs::path& file) {
     std::error_code error;
     const auto size = fs::file_size(file, error);
     return error ? 0 : size;
-}
-
-// Waits for a file that the started program publishes with a rename.
-std::string awaitFile(const fs::path& file) {
-    for (int i = 0; i < 3000 && !fs::exists(file); ++i) std::this_thread::sleep_for(10ms);
-    return fs::exists(file) ? readFile(file) : "";
 }
 
 class ProcessDescriptorsTest : public ::testing::Test {

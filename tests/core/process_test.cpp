@@ -22,6 +22,7 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using testing::Child;
+using testing::awaitFile;
 using testing::readFile;
 using testing::ScopedHome;
 using testing::TempDir;
@@ -32,12 +33,6 @@ void writeScript(const fs::path& file, const std::string& body) {
     writeFile(file, "#!/bin/sh\n" + body + "\n");
     fs::permissions(file, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
                               fs::perms::others_read | fs::perms::others_exec);
-}
-
-// Waits (up to 10 s) for a file that another process writes with a final rename.
-std::string awaitFile(const fs::path& file) {
-    for (int i = 0; i < 1000 && !fs::exists(file); ++i) std::this_thread::sleep_for(10ms);
-    return fs::exists(file) ? readFile(file) : "";
 }
 
 // Script text that writes `text` to file in one step.

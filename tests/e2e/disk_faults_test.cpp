@@ -3,31 +3,15 @@
 // launcher's own words, with no library text and no path, the game is still the
 // one it was, and no stage is left behind.
 
-#include <nlohmann/json.hpp>
-
 #include "core/locations.hpp"
 #include "e2e_fixture.hpp"
 #include "engine/stage.hpp"
 #include "platform/platform.hpp"
+#include "support/app_identity.hpp"
 #include "support/strace.hpp"
 
 namespace bwd::testing {
 namespace fs = std::filesystem;
-using nlohmann::json;
-
-namespace {
-
-std::string revisionOf(const fs::path& app) { return json::parse(readFile(app / releasePath))["revision"]; }
-
-std::vector<std::string> traced(const std::vector<std::string>& options, const std::vector<std::string>& argv) {
-    std::vector<std::string> all{"strace", "-f", "-qq", "-o", "/dev/null"};
-    for (const std::string& option : straceEnvironment()) all.push_back(option);
-    all.insert(all.end(), options.begin(), options.end());
-    all.insert(all.end(), argv.begin(), argv.end());
-    return all;
-}
-
-}  // namespace
 
 TEST_F(EndToEnd, DiskFaultsDuringAnUpdateAreToldInTheLaunchersOwnWords) {
     const fs::path first = makeRelease("release-1", "1.0");
@@ -61,7 +45,9 @@ TEST_F(EndToEnd, DiskFaultsDuringAnUpdateAreToldInTheLaunchersOwnWords) {
         installCopy(first, installed);
         const fs::path root = fs::canonical(installed);
         const fs::path state = stateDirectory(root);
-        auto session = launch(traced(c.fault(root), {updater(installed).string(), "--root", installed.string(), "--update"}));
+        std::vector<std::string> options{"-o", "/dev/null"};
+        for (const std::string& option : c.fault(root)) options.push_back(option);
+        auto session = launch(traced(options, {updater(installed).string(), "--root", installed.string(), "--update"}));
         {
             auto shown = window();
             ASSERT_TRUE(shown.found()) << c.name << ": " << readFile(lastOutput());

@@ -9,18 +9,16 @@
 
 #include "core/locations.hpp"
 #include "e2e_fixture.hpp"
+#include "support/app_identity.hpp"
 #include "support/mount.hpp"
 #include "support/needs_root.hpp"
+#include "support/strace.hpp"
 
 namespace bwd::testing {
 namespace fs = std::filesystem;
 using nlohmann::json;
 
 namespace {
-
-std::string revisionOf(const fs::path& app) {
-    return json::parse(readFile(app / "Contents/Resources/release.json"))["revision"];
-}
 
 constexpr int closeX = 619, closeY = 20;
 
@@ -82,8 +80,8 @@ TEST_F(EndToEnd, PlayWithoutAutoStartsTheGameWithoutNetworkAccess) {
     const fs::path installed = games / "Brinewood Remastered.app";
     installCopy(makeRelease("release-1", "1.0"), installed);
     const fs::path trace = temp / "connect.trace";
-    auto session = launch({"strace", "-f", "-qq", "-e", "trace=connect", "-o", trace.string(),
-                           updater(installed).string(), "--root", installed.string(), "--play"});
+    auto session = launch(traced({"-e", "trace=connect", "-o", trace.string()},
+                                 {updater(installed).string(), "--root", installed.string(), "--play"}));
     EXPECT_EQ(session->exitCode(), 3) << readFile(lastOutput());
     EXPECT_EQ(starts().size(), 1u);
     EXPECT_EQ(readFile(trace).find("AF_INET"), std::string::npos) << readFile(trace);

@@ -13,14 +13,13 @@
 #include "release/envelope.hpp"
 #include "release/keys.hpp"
 #include "release/manifest.hpp"
+#include "support/app_identity.hpp"
 
 namespace bwd::testing {
 namespace fs = std::filesystem;
 using nlohmann::json;
 
 namespace {
-
-std::string revisionOf(const fs::path& app) { return json::parse(readFile(app / releasePath))["revision"]; }
 
 constexpr int backX = 465, backY = 452;  // a question's second button
 

@@ -19,12 +19,11 @@ namespace {
 // the given paths.
 std::vector<std::string> killAt(const std::vector<fs::path>& paths, const std::string& calls, int when,
                                 const std::vector<std::string>& command) {
-    std::vector<std::string> argv{"strace", "-f", "-qq", "-o", "/dev/null"};
-    for (const std::string& option : straceEnvironment()) argv.push_back(option);
-    for (const fs::path& path : paths) argv.insert(argv.end(), {"-P", path.string()});
-    argv.insert(argv.end(), {"-e", "trace=" + calls, "-e", "inject=" + calls + ":signal=KILL:when=" + std::to_string(when)});
-    argv.insert(argv.end(), command.begin(), command.end());
-    return argv;
+    std::vector<std::string> options{"-o", "/dev/null"};
+    for (const fs::path& path : paths) options.insert(options.end(), {"-P", path.string()});
+    options.insert(options.end(),
+                   {"-e", "trace=" + calls, "-e", "inject=" + calls + ":signal=KILL:when=" + std::to_string(when)});
+    return traced(options, command);
 }
 
 }  // namespace

@@ -20,8 +20,9 @@
 #include "engine/plan.hpp"
 #include "release/manifest.hpp"
 #include "engine/stage.hpp"
-#include "run_program.hpp"
+#include "crash_driver_path.hpp"
 #include "scenario.hpp"
+#include "support/program.hpp"
 #include "support/temp_dir.hpp"
 #include "support/strace.hpp"
 
@@ -47,9 +48,10 @@ std::string joined(const Args& names) {
     return text;
 }
 
-Args traced(const Args& options, const Args& args) {
-    return concat(concat(concat({"strace", "-f", "-qq", "-e", "signal=none"}, straceEnvironment()), options),
-                  concat({crashDriver()}, args));
+// The crash driver running `args` under strace with `options`; signals to the
+// driver are left out of the trace.
+Args tracedDriver(const Args& options, const Args& args) {
+    return traced(concat({"-e", "signal=none"}, options), concat({crashDriver()}, args));
 }
 
 Args operation(const Scenario& s, const std::string& command, long killAt = 0) {
@@ -118,7 +120,8 @@ protected:
     // How often each durable call happens in an undisturbed run.
     std::map<std::string, int> countCalls(const Args& args) {
         const fs::path log = temp / "trace.log";
-        EXPECT_EQ(run(traced({"-o", log.string(), "-e", "trace=" + joined(durableCalls)}, args)), 0) << lastOutput();
+        EXPECT_EQ(run(tracedDriver({"-o", log.string(), "-e", "trace=" + joined(durableCalls)}, args)), 0)
+            << lastOutput();
         std::map<std::string, int> counts;
         std::ifstream in(log);
         std::string line;
@@ -139,9 +142,12 @@ protected:
             for (int n = 1; n <= count; ++n) {
                 const std::string at = call + ":error=EIO:when=" + std::to_string(n);
                 const std::string name = call + " #" + std::to_string(n);
-                points.push_back({"kill before " + name,
-                                  traced({"-o", "/dev/null", "-e", "trace=" + call, "-e", "inject=" + at + ":signal=KILL"}, args)});
-                points.push_back({"EIO from " + name, traced({"-o", "/dev/null", "-e", "trace=" + call, "-e", "inject=" + at}, args), false});
+                points.push_back({"kill before " + name, tracedDriver({"-o", "/dev/null", "-e", "trace=" + call, "-e",
+                                                                       "inject=" + at + ":signal=KILL"},
+                                                                      args)});
+                points.push_back({"EIO from " + name,
+                                  tracedDriver({"-o", "/dev/null", "-e", "trace=" + call, "-e", "inject=" + at}, args),
+                                  false});
             }
         }
         return points;
@@ -194,32 +200,54 @@ protected:
     }
 };
 
-// The update includes a large file listed in chunks, assembled from the installed
-// file and the cache: a kill while it is put together leaves the old release too.
-TEST_F(CrashMatrix, AnUpdateKilledOrFailingAnywhereRecoversToExactlyTheOldOrTheNewRelease) {
-    const auto fresh = [&] { return Scenario(base, true, true); };
-    std::set<std::string> outcomes, journalStates;
-    for (const CrashPoint& point : crashPoints(fresh, "update")) {
-        Scenario s = fresh();
-        const auto before = snapshot(s.root);
-        const int code = run(point.argv);
-        if (point.kills) {
-            EXPECT_EQ(code, -SIGKILL) << point.name << ": " << lastOutput();
-        } else {
-            EXPECT_EQ(code, 1) << point.name << ": the failure went unnoticed: " << lastOutput();
+// An update and a first installation, killed or failing anywhere, end after recovery
+// in one of two whole states and never between them: the old release or the new one,
+// nothing or the whole release. The update includes a large file listed in chunks,
+// assembled from the installed file and the cache: a kill while it is put together
+// leaves the old release too.
+TEST_F(CrashMatrix, AnUpdateOrAFirstInstallationKilledOrFailingAnywhereEndsInOneOfItsTwoWholeStates) {
+    struct Case {
+        std::string name;  // also names the recoveries it checks
+        std::string command;
+        bool installed, chunked;
+        std::set<std::string> outcomes;  // each is reached, and no other
+        std::size_t journalStates;       // at least this many states with a journal
+    };
+    const std::vector<Case> cases = {
+        // Journal with the old tree in place, with only the backup, with both trees, and
+        // with both trees and the new record.
+        {"update", "update", true, true, {"new", "old"}, 4},
+        // Journal with the stage, with the tree in place, and with the record written.
+        {"installation", "install", false, false, {"new", "nothing"}, 3},
+    };
+    // A lambda, so that a failed ASSERT ends only its own case.
+    const auto check = [&](const Case& c) {
+        const auto fresh = [&] { return Scenario(base, c.installed, c.chunked); };
+        std::set<std::string> outcomes, journalStates;
+        for (const CrashPoint& point : crashPoints(fresh, c.command)) {
+            Scenario s = fresh();
+            const auto before = snapshot(s.root);
+            const int code = run(point.argv);
+            if (point.kills) {
+                EXPECT_EQ(code, -SIGKILL) << point.name << ": " << lastOutput();
+            } else {
+                EXPECT_EQ(code, 1) << point.name << ": the failure went unnoticed: " << lastOutput();
+            }
+            if (s.journalPresent() && journalStates.insert(journalState(s)).second)
+                expectIdempotentRecovery(s, c.name + ", " + point.name);
+            ASSERT_EQ(run(concat({crashDriver()}, operation(s, "recover"))), 0) << point.name << ": " << lastOutput();
+            const std::string outcome = c.command == "update" ? updateOutcome(s, before) : installOutcome(s);
+            EXPECT_TRUE(c.outcomes.count(outcome)) << point.name << ": " << outcome;
+            outcomes.insert(outcome);
         }
-        if (s.journalPresent() && journalStates.insert(journalState(s)).second)
-            expectIdempotentRecovery(s, "update, " + point.name);
-        ASSERT_EQ(run(concat({crashDriver()}, operation(s, "recover"))), 0) << point.name << ": " << lastOutput();
-        const std::string outcome = updateOutcome(s, before);
-        EXPECT_TRUE(outcome == "old" || outcome == "new") << point.name << ": " << outcome;
-        outcomes.insert(outcome);
+        std::cout << "[ journal  ] " << journalStates.size() << " states with a journal, recovery killed at each\n";
+        EXPECT_EQ(outcomes, c.outcomes);
+        EXPECT_GE(journalStates.size(), c.journalStates);
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        check(c);
     }
-    std::cout << "[ journal  ] " << journalStates.size() << " states with a journal, recovery killed at each\n";
-    EXPECT_EQ(outcomes, (std::set<std::string>{"new", "old"}));
-    // Journal with the old tree in place, with only the backup, with both trees, and
-    // with both trees and the new record.
-    EXPECT_GE(journalStates.size(), 4u);
 }
 
 // A repair killed or failing anywhere: after recovery the installation is the
@@ -271,30 +299,6 @@ TEST_F(CrashMatrix, ARepairKilledOrFailingAnywhereEndsDamagedOrRepairedNeverBetw
     EXPECT_GT(journals, 0) << "no crash point fell between the journal and its removal";
 }
 
-TEST_F(CrashMatrix, AFirstInstallationKilledOrFailingAnywhereEndsWithNothingOrTheWholeRelease) {
-    const auto fresh = [&] { return Scenario(base, /*installed=*/false); };
-    std::set<std::string> outcomes, journalStates;
-    for (const CrashPoint& point : crashPoints(fresh, "install")) {
-        Scenario s = fresh();
-        const int code = run(point.argv);
-        if (point.kills) {
-            EXPECT_EQ(code, -SIGKILL) << point.name << ": " << lastOutput();
-        } else {
-            EXPECT_EQ(code, 1) << point.name << ": the failure went unnoticed: " << lastOutput();
-        }
-        if (s.journalPresent() && journalStates.insert(journalState(s)).second)
-            expectIdempotentRecovery(s, "installation, " + point.name);
-        ASSERT_EQ(run(concat({crashDriver()}, operation(s, "recover"))), 0) << point.name << ": " << lastOutput();
-        const std::string outcome = installOutcome(s);
-        EXPECT_TRUE(outcome == "nothing" || outcome == "new") << point.name << ": " << outcome;
-        outcomes.insert(outcome);
-    }
-    std::cout << "[ journal  ] " << journalStates.size() << " states with a journal, recovery killed at each\n";
-    EXPECT_EQ(outcomes, (std::set<std::string>{"new", "nothing"}));
-    // Journal with the stage, with the tree in place, and with the record written.
-    EXPECT_GE(journalStates.size(), 3u);
-}
-
 // Failures that take activation down a path of its own, and what they leave before
 // recovery runs.
 TEST_F(CrashMatrix, InjectedRenameAndFlushFailuresLeaveTheStatesRecoveryExpects) {
@@ -323,9 +327,9 @@ TEST_F(CrashMatrix, InjectedRenameAndFlushFailuresLeaveTheStatesRecoveryExpects)
     for (const Case& c : cases) {
         Scenario s(base, c.command == "update");
         const auto before = snapshot(s.root);
-        EXPECT_EQ(run(traced({"-o", "/dev/null", "-e", "trace=" + c.inject.substr(0, c.inject.find(':')), "-e",
-                              "inject=" + c.inject},
-                             operation(s, c.command))),
+        EXPECT_EQ(run(tracedDriver({"-o", "/dev/null", "-e", "trace=" + c.inject.substr(0, c.inject.find(':')), "-e",
+                                    "inject=" + c.inject},
+                                   operation(s, c.command))),
                   1)
             << c.name;
         EXPECT_NE(lastOutput().find(c.message), std::string::npos) << c.name << ": " << lastOutput();

@@ -14,8 +14,9 @@
 
 #include "engine/journal.hpp"
 #include "engine/stage.hpp"
-#include "run_program.hpp"
+#include "crash_driver_path.hpp"
 #include "scenario.hpp"
+#include "support/program.hpp"
 #include "support/temp_dir.hpp"
 #include "support/strace.hpp"
 
@@ -118,11 +119,10 @@ protected:
 
     // Runs the crash driver under strace and returns its durable steps.
     Steps trace(const Scenario& s, const std::vector<std::string>& args) {
-        std::vector<std::string> argv{"strace", "-f", "-qq", "-y", "-s", "4096", "-o", log.string(), "-e", "signal=none",
-                                      "-e", "trace=%file,%desc"};
-        for (const std::string& option : straceEnvironment()) argv.push_back(option);
-        argv.push_back(crashDriver());
-        argv.insert(argv.end(), args.begin(), args.end());
+        std::vector<std::string> driver{crashDriver()};
+        driver.insert(driver.end(), args.begin(), args.end());
+        const auto argv =
+            traced({"-y", "-s", "4096", "-o", log.string(), "-e", "signal=none", "-e", "trace=%file,%desc"}, driver);
         EXPECT_EQ(runProgram(argv, output), 0) << readFile(output);
         return durableSteps(log, Names(s.base, s.root, s.state));
     }

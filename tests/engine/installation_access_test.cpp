@@ -2,12 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include <sys/mount.h>
 #include <unistd.h>
-
-#include <chrono>
-#include <functional>
-#include <thread>
 
 #include "core/installation_access.hpp"
 #include "core/locations.hpp"
@@ -16,6 +11,7 @@
 #include "scenario.hpp"
 #include "support/errors.hpp"
 #include "support/child.hpp"
+#include "support/mount.hpp"
 #include "support/temp_dir.hpp"
 #include "support/needs_root.hpp"
 
@@ -25,26 +21,6 @@ namespace fs = std::filesystem;
 
 const InstallationAccess::Recovery engineRecovery = [](const fs::path& root, const fs::path& stateFolder) {
     recover(root, stateFolder);
-};
-
-// A tmpfs filled while writable, then remounted read-only: even root cannot write it.
-class ReadOnlyVolume {
-public:
-    ReadOnlyVolume(const fs::path& at, const std::function<void()>& fill) : at_(at) {
-        fs::create_directories(at);
-        if (::mount("tmpfs", at.c_str(), "tmpfs", 0, "size=16m") != 0) throw std::runtime_error("cannot mount tmpfs");
-        fill();
-        if (::mount(nullptr, at.c_str(), nullptr, MS_REMOUNT | MS_RDONLY, nullptr) != 0) {
-            ::umount2(at.c_str(), MNT_DETACH);
-            throw std::runtime_error("cannot remount read-only");
-        }
-    }
-    ~ReadOnlyVolume() { ::umount2(at_.c_str(), MNT_DETACH); }
-    ReadOnlyVolume(const ReadOnlyVolume&) = delete;
-    ReadOnlyVolume& operator=(const ReadOnlyVolume&) = delete;
-
-private:
-    fs::path at_;
 };
 
 class InstallationAccessTest : public ::testing::Test {
@@ -76,7 +52,7 @@ TEST_F(InstallationAccessTest, ASecondProcessIsToldTheGameOrUpdaterIsRunning) {
         ::pause();
         return 0;
     });
-    for (int i = 0; i < 500 && !fs::exists(ready); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    awaitFile(ready);
     ASSERT_TRUE(fs::exists(ready));
     EXPECT_EQ(errorOf([&] { InstallationAccess second(s.root, userUpdaterDirectory(), engineRecovery); }),
               "The game or updater is already running.");
@@ -86,7 +62,7 @@ TEST_F(InstallationAccessTest, AReadOnlyInstallationGivesReadOnlyAccess) {
     SKIP_UNLESS_ROOT("needs root to mount a tmpfs");
     const fs::path volume = temp / "volume";
     const fs::path root = volume / "Brinewood Remastered.app";
-    ReadOnlyVolume mount(volume, [&] { buildTree(root, oldRelease()); });
+    ReadOnlyMount mount(volume, [&](const fs::path&) { buildTree(root, oldRelease()); });
     InstallationAccess access(root, userUpdaterDirectory(), engineRecovery);
     EXPECT_FALSE(access.canUpdate());
     EXPECT_THROW(access.prepareUpdate(), ProtectedLocation);
@@ -96,7 +72,7 @@ TEST_F(InstallationAccessTest, AReadOnlyInstallationWithAnInterruptedUpdateCanno
     SKIP_UNLESS_ROOT("needs root to mount a tmpfs");
     const fs::path volume = temp / "volume";
     const fs::path root = volume / "Brinewood Remastered.app";
-    ReadOnlyVolume mount(volume, [&] {
+    ReadOnlyMount mount(volume, [&](const fs::path&) {
         buildTree(root, oldRelease());
         writeFile(journalFile(stateDirectory(root)), nlohmann::json{{"root", root.string()}}.dump());
     });

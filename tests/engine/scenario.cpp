@@ -6,8 +6,9 @@
 #include "fs/chunks.hpp"
 #include "fs/hash.hpp"
 
-#include <random>
 #include <set>
+
+#include "support/random_bytes.hpp"
 #include "support/temp_dir.hpp"
 
 namespace bwd::testing {
@@ -45,12 +46,7 @@ namespace {
 
 const std::string packPath = "Contents/Resources/data/pack.bin";
 
-std::string oldPack() {
-    std::mt19937_64 generator(11);
-    std::string bytes(std::size_t{3} << 20, '\0');
-    for (char& c : bytes) c = static_cast<char>(generator());
-    return bytes;
-}
+std::string oldPack() { return randomBytes(std::size_t{3} << 20, 11); }
 
 std::string newPack() {
     std::string bytes = oldPack();

@@ -1,6 +1,5 @@
 #include <gtest/gtest.h>
 
-#include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -17,6 +16,7 @@
 #include "scenario.hpp"
 #include "support/errors.hpp"
 #include "support/child.hpp"
+#include "support/mount.hpp"
 #include "support/temp_dir.hpp"
 #include "support/needs_root.hpp"
 
@@ -92,12 +92,7 @@ TEST(StageSpace, ALeftoverStageDoesNotCountAgainstTheFreeSpace) {
     SKIP_UNLESS_ROOT("needs root to mount a tmpfs");
     TempDir temp;
     ScopedHome home{temp / "home"};
-    fs::create_directories(temp / "volume");
-    ASSERT_EQ(::mount("tmpfs", (temp / "volume").c_str(), "tmpfs", 0, "size=80m,mode=0755"), 0) << "tests need root";
-    struct Unmount {
-        fs::path at;
-        ~Unmount() { ::umount2(at.c_str(), MNT_DETACH); }
-    } unmount{temp / "volume"};
+    const ScopedMount volume(temp / "volume", 80 << 20);
     Scenario s{temp / "volume/scenario"};
     const fs::path staged = stageFolder(s.root, s.state);
     // 80 MiB minus the scenario are free; an update needs its size plus a 64 MiB
@@ -115,12 +110,7 @@ TEST(StageSpace, ADiskThatFillsUpDuringStagingIsNamedWithTheRoomStillNeeded) {
     TempDir temp;
     ScopedHome home{temp / "home"};
     const fs::path volume = temp / "Game Disk";
-    fs::create_directories(volume);
-    ASSERT_EQ(::mount("tmpfs", volume.c_str(), "tmpfs", 0, "size=80m,mode=0755"), 0) << "tests need root";
-    struct Unmount {
-        fs::path at;
-        ~Unmount() { ::umount2(at.c_str(), MNT_DETACH); }
-    } unmount{volume};
+    const ScopedMount mount(volume, 80 << 20);
     Scenario s{volume / "scenario"};
     const fs::path staged = stageFolder(s.root, s.state);
     const std::vector<ManifestEntry> files = manifestEntries(s.newManifest);

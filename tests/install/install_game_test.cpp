@@ -15,6 +15,7 @@
 #include "net/download_cache.hpp"
 #include "install_fixture.hpp"
 #include "release/release_fixture.hpp"
+#include "support/app_identity.hpp"
 #include "support/errors.hpp"
 #include "support/mount.hpp"
 #include "ui/window_fixture.hpp"
@@ -59,7 +60,7 @@ TEST_F(InstallGameTest, RecognisesThisInstallationAndRefusesOthersWithoutAsking)
     SKIP_UNLESS_ROOT("needs root to mount a tmpfs");
     auto ui = open();
     const fs::path game = sealedGame(target, "2.0.0-alpha");
-    const auto revision = nlohmann::json::parse(read(game / releasePath)).at("revision").get<std::string>();
+    const auto revision = revisionOf(game);
     fs::create_directories(stateDirectory(target));
     writeFile(stateDirectory(target) / "installed.json", nlohmann::json{{"revision", revision}, {"sequence", 0}}.dump());
     {

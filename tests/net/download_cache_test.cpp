@@ -14,14 +14,16 @@
 #include "core/lock.hpp"
 #include "fs/hash.hpp"
 #include "net_fixture.hpp"
+#include "support/random_bytes.hpp"
 #include "support/child.hpp"
+#include "support/mount.hpp"
 #include "support/needs_root.hpp"
 
 namespace bwd {
 namespace {
 
 namespace fs = std::filesystem;
-using testing::content;
+using testing::randomBytes;
 using testing::readFile;
 using testing::writeFile;
 
@@ -47,7 +49,7 @@ fs::path withImporting(const fs::path& path) {
 
 class DownloadCacheTest : public testing::NetTest {
 protected:
-    const std::string payload = content(40000, 3);
+    const std::string payload = randomBytes(40000, 3);
     const std::string digest = sha256Hex(payload);
     const fs::path cache = temp / "Downloads";
     const fs::path older = temp / ".bwd-update-0123456789abcdef" / "cache";
@@ -133,7 +135,7 @@ TEST_F(DownloadCacheTest, ALinkedOrReadOnlyCacheFolderCannotBeLocked) {
     EXPECT_EQ(messageOf([&] { lockDownloadCache(temp / "linked"); }), "Unsafe download cache directory.");
     EXPECT_FALSE(fs::exists(temp / "real" / ".download.lock"));
 
-    testing::TmpfsMount readOnly(temp / "ro", 1 << 20, /*readOnly=*/true);
+    testing::ReadOnlyMount readOnly(temp / "ro");
     EXPECT_EQ(messageOf([&] { lockDownloadCache(temp / "ro"); }),
               "ProtectedLocation: Your download cache is not writable. Move it to a writable location or restore "
               "access, then retry.");
@@ -148,7 +150,7 @@ TEST_F(DownloadCacheTest, OnlyAWholeCorrectFileCountsAsCachedAndAWrongOneIsRemov
         {"correct", payload, true},
         {"one byte short", payload.substr(1), false},
         {"one byte long", payload + "x", false},
-        {"right size, other content", content(payload.size(), 4), false},
+        {"right size, other content", randomBytes(payload.size(), 4), false},
         {"empty", "", false},
     };
     for (const Case& c : cases) {
@@ -173,7 +175,7 @@ TEST_F(DownloadCacheTest, ALinkOrAFolderInPlaceOfACachedFileIsUnsafe) {
 // The batch check answers as the single one does for each file, and an unsafe
 // file anywhere in the batch fails it, a FIFO included, without waiting on it.
 TEST_F(DownloadCacheTest, ABatchAnswersForEachFileAsTheSingleCheckDoes) {
-    const std::string other = content(1000, 5);
+    const std::string other = randomBytes(1000, 5);
     std::vector<PendingDownload> batch{
         {digest, payload.size(), cache / "correct"},
         {digest, payload.size(), cache / "short"},
@@ -183,7 +185,7 @@ TEST_F(DownloadCacheTest, ABatchAnswersForEachFileAsTheSingleCheckDoes) {
     };
     writeFile(cache / "correct", payload);
     writeFile(cache / "short", payload.substr(1));
-    writeFile(cache / "damaged", content(payload.size(), 4));
+    writeFile(cache / "damaged", randomBytes(payload.size(), 4));
     writeFile(cache / "other", other);
     int reports = 0;
     EXPECT_EQ(cachedPayloads(batch, [&](const std::string&) { ++reports; }),
@@ -248,7 +250,7 @@ TEST_F(DownloadCacheTest, AnOlderCacheOnlyGivesWhatIsCorrect) {
     struct Case {
         const char* name;
         std::string bytes;
-    } cases[] = {{"corrupt", content(payload.size(), 5)}, {"short", payload.substr(9)}};
+    } cases[] = {{"corrupt", randomBytes(payload.size(), 5)}, {"short", payload.substr(9)}};
     for (const Case& c : cases) {
         writeFile(in(older), c.bytes);
         EXPECT_FALSE(importCachedPayload(in(older), in(cache), payload.size(), digest, {})) << c.name;
@@ -268,7 +270,7 @@ TEST_F(DownloadCacheTest, AnOlderCacheOnlyGivesWhatIsCorrect) {
 // reads the file (the first progress report comes after 4 MiB); whatever it is,
 // the digest name gets exactly the checked bytes.
 TEST_F(DownloadCacheTest, AnOlderFileChangedDuringTheTakeoverNeverPutsOtherBytesUnderTheDigestName) {
-    const std::string large = content(5 << 20, 8);
+    const std::string large = randomBytes(5 << 20, 8);
     const std::string largeDigest = sha256Hex(large);
     const fs::path source = older / largeDigest;
     const fs::path target = cache / largeDigest;
@@ -278,7 +280,7 @@ TEST_F(DownloadCacheTest, AnOlderFileChangedDuringTheTakeoverNeverPutsOtherBytes
     } cases[] = {
         {"replaced by other bytes",
          [&] {
-             writeFile(temp / "other", content(large.size(), 9));
+             writeFile(temp / "other", randomBytes(large.size(), 9));
              fs::rename(temp / "other", source);
          }},
         {"replaced by a FIFO",
@@ -286,10 +288,7 @@ TEST_F(DownloadCacheTest, AnOlderFileChangedDuringTheTakeoverNeverPutsOtherBytes
              fs::remove(source);
              ASSERT_EQ(::mkfifo(source.c_str(), 0600), 0);
          }},
-        {"growing",
-         [&] {
-             std::ofstream(source, std::ios::binary | std::ios::app) << content(3 << 20, 10);
-         }},
+        {"growing", [&] { std::ofstream(source, std::ios::binary | std::ios::app) << randomBytes(3 << 20, 10); }},
     };
     for (const Case& c : cases) {
         fs::remove(source);
@@ -402,7 +401,7 @@ TEST_F(DownloadCacheTest, LinksInTheWayOfATakeoverAreRefused) {
 // the cache disk.
 class DownloadSpaceTest : public testing::NetTest {
 protected:
-    std::optional<testing::TmpfsMount> first, second;
+    std::optional<testing::ScopedMount> first, second;
     const fs::path install = temp / "disk1" / "Games";
     const fs::path cacheSameDisk = temp / "disk1" / "Downloads";
     const fs::path cacheOtherDisk = temp / "disk2" / "Downloads";

@@ -7,15 +7,19 @@
 
 #include <atomic>
 #include <filesystem>
+#include <functional>
+#include <optional>
 #include <thread>
 
 #include "fs/hash.hpp"
 #include "fs/zstd.hpp"
 #include "net/transfer.hpp"
 #include "net_fixture.hpp"
+#include "support/random_bytes.hpp"
 #include "support/errors.hpp"
 #include "support/child.hpp"
 #include "support/https_server.hpp"
+#include "support/mount.hpp"
 #include "support/needs_root.hpp"
 
 namespace bwd {
@@ -147,7 +151,7 @@ TEST(RetryPauseTest, PausesDoubleFromOneSecondInSteps) {
 
 class DownloadTest : public testing::NetTest {
 protected:
-    const std::string file = testing::content(300000, 7);
+    const std::string file = testing::randomBytes(300000, 7);
     const std::string digest = sha256Hex(file);
     const fs::path cache = temp / "Downloads";
     const fs::path target = cache / digest;
@@ -342,36 +346,40 @@ TEST_F(DownloadTest, AnEmptyPayloadWithALongerPartialFileStartsOver) {
     EXPECT_FALSE(server.requests()[0].rangeStart);
 }
 
-TEST_F(DownloadTest, ATruncatedAnswerIsContinuedFromWhatArrived) {
-    std::atomic<int> count{0};
-    HttpsServer server([&](const HttpRequest& request) {
-        HttpReply reply = testing::fileReply(request, file);
-        if (count++ == 0) reply.truncateAfter = 50000;
-        return reply;
-    });
-    Pauses pauses;
-    downloadURL(blobUrl(server), digest, file.size(), target, {}, {}, pauses.record());
-    EXPECT_EQ(pauses.steps, Pauses::after(1));
-    EXPECT_EQ(testing::readFile(target), file);
-    const auto requests = server.requests();
-    ASSERT_EQ(requests.size(), 2u);
-    EXPECT_FALSE(requests[0].rangeStart);
-    EXPECT_EQ(requests[1].rangeStart, 50000u);
-}
-
-TEST_F(DownloadTest, WrongBytesAreDiscardedAndTheNextAttemptStartsOver) {
-    std::atomic<int> count{0};
-    const std::string wrong = testing::content(file.size(), 99);
-    HttpsServer server([&](const HttpRequest& request) {
-        return testing::fileReply(request, count++ == 0 ? wrong : file);
-    });
-    Pauses pauses;
-    downloadURL(blobUrl(server), digest, file.size(), target, {}, {}, pauses.record());
-    EXPECT_EQ(pauses.steps, Pauses::after(1));
-    EXPECT_EQ(testing::readFile(target), file);
-    const auto requests = server.requests();
-    ASSERT_EQ(requests.size(), 2u);
-    EXPECT_FALSE(requests[1].rangeStart);
+// The first answer breaks off or brings the wrong bytes: one pause, then a second
+// request continues from what arrived when it was right, or starts over.
+TEST_F(DownloadTest, AnAnswerCutShortIsContinuedAndWrongBytesStartOverAfterOnePause) {
+    const std::string wrong = testing::randomBytes(file.size(), 99);
+    struct Case {
+        const char* name;
+        std::function<HttpReply(const HttpRequest&)> first;
+        std::optional<std::uint64_t> nextRange;
+    } cases[] = {
+        {"truncated answer",
+         [&](const HttpRequest& request) {
+             HttpReply reply = testing::fileReply(request, file);
+             reply.truncateAfter = 50000;
+             return reply;
+         },
+         50000},
+        {"wrong bytes", [&](const HttpRequest& request) { return testing::fileReply(request, wrong); }, std::nullopt},
+    };
+    for (const Case& c : cases) {
+        fs::remove(target);
+        fs::remove(part);
+        std::atomic<int> count{0};
+        HttpsServer server([&](const HttpRequest& request) {
+            return count++ == 0 ? c.first(request) : testing::fileReply(request, file);
+        });
+        Pauses pauses;
+        downloadURL(blobUrl(server), digest, file.size(), target, {}, {}, pauses.record());
+        EXPECT_EQ(pauses.steps, Pauses::after(1)) << c.name;
+        EXPECT_EQ(testing::readFile(target), file) << c.name;
+        const auto requests = server.requests();
+        ASSERT_EQ(requests.size(), 2u) << c.name;
+        EXPECT_FALSE(requests[0].rangeStart) << c.name;
+        EXPECT_EQ(requests[1].rangeStart, c.nextRange) << c.name;
+    }
 }
 
 TEST_F(DownloadTest, ThreeFailedAttemptsGiveUpAfterSevenSecondsOfPausesAndKeepThePartialFile) {
@@ -528,7 +536,7 @@ TEST_F(DownloadTest, LinksInTheCacheAreRefused) {
 TEST_F(DownloadTest, APartialFileThatCannotBeCreatedIsReported) {
     SKIP_UNLESS_ROOT("needs root to mount a tmpfs");
     HttpsServer server(serveFile());
-    testing::TmpfsMount readOnly(temp / "ro", 1 << 20, /*readOnly=*/true);
+    testing::ReadOnlyMount readOnly(temp / "ro");
     EXPECT_EQ(errorOf([&] { downloadURL(blobUrl(server), digest, file.size(), temp / "ro" / digest, {}, {}); }),
               "Cannot save update download.");
     EXPECT_EQ(errorOf([&] { downloadURL(blobUrl(server), digest, file.size(), temp / "missing" / digest, {}, {}); }),
@@ -580,7 +588,7 @@ TEST_F(DownloadTest, ACancelDuringTheRetryPauseEndsItWithinAStep) {
 }
 
 TEST_F(DownloadTest, ALargeDownloadIsVerifiedAsItArrivesFreshResumedOrWrong) {
-    const std::string large = testing::content(9 << 20, 13);
+    const std::string large = testing::randomBytes(9 << 20, 13);
     const std::string largeDigest = sha256Hex(large);
     const fs::path largeTarget = cache / largeDigest;
     const fs::path largePart = cache / (largeDigest + ".part");
@@ -592,7 +600,7 @@ TEST_F(DownloadTest, ALargeDownloadIsVerifiedAsItArrivesFreshResumedOrWrong) {
     } cases[] = {
         {"fresh", 0, large, 1},
         {"resumed", 5 << 20, large, 1},
-        {"wrong bytes first", 0, testing::content(large.size(), 14), 2},
+        {"wrong bytes first", 0, testing::randomBytes(large.size(), 14), 2},
         {"resumed onto a wrong prefix", 5 << 20, large, 2},
     };
     for (const Case& c : cases) {
@@ -600,7 +608,8 @@ TEST_F(DownloadTest, ALargeDownloadIsVerifiedAsItArrivesFreshResumedOrWrong) {
         fs::remove(largePart);
         if (c.partLength) {
             const bool wrongPrefix = std::string(c.name).find("wrong prefix") != std::string::npos;
-            testing::writeFile(largePart, (wrongPrefix ? testing::content(c.partLength, 15) : large).substr(0, c.partLength));
+            testing::writeFile(largePart,
+                               (wrongPrefix ? testing::randomBytes(c.partLength, 15) : large).substr(0, c.partLength));
         }
         std::atomic<int> count{0};
         HttpsServer server([&](const HttpRequest& request) {
@@ -626,7 +635,7 @@ TEST_F(DownloadTest, ALargeDownloadIsVerifiedAsItArrivesFreshResumedOrWrong) {
 // The whole process dies in the middle of a transfer; the next run continues from
 // the partial file's length, and no file ever shows under the digest name early.
 TEST_F(DownloadTest, ADownloadKilledWithItsProcessResumesFromThePartialFile) {
-    const std::string big = testing::content(3 << 20, 11);
+    const std::string big = testing::randomBytes(3 << 20, 11);
     const std::string bigDigest = sha256Hex(big);
     const fs::path bigTarget = cache / bigDigest;
     const fs::path bigPart = cache / (bigDigest + ".part");

@@ -12,6 +12,7 @@
 #include "net/download.hpp"
 #include "net/transfer.hpp"
 #include "net_fixture.hpp"
+#include "support/random_bytes.hpp"
 #include "support/errors.hpp"
 #include "support/https_server.hpp"
 
@@ -271,7 +272,7 @@ protected:
     void SetUp() override {
         fs::create_directories(cache);
         for (unsigned i = 0; i < 6; ++i) {
-            std::string bytes = testing::content(150000 + i, i + 20);
+            std::string bytes = testing::randomBytes(150000 + i, i + 20);
             blobs[sha256Hex(bytes)] = std::move(bytes);
         }
     }

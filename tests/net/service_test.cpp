@@ -5,7 +5,6 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <cstdio>
 #include <filesystem>
 
 #include "bwd/settings.hpp"
@@ -14,6 +13,8 @@
 #include "net/download_cache.hpp"
 #include "net/transfer.hpp"
 #include "net_fixture.hpp"
+#include "support/program.hpp"
+#include "support/random_bytes.hpp"
 
 namespace bwd {
 namespace {
@@ -22,20 +23,8 @@ namespace fs = std::filesystem;
 
 const fs::path serviceDir = BWD_SERVICE_DIR;
 
-int service(const std::string& command) {
-    // exec: the script's lease is then held by this process, not by a shell.
-    return std::system(("exec '" BWD_SERVICE_SCRIPT "' " + command + " >/dev/null").c_str());
-}
-
-std::string output(const std::string& command) {
-    std::string text;
-    if (FILE* pipe = ::popen(command.c_str(), "r")) {
-        char buffer[4096];
-        while (std::size_t n = std::fread(buffer, 1, sizeof buffer, pipe)) text.append(buffer, n);
-        ::pclose(pipe);
-    }
-    return text;
-}
+// A child of this process, not of a shell: the script takes its lease for this process.
+int service(const std::string& command) { return testing::runProgram({BWD_SERVICE_SCRIPT, command}).code; }
 
 class ServiceTest : public testing::NetTest {
 protected:
@@ -57,7 +46,8 @@ protected:
         return {digest, bytes.size(), cache / digest};
     }
     std::string headers(const std::string& path) {
-        return output("curl -sSI --cacert '" + std::string(settings::caBundle) + "' '" + base + path + "'");
+        return testing::runProgram({"/usr/bin/curl", "-sSI", "--cacert", std::string(settings::caBundle), base + path})
+            .output;
     }
 
     static inline std::atomic<int> counter{0};
@@ -65,7 +55,7 @@ protected:
 
 TEST_F(ServiceTest, ABatchOfBlobsEndsVerifiedInTheCache) {
     std::vector<PendingDownload> downloads;
-    for (unsigned i = 0; i < 40; ++i) downloads.push_back(publishBlob(testing::content(1000 * i * i, i)));
+    for (unsigned i = 0; i < 40; ++i) downloads.push_back(publishBlob(testing::randomBytes(1000 * i * i, i)));
     std::vector<std::string> texts;
     downloadBatch(base, downloads, [&](const std::string& text) { texts.push_back(text); });
     std::uint64_t total = 0;
@@ -77,7 +67,7 @@ TEST_F(ServiceTest, ABatchOfBlobsEndsVerifiedInTheCache) {
 }
 
 TEST_F(ServiceTest, AnInterruptedBlobContinuesWithARangeTheServiceHonours) {
-    const std::string bytes = testing::content(2 << 20, 5);
+    const std::string bytes = testing::randomBytes(2 << 20, 5);
     const PendingDownload blob = publishBlob(bytes);
     testing::writeFile(blob.path.string() + ".part", bytes.substr(0, 700000));
     std::vector<std::uint64_t> positions;
@@ -97,7 +87,7 @@ TEST_F(ServiceTest, AnInterruptedBlobContinuesWithARangeTheServiceHonours) {
 }
 
 TEST_F(ServiceTest, ARangePastTheEndIsRefusedAndNothingIsStored) {
-    const PendingDownload blob = publishBlob(testing::content(1000, 6));
+    const PendingDownload blob = publishBlob(testing::randomBytes(1000, 6));
     std::ostringstream rest;
     Transfer transfer;
     transfer.out = &rest;

@@ -20,6 +20,7 @@
 
 #include "fs/fd.hpp"
 #include "net_fixture.hpp"
+#include "support/random_bytes.hpp"
 #include "support/https_server.hpp"
 
 namespace bwd {
@@ -80,7 +81,7 @@ TEST_F(TransferTest, GetReturnsTheBodyOfAPlainGetWithTheUpdaterUserAgent) {
 }
 
 TEST_F(TransferTest, GetAcceptsABodyOfExactlyTheLimitAndRefusesOneByteMore) {
-    const std::string body = testing::content(65536);
+    const std::string body = testing::randomBytes(65536, 1);
     HttpsServer server(always({200, body}));
     struct Case {
         const char* name;
@@ -124,7 +125,7 @@ TEST_F(TransferTest, OnlyA404AskedToMeanNothingPublishedBecomesNoPublishedUpdate
 }
 
 TEST_F(TransferTest, GetReportsFetchingUpdateDetailsWhileTheDocumentArrives) {
-    HttpReply slow{200, testing::content(40000)};
+    HttpReply slow{200, testing::randomBytes(40000, 1)};
     slow.bytesPerSecond = 100000;
     HttpsServer server(always(slow));
     std::vector<std::string> texts;
@@ -187,7 +188,7 @@ TEST_F(TransferTest, HeadReportsTheContentLengthOrMinusOneWithoutIt) {
 }
 
 TEST_F(TransferTest, AResumedRequestAppendsOnlyAPartialContentAnswer) {
-    const std::string file = testing::content(100000);
+    const std::string file = testing::randomBytes(100000, 1);
     struct Case {
         const char* name;
         bool honoursRange;
@@ -255,7 +256,7 @@ TEST_F(TransferTest, AStreamThatFailsRefusesTheBody) {
 }
 
 TEST_F(TransferTest, ATruncatedBodyIsAFailureWithTheBytesThatArrived) {
-    HttpReply reply{200, testing::content(50000)};
+    HttpReply reply{200, testing::randomBytes(50000, 1)};
     reply.truncateAfter = 20000;
     HttpsServer server(always(reply));
     std::ostringstream out;
@@ -268,7 +269,7 @@ TEST_F(TransferTest, ATruncatedBodyIsAFailureWithTheBytesThatArrived) {
 
 TEST_F(TransferTest, ASinkThatThrowsAbortsTheTransferWithItsMessage) {
     // A body that stalls half way: only the sink can end the transfer.
-    HttpReply stalled{200, testing::content(200000)};
+    HttpReply stalled{200, testing::randomBytes(200000, 1)};
     stalled.stallAfter = 100000;
     HttpsServer server(always(stalled));
     struct Case {
@@ -298,7 +299,7 @@ TEST_F(TransferTest, ASinkThatThrowsAbortsTheTransferWithItsMessage) {
 }
 
 TEST_F(TransferTest, DownloadProgressIsReportedAsAbsolutePositionsInTheFile) {
-    const std::string file = testing::content(400000);
+    const std::string file = testing::randomBytes(400000, 1);
     HttpsServer server([&](const HttpRequest& request) {
         HttpReply reply = testing::fileReply(request, file);
         reply.bytesPerSecond = 500000;
@@ -353,7 +354,7 @@ TEST_F(TransferTest, ATimeoutBoundsBothTheConnectionAndTheWholeRequest) {
     EXPECT_EQ(fetch(hole.url(), connecting, 2000), CURLE_OPERATION_TIMEDOUT);
     EXPECT_GE(steady_clock::now() - start, milliseconds(1900));
 
-    HttpReply stalled{200, testing::content(100000)};
+    HttpReply stalled{200, testing::randomBytes(100000, 1)};
     stalled.stallAfter = 10000;
     HttpsServer server(always(stalled));
     Transfer waiting = freshTransfer();
@@ -377,7 +378,7 @@ TEST(TransferLimitsTest, ATimeoutBoundsConnectionAndRequestAndNoneLeavesTenSecon
 
 TEST_F(TransferTest, WithoutATimeoutASlowRequestFinishes) {
     // 3 s of slow but steady body: more than any short overall limit would allow.
-    HttpReply slow{200, testing::content(30000)};
+    HttpReply slow{200, testing::randomBytes(30000, 1)};
     slow.bytesPerSecond = 10000;
     HttpsServer server(always(slow));
     Transfer transfer = freshTransfer();
@@ -387,7 +388,7 @@ TEST_F(TransferTest, WithoutATimeoutASlowRequestFinishes) {
 }
 
 TEST_F(TransferTest, AnInterruptedTransferEndsEvenWhileNoDataFlows) {
-    HttpReply stalled{200, testing::content(100000)};
+    HttpReply stalled{200, testing::randomBytes(100000, 1)};
     stalled.stallAfter = 1000;
     HttpsServer server(always(stalled));
     std::atomic<int> result{-1};
@@ -416,7 +417,7 @@ TEST_F(TransferTest, ConsecutiveRequestsOfOneThreadShareOneConnection) {
 }
 
 TEST_F(TransferTest, OptionsOfAnEarlierRequestDoNotLeakIntoTheNext) {
-    const std::string file = testing::content(1000);
+    const std::string file = testing::randomBytes(1000, 1);
     HttpsServer server([&](const HttpRequest& request) { return testing::fileReply(request, file); });
     std::ostringstream out;
     Transfer resumed = freshTransfer();
@@ -433,7 +434,7 @@ TEST_F(TransferTest, OptionsOfAnEarlierRequestDoNotLeakIntoTheNext) {
 }
 
 TEST_F(TransferTest, OnlyTheRequestedBytesAreStored) {
-    const std::string file = testing::content(100000);
+    const std::string file = testing::randomBytes(100000, 1);
     HttpReply redirect = testing::redirectReply(302, "https://127.0.0.1:1/elsewhere");
     redirect.body = "<html>moved</html>";
     struct Case {

@@ -13,7 +13,6 @@
 
 #include "fs/hash.hpp"
 #include "net/transfer.hpp"
-#include "support/random_bytes.hpp"
 #include "store_fixture.hpp"
 #include "support/random_bytes.hpp"
 #include "support/child.hpp"

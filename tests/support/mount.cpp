@@ -4,6 +4,7 @@
 
 #include <cerrno>
 #include <system_error>
+#include <utility>
 
 namespace bwd::testing {
 namespace fs = std::filesystem;
@@ -20,9 +21,13 @@ void check(int result, const char* what, const fs::path& at) {
 
 ScopedMount::ScopedMount(const fs::path& at) : ScopedMount(at, 0, tmpfsOptions) {}
 
-ScopedMount::ScopedMount(const fs::path& at, unsigned long flags, const char* options) : at_(at) {
+ScopedMount::ScopedMount(const fs::path& at, std::uint64_t bytes)
+    : ScopedMount(at, 0, "size=" + std::to_string(bytes) + ",mode=0755") {}
+
+ScopedMount::ScopedMount(const fs::path& at, unsigned long flags, std::string options)
+    : at_(at), options_(std::move(options)) {
     fs::create_directories(at);
-    check(::mount("tmpfs", at.c_str(), "tmpfs", flags, options), "mount tmpfs (tests need root)", at);
+    check(::mount("tmpfs", at.c_str(), "tmpfs", flags, options_.c_str()), "mount tmpfs (tests need root)", at);
 }
 
 ScopedMount ScopedMount::noExec(const fs::path& at) { return ScopedMount(at, MS_NOEXEC, "size=512m"); }
@@ -36,7 +41,7 @@ ScopedMount::~ScopedMount() { ::umount2(at_.c_str(), MNT_DETACH); }
 
 void ScopedMount::setReadOnly(bool readOnly) {
     unsigned long flags = MS_REMOUNT | (bind_ ? MS_BIND : 0) | (readOnly ? MS_RDONLY : 0);
-    check(::mount(nullptr, at_.c_str(), nullptr, flags, bind_ ? nullptr : tmpfsOptions), "remount", at_);
+    check(::mount(nullptr, at_.c_str(), nullptr, flags, bind_ ? nullptr : options_.c_str()), "remount", at_);
 }
 
 ReadOnlyMount::ReadOnlyMount(const fs::path& at, const std::function<void(const fs::path&)>& fill) : mount_(at) {

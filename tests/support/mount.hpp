@@ -1,7 +1,9 @@
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <string>
 
 namespace bwd::testing {
 
@@ -12,6 +14,9 @@ class ScopedMount {
 public:
     // A fresh, empty, writable tmpfs.
     explicit ScopedMount(const std::filesystem::path& at);
+    // A fresh, empty, writable tmpfs of `bytes`: a volume whose free space the test
+    // knows and can use up.
+    ScopedMount(const std::filesystem::path& at, std::uint64_t bytes);
     // The folder `from` seen again at `at`.
     ScopedMount(const std::filesystem::path& from, const std::filesystem::path& at);
     // A fresh tmpfs from which no program may run, with room for a copy of the
@@ -24,9 +29,10 @@ public:
     void setReadOnly(bool readOnly);
 
 private:
-    ScopedMount(const std::filesystem::path& at, unsigned long flags, const char* options);
+    ScopedMount(const std::filesystem::path& at, unsigned long flags, std::string options);
 
     std::filesystem::path at_;
+    std::string options_;  // a remount keeps the tmpfs's size
     bool bind_ = false;
 };
 

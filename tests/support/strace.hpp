@@ -17,4 +17,14 @@ inline std::vector<std::string> straceEnvironment() {
     return {"-E", "ASAN_OPTIONS=" + value + "detect_leaks=0"};
 }
 
+// The command line that runs `argv` under strace with `options`, following its
+// children and keeping strace's own notes out of the program's output.
+inline std::vector<std::string> traced(const std::vector<std::string>& options, const std::vector<std::string>& argv) {
+    std::vector<std::string> all{"strace", "-f", "-qq"};
+    for (const std::string& option : straceEnvironment()) all.push_back(option);
+    all.insert(all.end(), options.begin(), options.end());
+    all.insert(all.end(), argv.begin(), argv.end());
+    return all;
+}
+
 }  // namespace bwd::testing

@@ -40,5 +40,8 @@ private:
 void writeFile(const std::filesystem::path& file, std::string_view text);
 // The whole file as text.
 std::string readFile(const std::filesystem::path& file);
+// The text of a file that another process publishes (written aside, then renamed
+// into place), once it is there; empty when it has not appeared within 30 s.
+std::string awaitFile(const std::filesystem::path& file);
 
 }  // namespace bwd::testing
