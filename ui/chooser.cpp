@@ -82,14 +82,15 @@ std::optional<fs::path> chooseNativeFolder(bool, const fs::path&) {
 
 void UI::validateLocation() {
     locationValid = false;
-    const bool locating = chooserMode && !chooseForInstall;
+    const bool chooser = mode == Mode::Chooser;
+    const bool locating = chooser && !chooseForInstall;
     try {
         fs::path p = pastedLocation(locationText);
         if (p.empty()) {
-            locationMessage = chooserMode ? "Paste a location or choose Browse." : "Choose a folder for your game.";
+            locationMessage = chooser ? "Paste a location or choose Browse." : "Choose a folder for your game.";
             return;
         }
-        if (!chooserMode && !bootstrap) {
+        if (!chooser && !bootstrap) {
             locationMessage = "Installed game location";
             locationValid = true;
             return;
@@ -100,11 +101,11 @@ void UI::validateLocation() {
                 return;
             }
             if (!writableDirectory(p)) {
-                locationMessage = chooserMode ? "Choose a writable folder, such as your Games folder."
+                locationMessage = chooser ? "Choose a writable folder, such as your Games folder."
                                               : "Move the launcher to a folder you own.";
                 return;
             }
-            if (chooserMode) {
+            if (chooser) {
                 const fs::path destination = gameDestination(p);
                 std::error_code error;
                 if (fs::exists(fs::symlink_status(destination, error)) && !isBootstrap(destination)) {
@@ -146,7 +147,7 @@ void UI::validateLocation() {
 }
 
 void UI::locationPanel() {
-    if (!chooserMode) return;
+    if (mode != Mode::Chooser) return;
     const SDL_Rect panelRect{24, 174, 592, 230};
     fill(panelRect, palette::panel);
     bevel(panelRect, false);
@@ -185,8 +186,7 @@ void UI::locationPanel() {
 
 std::string UI::choose(bool install) {
     const std::string previous = locationText;
-    dialogMode = launcherMode = progressMode = false;
-    chooserMode = true;
+    setMode(Mode::Chooser);
     chooseForInstall = install;
     statusLine.clear();
     if (install) {
@@ -199,7 +199,6 @@ std::string UI::choose(bool install) {
     }
     selectAll = false;
     pressed = -1;
-    setLabels();
     validateLocation();
     if (install && !locationValid) focus = 4;
     if (install) SDL_StopTextInput();
@@ -208,7 +207,8 @@ std::string UI::choose(bool install) {
     auto leave = [&](const std::string& text) {
         SDL_StopTextInput();
         locationText = text;
-        chooserMode = chooseForInstall = textInput = false;
+        setMode(Mode::Plain);
+        chooseForInstall = textInput = false;
         validateLocation();
     };
     for (;;) {
@@ -237,7 +237,7 @@ std::string UI::installLocation() {
 void UI::browse() {
     const fs::path start = pastedLocation(locationText);
     std::string chosen;
-    if (auto native = chooseNativeFolder(chooserMode && !chooseForInstall, start)) {
+    if (auto native = chooseNativeFolder(mode == Mode::Chooser && !chooseForInstall, start)) {
         chosen = native->string();
     } else {
         chosen = browseFallback(start);

@@ -71,14 +71,14 @@ int UI::at(int x, int y) {
     const SDL_Point point{x, y};
     if (SDL_PointInRect(&point, &closeRect)) return closeItem;
     const int X = point.x, Y = point.y;
-    if (dialogMode) {
+    if (mode == Mode::Dialog) {
         if (Y < 434 || Y >= 470) return -1;
         if (singleButton) return X >= 180 && X < 460 ? 6 : -1;
         if (X >= 40 && X < 310) return 6;
         if (X >= 330 && X < 600) return 7;
         return -1;
     }
-    if (chooserMode) {
+    if (mode == Mode::Chooser) {
         if (SDL_PointInRect(&point, &browseRect)) return 4;
         if (SDL_PointInRect(&point, &fieldRect)) return 5;
         if (Y >= 338 && Y <= 373) {
@@ -124,14 +124,14 @@ int UI::rawEvent(SDL_Event& e) {
         std::string dropped = e.drop.file ? e.drop.file : "";
         SDL_free(e.drop.file);
         e.drop.file = nullptr;
-        if (chooserMode && !progressMode && !dialogMode) {
+        if (mode == Mode::Chooser) {
             locationText = dropped;
             validateLocation();
             selectAll = true;
         }
         return 0;
     }
-    const bool editing = chooserMode && !progressMode && !dialogMode;
+    const bool editing = mode == Mode::Chooser;
     if (editing && e.type == SDL_TEXTINPUT) {
         if (!textInput) return 0;
         if (selectAll) locationText.clear();
@@ -214,23 +214,23 @@ int UI::rawEvent(SDL_Event& e) {
 }
 
 int UI::event(SDL_Event& e) {
-    if ((launcherMode || progressMode) && e.type == SDL_KEYDOWN && e.key.repeat &&
+    if ((mode == Mode::Launcher || mode == Mode::Progress) && e.type == SDL_KEYDOWN && e.key.repeat &&
         (e.key.keysym.sym == SDLK_RETURN || e.key.keysym.sym == SDLK_SPACE))
         return 0;
-    if (progressMode && (e.type == SDL_MOUSEBUTTONDOWN || e.type == SDL_MOUSEBUTTONUP) && e.button.clicks > 1) {
+    if (mode == Mode::Progress && (e.type == SDL_MOUSEBUTTONDOWN || e.type == SDL_MOUSEBUTTONUP) && e.button.clicks > 1) {
         // The progress display sits where the button that started it was: a double
         // click on that button must not cancel with its second click.
         if (e.type == SDL_MOUSEBUTTONUP) pressed = -1;
         return 0;
     }
-    if (launcherMode && playAnywayPending && e.type == SDL_MOUSEBUTTONUP && e.button.clicks > 1) {
+    if (mode == Mode::Launcher && playAnywayPending && e.type == SDL_MOUSEBUTTONUP && e.button.clicks > 1) {
         // The second click of a double click must never confirm "Play anyway".
         pressed = -1;
         return 0;
     }
     const bool fromKeyOrButton = e.type == SDL_KEYDOWN || e.type == SDL_CONTROLLERBUTTONDOWN;
     const int code = rawEvent(e);
-    if (launcherMode && !bootstrap && updateAvailable && code == 1) {
+    if (mode == Mode::Launcher && !bootstrap && updateAvailable && code == 1) {
         if (playAnywayPending) {
             playAnywayPending = false;
             return 1;
@@ -274,8 +274,9 @@ int UI::menu() {
 int UI::notice(const std::string& text) {
     // Standard error is what a bug report carries: it says what the player was told.
     std::fprintf(stderr, "Notice: %s\n", text.c_str());
-    launcherMode = progressMode = chooserMode = cancelRequested = false;
-    dialogMode = singleButton = true;
+    cancelRequested = false;
+    singleButton = true;
+    setMode(Mode::Dialog);
     focus = 6;
     pressed = -1;
     textInput = false;
@@ -283,19 +284,18 @@ int UI::notice(const std::string& text) {
     dialogTitle = "Brinewood Remastered";
     message = text;
     acceptLabel = "Back";
-    setLabels();
     for (;;) {
         const int code = waitForResult();
         if (code == -1 || code == 7) {
-            dialogMode = false;
+            setMode(Mode::Plain);
             return code;
         }
     }
 }
 
 bool UI::ask(const std::string& question, const std::string& yes, const std::string& no) {
-    launcherMode = progressMode = chooserMode = cancelRequested = singleButton = false;
-    dialogMode = true;
+    cancelRequested = singleButton = false;
+    setMode(Mode::Dialog);
     focus = 7;  // the safe answer is the default
     pressed = -1;
     textInput = false;
@@ -304,11 +304,10 @@ bool UI::ask(const std::string& question, const std::string& yes, const std::str
     message = question;
     acceptLabel = yes;
     declineLabel = no;
-    setLabels();
     for (;;) {
         const int code = waitForResult();
         if (code == 7 || code == 8 || code == -1) {
-            dialogMode = false;
+            setMode(Mode::Plain);
             return code == 7;
         }
     }

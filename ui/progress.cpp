@@ -101,10 +101,8 @@ void UI::progress(const Progress& value) {
 }
 
 void UI::showProgress() {
-    const bool wasShowing = progressMode;
-    dialogMode = launcherMode = chooserMode = false;
-    progressMode = true;
-    setLabels();
+    const bool wasShowing = mode == Mode::Progress;
+    setMode(Mode::Progress);
     focus = progressItem();
 
     // A flood of reports costs at most one frame per 100 ms; the newest one is kept

@@ -51,6 +51,21 @@ std::optional<std::filesystem::path> chooseNativeFolder(bool locateGame, const s
 
 class UI {
 public:
+    // The screen the window shows; exactly one at a time.
+    enum class Mode {
+        // No screen of its own: the last title and message on a panel, as between two
+        // screens.
+        Plain,
+        // The main menu: play (or install), update, report bugs.
+        Launcher,
+        // A notice or a question over the artwork.
+        Dialog,
+        // The location field with its verdict, Browse and the two answers.
+        Chooser,
+        // An operation's progress inside the button that started it.
+        Progress,
+    };
+
     explicit UI(std::string installedVersion);
     // Same window with its resources taken from uiDirectory instead of the app's own.
     UI(std::string installedVersion, std::filesystem::path uiDirectory);
@@ -132,16 +147,13 @@ public:
     // The speed of the download on display, sampled at each of its reports.
     DownloadRate downloadRate;
     bool cancelRequested = false;
-    bool progressMode = false;
-    bool chooserMode = false;
+    Mode mode = Mode::Plain;
     bool chooseForInstall = false;
-    bool launcherMode = false;
     bool updateAvailable = false;
     bool bootstrap = false;
     bool textInput = false;
     bool locationValid = false;
     bool selectAll = false;
-    bool dialogMode = false;
     bool singleButton = false;
     int focus = 0;
     int pressed = -1;
@@ -172,6 +184,9 @@ public:
 
 private:
     void construct();
+    // Every change of screen goes through here: the labels of the bottom buttons
+    // follow the look (play or install) the screen is entered in.
+    void setMode(Mode next);
     void initVideo();
     void setLabels();
     void setFocus(int item);

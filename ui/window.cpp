@@ -181,13 +181,23 @@ SDL_Rect UI::bottomButton(int i) const {
 }
 
 int UI::itemCount() const {
-    if (dialogMode || chooserMode) return 8;
-    if (launcherMode || progressMode) return 6;
+    switch (mode) {
+    case Mode::Dialog:
+    case Mode::Chooser: return 8;
+    case Mode::Launcher:
+    case Mode::Progress: return 6;
+    case Mode::Plain: break;
+    }
     return static_cast<int>(labels.size());
 }
 
 void UI::setLabels() {
     labels = {bootstrap ? "Download and Install" : playLabel, "Update the Game", "Discuss and report bugs on Discord"};
+}
+
+void UI::setMode(Mode next) {
+    mode = next;
+    setLabels();
 }
 
 void UI::endFrame() { frameTextures.clear(); }
@@ -213,7 +223,7 @@ void UI::draw(bool present) {
                 palette::text, true);
 
     bevel({6, 38, 628, 472}, true);
-    const bool framed = launcherMode || progressMode || chooserMode || dialogMode;
+    const bool framed = mode != Mode::Plain;
     if (framed) {
         SDL_RenderCopy(renderer, artwork, &sourceRect, &artworkRect);
     } else {
@@ -232,9 +242,9 @@ void UI::draw(bool present) {
         fill(button, palette::face);
         bevel(button, isPressed);
 
-        const bool installNote = i == 0 && launcherMode && bootstrap &&
+        const bool installNote = i == 0 && mode == Mode::Launcher && bootstrap &&
                                  (!statusLine.empty() || (!locationValid && os::conventions().installsInPlace));
-        const bool showsProgress = progressMode && i == progressItem();
+        const bool showsProgress = mode == Mode::Progress && i == progressItem();
         const SDL_Color colour = enabled(i) ? palette::text : palette::disabledText;
         const int shift = isPressed ? 1 : 0;
         SDL_FRect drawn{0, 0, 0, 0};
@@ -261,7 +271,7 @@ void UI::draw(bool present) {
             fill(area, palette::panel);
             progressText(area);
         }
-        if (launcherMode && i == 1 && !progressMode && updateAvailable && statusLine.empty()) {
+        if (mode == Mode::Launcher && i == 1 && updateAvailable && statusLine.empty()) {
             const int badgeX = static_cast<int>(drawn.x + drawn.w) + 10;
             const int badgeY = y + 21 + shift;
             fill({badgeX, badgeY, 8, 8}, palette::badgeOuter);
@@ -270,12 +280,12 @@ void UI::draw(bool present) {
         if (i == focus && enabled(i)) focusFrame(button);
     }
 
-    if (launcherMode && !bootstrap && !statusLine.empty())
+    if (mode == Mode::Launcher && !bootstrap && !statusLine.empty())
         alignedText(detailFont, shortened(detailFont, statusLine, 624), statusRect, true, 0, palette::text, true);
 
     alignedText(detailFont, footerText(), {8, 728, 624, 24}, true, 0, palette::text, true);
 
-    if (dialogMode) {
+    if (mode == Mode::Dialog) {
         fill({24, 70, 592, 410}, palette::panel);
         bevel({24, 70, 592, 410}, false);
         text(titleFont, dialogTitle, 40, 88, 560, palette::text);
@@ -331,27 +341,26 @@ void UI::focusFrame(SDL_Rect button) {
 
 bool UI::enabled(int item) const {
     if (item < 0) return false;
-    if (dialogMode) return item == 6 || (item == 7 && !singleButton);
-    if (chooserMode) {
+    if (mode == Mode::Dialog) return item == 6 || (item == 7 && !singleButton);
+    if (mode == Mode::Chooser) {
         if (item == 4 || item == 5 || item == 7) return true;
         return item == 6 && locationValid;
     }
-    if (progressMode) return item == progressItem();
+    if (mode == Mode::Progress) return item == progressItem();
     if (item == 3 || item == 4 || item == 5 || item >= static_cast<int>(labels.size())) return false;
-    if (!launcherMode) return true;
+    if (mode == Mode::Plain) return true;
     if (item == 0) return !(bootstrap && os::conventions().installsInPlace && !locationValid);
     if (item == 1) return !bootstrap;
     return item == 2;
 }
 
 void UI::paintLauncher() {
-    playAnywayPending = dialogMode = cancelRequested = progressMode = chooserMode = chooseForInstall = textInput = false;
-    launcherMode = true;
+    playAnywayPending = cancelRequested = chooseForInstall = textInput = false;
+    setMode(Mode::Launcher);
     focus = 0;
     pressed = -1;
     SDL_StopTextInput();
     validateLocation();
-    setLabels();
     const int count = itemCount();
     for (int tried = 0; tried < count && !enabled(focus); ++tried) focus = (focus + 1) % count;
     textInput = focus == 5;

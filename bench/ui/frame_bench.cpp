@@ -132,14 +132,13 @@ void DownloadProgressFrame(benchmark::State& state) {
 void chooserFrame(benchmark::State& state, const std::string& location) {
     bwd::UI& ui = window();
     ui.paintLauncher();
-    ui.launcherMode = false;
-    ui.chooserMode = true;
+    ui.mode = bwd::UI::Mode::Chooser;
     ui.locationText = location;
     ui.validateLocation();
     const long long start = allocations;
     for (auto _ : state) ui.draw(true);
     perFrame(state, start);
-    ui.chooserMode = false;
+    ui.mode = bwd::UI::Mode::Plain;
     ui.locationText.clear();
 }
 

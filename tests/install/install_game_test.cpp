@@ -31,7 +31,7 @@ class Answer {
 public:
     Answer(UI& ui, bool accept) : thread_([this, &ui, accept] {
         while (!stop_) {
-            if (std::atomic_ref<bool>(ui.dialogMode).load()) {
+            if (std::atomic_ref<UI::Mode>(ui.mode).load() == UI::Mode::Dialog) {
                 push(accept ? std::vector<SDL_Event>{keyDown(SDLK_LEFT), keyDown(SDLK_RETURN)}
                             : std::vector<SDL_Event>{keyDown(SDLK_ESCAPE)});
                 return;

@@ -53,8 +53,7 @@ TEST_F(WindowTest, KeysAndControllerButtonsMapToFocusMovesAndActivations) {
 TEST_F(WindowTest, LeftAndRightMoveBetweenTheAnswersOfAQuestion) {
     auto ui = open("1.2");
     ui->paintLauncher();
-    ui->dialogMode = true;
-    ui->launcherMode = false;
+    ui->mode = UI::Mode::Dialog;
     ui->singleButton = false;
     ui->focus = 6;
     struct Case {
@@ -208,7 +207,7 @@ TEST_F(WindowTest, QuestionDefaultsToTheSafeAnswer) {
         drain();
         push(c.input);
         EXPECT_EQ(ui->ask("Download the update now?", "Update", "Not Now"), c.answer) << c.name;
-        EXPECT_FALSE(ui->dialogMode) << c.name;
+        EXPECT_NE(ui->mode, UI::Mode::Dialog) << c.name;
         EXPECT_EQ(ui->dialogTitle, "Update Brinewood Remastered");
     }
     ui->bootstrap = true;
@@ -289,12 +288,8 @@ TEST_F(WindowTest, ControllersPresentAtStartAreOpenedOnceAndClosedWhenUnplugged)
 
 TEST_F(WindowTest, DroppedTextAndFilesAreFreedInEveryMode) {
     auto ui = open("1.2");
-    enum class Mode { launcher, chooser, progress, dialog };
-    for (Mode mode : {Mode::launcher, Mode::chooser, Mode::progress, Mode::dialog}) {
-        ui->launcherMode = mode == Mode::launcher;
-        ui->chooserMode = mode == Mode::chooser;
-        ui->progressMode = mode == Mode::progress;
-        ui->dialogMode = mode == Mode::dialog;
+    for (UI::Mode mode : {UI::Mode::Launcher, UI::Mode::Chooser, UI::Mode::Progress, UI::Mode::Dialog}) {
+        ui->mode = mode;
         for (Uint32 type : {SDL_DROPTEXT, SDL_DROPFILE}) {
             const int allocated = SDL_GetNumAllocations();
             SDL_Event e{};

@@ -36,7 +36,7 @@ TEST_F(WindowTest, ProgressRewritesKnownStatusTexts) {
         ui->bootstrap = c.bootstrap;
         ui->progress(c.text);
         EXPECT_EQ(ui->message, c.shown) << c.text;
-        EXPECT_TRUE(ui->progressMode);
+        EXPECT_EQ(ui->mode, UI::Mode::Progress);
         EXPECT_EQ(ui->focus, c.bootstrap ? 0 : 1);
         EXPECT_TRUE(ui->enabled(ui->focus));
     }

@@ -149,8 +149,7 @@ int screenshots(const fs::path& resources, const fs::path& folder) {
 
     progressShots(ui, folder, "");
 
-    ui.dialogMode = true;
-    ui.progressMode = false;
+    ui.mode = UI::Mode::Dialog;
     ui.singleButton = false;
     ui.focus = 7;
     ui.dialogTitle = "Update Brinewood Remastered";
@@ -164,12 +163,12 @@ int screenshots(const fs::path& resources, const fs::path& folder) {
     ui.message = "The update service cannot be reached. Check your connection and try again.";
     ui.acceptLabel = "Back";
     save(ui, folder / "dialog-notice.bmp");
-    ui.dialogMode = false;
+    ui.mode = UI::Mode::Plain;
     ui.dialogTitle = "Brinewood Remastered";
     ui.message = "Starting the game...";
     save(ui, folder / "plain.bmp");
 
-    ui.chooserMode = true;
+    ui.mode = UI::Mode::Chooser;
     ui.chooseForInstall = true;
     ui.locationText = home.string();
     ui.validateLocation();
@@ -185,7 +184,8 @@ int screenshots(const fs::path& resources, const fs::path& folder) {
     ui.browseFallback(home);
     save(ui, folder / "browser.bmp", /*paint=*/false);
 
-    ui.chooserMode = ui.textInput = false;
+    ui.mode = UI::Mode::Plain;
+    ui.textInput = false;
     ui.installedVersion.clear();
     ui.locationText = home.string();
     ui.setBootstrap(true);

@@ -145,8 +145,7 @@ TEST_F(WindowTest, StatusLineOfThePlayLookIsDrawnAboveTheFooter) {
 TEST_F(WindowTest, DialogsPaintTheirPanelButtonsAndFocusFrame) {
     auto ui = open("1.2");
     ui->paintLauncher();
-    ui->dialogMode = true;
-    ui->launcherMode = false;
+    ui->mode = UI::Mode::Dialog;
     ui->singleButton = false;
     ui->focus = 7;
     ui->dialogTitle = "Update Brinewood Remastered";
@@ -193,7 +192,7 @@ TEST_F(WindowTest, PlainModeShowsTitleAndMessageOnAPanel) {
 
 TEST_F(WindowTest, ChooserPaintsTheVerdictInItsColour) {
     auto ui = open("1.2");
-    ui->chooserMode = true;
+    ui->mode = UI::Mode::Chooser;
     ui->chooseForInstall = true;
     ui->labels = {"Download and Install", "Update the Game", "Discuss and report bugs on Discord"};
     ui->locationText = temp.path().string();
@@ -284,8 +283,7 @@ TEST_F(WindowTest, EnablingRulesOfTheLauncherLooks) {
     ui->paintLauncher();
     for (int item : {0, 1, 2}) EXPECT_TRUE(ui->enabled(item)) << "play look item " << item;
     for (int item : {-1, 3, 4, 5, 6, 7}) EXPECT_FALSE(ui->enabled(item)) << "play look item " << item;
-    ui->progressMode = true;
-    ui->launcherMode = false;
+    ui->mode = UI::Mode::Progress;
     EXPECT_TRUE(ui->enabled(1));
     EXPECT_FALSE(ui->enabled(0));
     ui->bootstrap = true;
