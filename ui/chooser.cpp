@@ -176,12 +176,12 @@ void UI::locationPanel() {
         alignedText(titleFont, label, r, true, 0, colour, true);
         if (focus == item) focusFrame(r);
     };
-    button(browseRect, 4, "Browse...", palette::text);
+    button(browseRect, browseItem, "Browse...", palette::text);
     alignedText(detailFont, shortened(detailFont, locationMessage, 560), {40, 290, 560, 24}, false, 0,
                 locationValid ? palette::verdictValid : palette::verdictInvalid, true);
-    button({40, 338, 270, 36}, 6, chooseForInstall ? "Use This Folder" : "Use This Game",
+    button({40, 338, 270, 36}, acceptItem, chooseForInstall ? "Use This Folder" : "Use This Game",
            locationValid ? palette::text : palette::disabledText);
-    button({330, 338, 270, 36}, 7, "Back", palette::text);
+    button({330, 338, 270, 36}, declineItem, "Back", palette::text);
 }
 
 std::string UI::choose(bool install) {
@@ -190,17 +190,17 @@ std::string UI::choose(bool install) {
     chooseForInstall = install;
     statusLine.clear();
     if (install) {
-        focus = 6;
+        focus = acceptItem;
         textInput = false;
     } else {
         locationText.clear();
-        focus = 5;
+        focus = fieldItem;
         textInput = true;
     }
     selectAll = false;
-    pressed = -1;
+    pressed = noItem;
     validateLocation();
-    if (install && !locationValid) focus = 4;
+    if (install && !locationValid) focus = browseItem;
     if (install) SDL_StopTextInput();
     else SDL_StartTextInput();
 
@@ -213,16 +213,16 @@ std::string UI::choose(bool install) {
     };
     for (;;) {
         const int code = waitForResult();
-        if (code == 5) {
+        if (code == activated(browseItem)) {
             browse();
-        } else if (code == 7 && locationValid) {
+        } else if (code == activated(acceptItem) && locationValid) {
             // A picked game executable was judged as the installation that holds it,
             // and that installation is what the caller gets.
             const fs::path picked = pastedLocation(locationText);
             const fs::path chosen = normalFolder(install ? picked : installationOfExecutable(picked));
             leave(install && !chosen.empty() ? chosen.string() : previous);
             return chosen.string();
-        } else if (code == 8 || code == -1) {
+        } else if (code == activated(declineItem) || code == closeResult) {
             leave(previous);
             return {};
         }

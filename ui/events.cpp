@@ -42,9 +42,9 @@ SDL_GameController* UI::openController(SDL_JoystickID instance) const {
 }
 
 void UI::setFocus(int item) {
-    const bool entering = item == 5 && focus != 5;
+    const bool entering = item == fieldItem && focus != fieldItem;
     focus = item;
-    textInput = focus == 5;
+    textInput = focus == fieldItem;
     if (textInput) {
         SDL_StartTextInput();
         if (entering) selectAll = true;
@@ -72,31 +72,31 @@ int UI::at(int x, int y) {
     if (SDL_PointInRect(&point, &closeRect)) return closeItem;
     const int X = point.x, Y = point.y;
     if (mode == Mode::Dialog) {
-        if (Y < 434 || Y >= 470) return -1;
-        if (singleButton) return X >= 180 && X < 460 ? 6 : -1;
-        if (X >= 40 && X < 310) return 6;
-        if (X >= 330 && X < 600) return 7;
-        return -1;
+        if (Y < 434 || Y >= 470) return noItem;
+        if (singleButton) return X >= 180 && X < 460 ? acceptItem : noItem;
+        if (X >= 40 && X < 310) return acceptItem;
+        if (X >= 330 && X < 600) return declineItem;
+        return noItem;
     }
     if (mode == Mode::Chooser) {
-        if (SDL_PointInRect(&point, &browseRect)) return 4;
-        if (SDL_PointInRect(&point, &fieldRect)) return 5;
+        if (SDL_PointInRect(&point, &browseRect)) return browseItem;
+        if (SDL_PointInRect(&point, &fieldRect)) return fieldItem;
         if (Y >= 338 && Y <= 373) {
-            if (X >= 40 && X < 310 && enabled(6)) return 6;
-            if (X >= 330 && X < 600 && enabled(7)) return 7;
+            if (X >= 40 && X < 310 && enabled(acceptItem)) return acceptItem;
+            if (X >= 330 && X < 600 && enabled(declineItem)) return declineItem;
         }
-        return -1;
+        return noItem;
     }
-    if (X < 8 || X > 631) return -1;
+    if (X < 8 || X > 631) return noItem;
     for (int i = 0; i < static_cast<int>(labels.size()); ++i) {
         const SDL_Rect button = bottomButton(i);
-        if (Y >= button.y && Y < button.y + button.h) return enabled(i) ? i : -1;
+        if (Y >= button.y && Y < button.y + button.h) return enabled(i) ? i : noItem;
     }
-    return -1;
+    return noItem;
 }
 
 int UI::rawEvent(SDL_Event& e) {
-    if (e.type == SDL_QUIT) return -1;
+    if (e.type == SDL_QUIT) return closeResult;
     if (e.type == SDL_CONTROLLERDEVICEADDED) {
         // SDL announces the controllers present at start as added too; those are
         // open already.
@@ -105,18 +105,18 @@ int UI::rawEvent(SDL_Event& e) {
             if (SDL_GameController* controller = SDL_GameControllerOpen(e.cdevice.which))
                 controllers.emplace_back(controller);
         }
-        return 0;
+        return noResult;
     }
     if (e.type == SDL_CONTROLLERDEVICEREMOVED) {
         if (SDL_GameController* controller = openController(e.cdevice.which))
             std::erase_if(controllers, [&](const sdl::Controller& open) { return open.get() == controller; });
-        return 0;
+        return noResult;
     }
     if (e.type == SDL_DROPTEXT) {
         // Only dropped files are locations; the text is SDL's copy, ours to free.
         SDL_free(e.drop.file);
         e.drop.file = nullptr;
-        return 0;
+        return noResult;
     }
 
     if (e.type == SDL_DROPFILE) {
@@ -129,22 +129,22 @@ int UI::rawEvent(SDL_Event& e) {
             validateLocation();
             selectAll = true;
         }
-        return 0;
+        return noResult;
     }
     const bool editing = mode == Mode::Chooser;
     if (editing && e.type == SDL_TEXTINPUT) {
-        if (!textInput) return 0;
+        if (!textInput) return noResult;
         if (selectAll) locationText.clear();
         selectAll = false;
         locationText += e.text.text;
         validateLocation();
-        return 0;
+        return noResult;
     }
     if (editing && textInput && e.type == SDL_KEYDOWN) {
         const SDL_Keysym& key = e.key.keysym;
         if (commandKey(key) && key.sym == SDLK_a) {
             selectAll = true;
-            return 0;
+            return noResult;
         }
         if (commandKey(key) && key.sym == SDLK_v) {
             if (char* clipboard = SDL_GetClipboardText()) {
@@ -153,97 +153,97 @@ int UI::rawEvent(SDL_Event& e) {
                 validateLocation();
                 selectAll = true;
             }
-            return 0;
+            return noResult;
         }
         if (key.sym == SDLK_BACKSPACE || key.sym == SDLK_DELETE) {
             if (selectAll) locationText.clear();
             else removeLastCharacter(locationText);
             selectAll = false;
             validateLocation();
-            return 0;
+            return noResult;
         }
-        if (key.sym == SDLK_RETURN) return locationValid ? 7 : 0;
+        if (key.sym == SDLK_RETURN) return locationValid ? activated(acceptItem) : noResult;
     }
 
     if (e.type == SDL_KEYDOWN) {
         const SDL_Keysym& key = e.key.keysym;
-        if (key.sym == SDLK_ESCAPE) return -1;
+        if (key.sym == SDLK_ESCAPE) return closeResult;
         if (isFocusBack(key, textInput)) {
             moveFocus(-1);
-            return 0;
+            return noResult;
         }
         if (isFocusForward(key, textInput)) {
             moveFocus(1);
-            return 0;
+            return noResult;
         }
-        if (key.sym == SDLK_RETURN || (key.sym == SDLK_SPACE && !textInput)) return enabled(focus) ? focus + 1 : 0;
-        return 0;
+        if (key.sym == SDLK_RETURN || (key.sym == SDLK_SPACE && !textInput)) return enabled(focus) ? activated(focus) : noResult;
+        return noResult;
     }
     if (e.type == SDL_CONTROLLERBUTTONDOWN) {
         switch (e.cbutton.button) {
-        case SDL_CONTROLLER_BUTTON_B: return -1;
-        case SDL_CONTROLLER_BUTTON_DPAD_UP: moveFocus(-1); return 0;
-        case SDL_CONTROLLER_BUTTON_DPAD_DOWN: moveFocus(1); return 0;
+        case SDL_CONTROLLER_BUTTON_B: return closeResult;
+        case SDL_CONTROLLER_BUTTON_DPAD_UP: moveFocus(-1); return noResult;
+        case SDL_CONTROLLER_BUTTON_DPAD_DOWN: moveFocus(1); return noResult;
         // Buttons that sit side by side (a question's two answers) are reached
         // sideways too, as with the arrow keys.
-        case SDL_CONTROLLER_BUTTON_DPAD_LEFT: moveFocus(-1); return 0;
-        case SDL_CONTROLLER_BUTTON_DPAD_RIGHT: moveFocus(1); return 0;
-        case SDL_CONTROLLER_BUTTON_A: return enabled(focus) ? focus + 1 : 0;
-        default: return 0;
+        case SDL_CONTROLLER_BUTTON_DPAD_LEFT: moveFocus(-1); return noResult;
+        case SDL_CONTROLLER_BUTTON_DPAD_RIGHT: moveFocus(1); return noResult;
+        case SDL_CONTROLLER_BUTTON_A: return enabled(focus) ? activated(focus) : noResult;
+        default: return noResult;
         }
     }
     if (e.type == SDL_MOUSEBUTTONDOWN && e.button.button == SDL_BUTTON_LEFT) {
         const int item = at(e.button.x, e.button.y);
         // The close button acts on press, like a window's own close box.
-        if (item == closeItem) return -1;
+        if (item == closeItem) return closeResult;
         if (item >= 0) {
             setFocus(item);
             pressed = item;
         }
-        return 0;
+        return noResult;
     }
     if (e.type == SDL_MOUSEBUTTONUP && e.button.button == SDL_BUTTON_LEFT) {
         const int item = at(e.button.x, e.button.y);
         const int wasPressed = pressed;
-        pressed = -1;
+        pressed = noItem;
         // A click counts only when pressed and released on the same enabled item.
-        if (item >= 0 && item == wasPressed && enabled(item)) return item + 1;
-        return 0;
+        if (item >= 0 && item == wasPressed && enabled(item)) return activated(item);
+        return noResult;
     }
-    return 0;
+    return noResult;
 }
 
 int UI::event(SDL_Event& e) {
     if ((mode == Mode::Launcher || mode == Mode::Progress) && e.type == SDL_KEYDOWN && e.key.repeat &&
         (e.key.keysym.sym == SDLK_RETURN || e.key.keysym.sym == SDLK_SPACE))
-        return 0;
+        return noResult;
     if (mode == Mode::Progress && (e.type == SDL_MOUSEBUTTONDOWN || e.type == SDL_MOUSEBUTTONUP) && e.button.clicks > 1) {
         // The progress display sits where the button that started it was: a double
         // click on that button must not cancel with its second click.
-        if (e.type == SDL_MOUSEBUTTONUP) pressed = -1;
-        return 0;
+        if (e.type == SDL_MOUSEBUTTONUP) pressed = noItem;
+        return noResult;
     }
     if (mode == Mode::Launcher && playAnywayPending && e.type == SDL_MOUSEBUTTONUP && e.button.clicks > 1) {
         // The second click of a double click must never confirm "Play anyway".
-        pressed = -1;
-        return 0;
+        pressed = noItem;
+        return noResult;
     }
     const bool fromKeyOrButton = e.type == SDL_KEYDOWN || e.type == SDL_CONTROLLERBUTTONDOWN;
     const int code = rawEvent(e);
-    if (mode == Mode::Launcher && !bootstrap && updateAvailable && code == 1) {
+    if (mode == Mode::Launcher && !bootstrap && updateAvailable && code == activated(playItem)) {
         if (playAnywayPending) {
             playAnywayPending = false;
-            return 1;
+            return code;
         }
         playAnywayPending = true;
         draw(true);
-        return 0;
+        return noResult;
     }
-    if (playAnywayPending && code != 0) {
+    if (playAnywayPending && code != noResult) {
         playAnywayPending = false;
-        if (code == -1 && fromKeyOrButton) {
+        if (code == closeResult && fromKeyOrButton) {
             draw(true);
-            return 0;
+            return noResult;
         }
     }
     return code;
@@ -262,23 +262,25 @@ int UI::waitForResult() {
     }
 }
 
-int UI::menu() {
+MenuChoice UI::menu() {
     paintLauncher();
     for (;;) {
         const int code = waitForResult();
-        if (code == -1) return 0;
-        if (code >= 1 && code <= 3) return code;
+        if (code == closeResult) return MenuChoice::Closed;
+        if (code == activated(playItem)) return MenuChoice::Play;
+        if (code == activated(updateItem)) return MenuChoice::Update;
+        if (code == activated(reportItem)) return MenuChoice::ReportBugs;
     }
 }
 
-int UI::notice(const std::string& text) {
+NoticeEnd UI::notice(const std::string& text) {
     // Standard error is what a bug report carries: it says what the player was told.
     std::fprintf(stderr, "Notice: %s\n", text.c_str());
     cancelRequested = false;
     singleButton = true;
     setMode(Mode::Dialog);
-    focus = 6;
-    pressed = -1;
+    focus = acceptItem;
+    pressed = noItem;
     textInput = false;
     SDL_StopTextInput();
     dialogTitle = "Brinewood Remastered";
@@ -286,9 +288,9 @@ int UI::notice(const std::string& text) {
     acceptLabel = "Back";
     for (;;) {
         const int code = waitForResult();
-        if (code == -1 || code == 7) {
+        if (code == closeResult || code == activated(acceptItem)) {
             setMode(Mode::Plain);
-            return code;
+            return code == closeResult ? NoticeEnd::Closed : NoticeEnd::Back;
         }
     }
 }
@@ -296,8 +298,8 @@ int UI::notice(const std::string& text) {
 bool UI::ask(const std::string& question, const std::string& yes, const std::string& no) {
     cancelRequested = singleButton = false;
     setMode(Mode::Dialog);
-    focus = 7;  // the safe answer is the default
-    pressed = -1;
+    focus = declineItem;  // the safe answer is the default
+    pressed = noItem;
     textInput = false;
     SDL_StopTextInput();
     dialogTitle = bootstrap ? "Install Brinewood Remastered" : "Update Brinewood Remastered";
@@ -306,9 +308,9 @@ bool UI::ask(const std::string& question, const std::string& yes, const std::str
     declineLabel = no;
     for (;;) {
         const int code = waitForResult();
-        if (code == 7 || code == 8 || code == -1) {
+        if (code == activated(acceptItem) || code == activated(declineItem) || code == closeResult) {
             setMode(Mode::Plain);
-            return code == 7;
+            return code == activated(acceptItem);
         }
     }
 }

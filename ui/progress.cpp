@@ -115,7 +115,7 @@ void UI::showProgress() {
         // Input given before the display was on screen belongs to the gesture that
         // started the operation (the second half of a double click, a held Return);
         // only what the user does while seeing the display may cancel it.
-        pressed = -1;
+        pressed = noItem;
         SDL_PumpEvents();
         for (Uint32 type : {SDL_KEYDOWN, SDL_KEYUP, SDL_TEXTINPUT, SDL_MOUSEBUTTONDOWN, SDL_MOUSEBUTTONUP,
                             SDL_CONTROLLERBUTTONDOWN, SDL_CONTROLLERBUTTONUP})
@@ -124,7 +124,7 @@ void UI::showProgress() {
     SDL_Event e;
     while (SDL_PollEvent(&e)) {
         const int code = event(e);
-        if (code == -1 || code == progressItem() + 1) cancelRequested = true;
+        if (code == closeResult || code == activated(progressItem())) cancelRequested = true;
     }
     if (cancelRequested) throw Failure(FailureKind::Cancelled, cancelled);
 }

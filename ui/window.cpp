@@ -77,8 +77,8 @@ void UI::initVideo() {
 }
 
 void UI::construct() {
-    focus = 0;
-    pressed = -1;
+    focus = playItem;
+    pressed = noItem;
     SDL_SetMainReady();
     initVideo();
     if (TTF_Init() != 0) throw sdl::error();
@@ -181,11 +181,13 @@ SDL_Rect UI::bottomButton(int i) const {
 }
 
 int UI::itemCount() const {
+    // Every item up to the screen's last, enabled or not: moving the focus steps over
+    // those that are not.
     switch (mode) {
     case Mode::Dialog:
-    case Mode::Chooser: return 8;
+    case Mode::Chooser: return declineItem + 1;
     case Mode::Launcher:
-    case Mode::Progress: return 6;
+    case Mode::Progress: return fieldItem + 1;
     case Mode::Plain: break;
     }
     return static_cast<int>(labels.size());
@@ -242,7 +244,7 @@ void UI::draw(bool present) {
         fill(button, palette::face);
         bevel(button, isPressed);
 
-        const bool installNote = i == 0 && mode == Mode::Launcher && bootstrap &&
+        const bool installNote = i == playItem && mode == Mode::Launcher && bootstrap &&
                                  (!statusLine.empty() || (!locationValid && os::conventions().installsInPlace));
         const bool showsProgress = mode == Mode::Progress && i == progressItem();
         const SDL_Color colour = enabled(i) ? palette::text : palette::disabledText;
@@ -251,7 +253,7 @@ void UI::draw(bool present) {
         // The note and the progress display cover the label completely, so it is not
         // rendered underneath them.
         if (!installNote && !showsProgress) {
-            if (i == 0 && labels[0] == playLabel) {
+            if (i == playItem && labels[0] == playLabel) {
                 const std::string label = playAnywayPending ? "Update available - Play anyway?" : labels[0];
                 drawn = alignedText(playFont, label, {24, y + 13, 592, height - 16}, true, shift, colour, false);
             } else {
@@ -271,7 +273,7 @@ void UI::draw(bool present) {
             fill(area, palette::panel);
             progressText(area);
         }
-        if (mode == Mode::Launcher && i == 1 && updateAvailable && statusLine.empty()) {
+        if (mode == Mode::Launcher && i == updateItem && updateAvailable && statusLine.empty()) {
             const int badgeX = static_cast<int>(drawn.x + drawn.w) + 10;
             const int badgeY = y + 21 + shift;
             fill({badgeX, badgeY, 8, 8}, palette::badgeOuter);
@@ -296,15 +298,15 @@ void UI::draw(bool present) {
 
         const SDL_Rect accept = singleButton ? SDL_Rect{180, 434, 280, 36} : SDL_Rect{40, 434, 270, 36};
         fill(accept, palette::face);
-        bevel(accept, pressed == 6);
+        bevel(accept, pressed == acceptItem);
         alignedText(titleFont, acceptLabel, accept, true, 0, palette::text, true);
-        if (focus == 6) focusFrame(accept);
+        if (focus == acceptItem) focusFrame(accept);
         if (!singleButton) {
             const SDL_Rect decline{330, 434, 270, 36};
             fill(decline, palette::face);
-            bevel(decline, pressed == 7);
+            bevel(decline, pressed == declineItem);
             alignedText(titleFont, declineLabel, decline, true, 0, palette::text, true);
-            if (focus == 7) focusFrame(decline);
+            if (focus == declineItem) focusFrame(decline);
         }
     }
 
@@ -341,29 +343,30 @@ void UI::focusFrame(SDL_Rect button) {
 
 bool UI::enabled(int item) const {
     if (item < 0) return false;
-    if (mode == Mode::Dialog) return item == 6 || (item == 7 && !singleButton);
+    if (mode == Mode::Dialog) return item == acceptItem || (item == declineItem && !singleButton);
     if (mode == Mode::Chooser) {
-        if (item == 4 || item == 5 || item == 7) return true;
-        return item == 6 && locationValid;
+        if (item == browseItem || item == fieldItem || item == declineItem) return true;
+        return item == acceptItem && locationValid;
     }
     if (mode == Mode::Progress) return item == progressItem();
-    if (item == 3 || item == 4 || item == 5 || item >= static_cast<int>(labels.size())) return false;
+    // Items 3 to 5 are no bottom buttons.
+    if ((item > reportItem && item <= fieldItem) || item >= static_cast<int>(labels.size())) return false;
     if (mode == Mode::Plain) return true;
-    if (item == 0) return !(bootstrap && os::conventions().installsInPlace && !locationValid);
-    if (item == 1) return !bootstrap;
-    return item == 2;
+    if (item == playItem) return !(bootstrap && os::conventions().installsInPlace && !locationValid);
+    if (item == updateItem) return !bootstrap;
+    return item == reportItem;
 }
 
 void UI::paintLauncher() {
     playAnywayPending = cancelRequested = chooseForInstall = textInput = false;
     setMode(Mode::Launcher);
-    focus = 0;
-    pressed = -1;
+    focus = playItem;
+    pressed = noItem;
     SDL_StopTextInput();
     validateLocation();
     const int count = itemCount();
     for (int tried = 0; tried < count && !enabled(focus); ++tried) focus = (focus + 1) % count;
-    textInput = focus == 5;
+    textInput = focus == fieldItem;
     if (textInput) SDL_StartTextInput();
     else SDL_StopTextInput();
     draw(true);

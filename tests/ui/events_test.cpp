@@ -104,16 +104,16 @@ TEST_F(WindowTest, MenuReturnsTheClickedButtonOrZeroOnClose) {
     struct Case {
         std::string name;
         std::vector<SDL_Event> input;
-        int result;
+        MenuChoice result;
     };
     const Case cases[] = {
-        {"play", click(320, playY), 1},
-        {"update", click(320, updateY), 2},
-        {"discord", click(320, discordY), 3},
+        {"play", click(320, playY), MenuChoice::Play},
+        {"update", click(320, updateY), MenuChoice::Update},
+        {"discord", click(320, discordY), MenuChoice::ReportBugs},
         {"press on one, release on another, then Escape",
-         {mouseButton(true, 320, playY), mouseButton(false, 320, updateY), keyDown(SDLK_ESCAPE)}, 0},
-        {"close button", {mouseButton(true, 619, 20)}, 0},
-        {"controller", {controllerButton(SDL_CONTROLLER_BUTTON_DPAD_DOWN), controllerButton(SDL_CONTROLLER_BUTTON_A)}, 2},
+         {mouseButton(true, 320, playY), mouseButton(false, 320, updateY), keyDown(SDLK_ESCAPE)}, MenuChoice::Closed},
+        {"close button", {mouseButton(true, 619, 20)}, MenuChoice::Closed},
+        {"controller", {controllerButton(SDL_CONTROLLER_BUTTON_DPAD_DOWN), controllerButton(SDL_CONTROLLER_BUTTON_A)}, MenuChoice::Update},
     };
     for (const Case& c : cases) {
         drain();
@@ -131,14 +131,14 @@ TEST_F(WindowTest, WithAnUpdateWaitingADoubleClickOnPlayOnlyAsks) {
     input.push_back(keyDown(SDLK_ESCAPE));
     input.push_back(keyDown(SDLK_ESCAPE));
     push(input);
-    EXPECT_EQ(ui->menu(), 0) << "the double click must not start the game";
+    EXPECT_EQ(ui->menu(), MenuChoice::Closed) << "the double click must not start the game";
 
     drain();
     input = click(320, playY, 1);
     for (SDL_Event e : click(320, playY, 2)) input.push_back(e);
     for (SDL_Event e : click(320, playY, 1)) input.push_back(e);
     push(input);
-    EXPECT_EQ(ui->menu(), 1) << "a third, separate click plays";
+    EXPECT_EQ(ui->menu(), MenuChoice::Play) << "a third, separate click plays";
     EXPECT_FALSE(ui->playAnywayPending);
 }
 
@@ -169,7 +169,7 @@ TEST_F(WindowTest, HeldReturnActivatesOnce) {
     drain();
     push({keyDown(SDLK_RETURN), keyDown(SDLK_RETURN, KMOD_NONE, true), keyDown(SDLK_RETURN, KMOD_NONE, true),
           keyDown(SDLK_ESCAPE), keyDown(SDLK_ESCAPE)});
-    EXPECT_EQ(ui->menu(), 0);
+    EXPECT_EQ(ui->menu(), MenuChoice::Closed);
 }
 
 TEST_F(WindowTest, InstallLookWithAnUnusableLocationKeepsTheFocusOnTheOnlyEnabledButton) {
@@ -220,15 +220,15 @@ TEST_F(WindowTest, NoticeReturnsBackOrClose) {
     auto ui = open("1.2");
     drain();
     push({keyDown(SDLK_DOWN), keyDown(SDLK_RETURN)});
-    EXPECT_EQ(ui->notice("The update service cannot be reached."), 7);
+    EXPECT_EQ(ui->notice("The update service cannot be reached."), NoticeEnd::Back);
     EXPECT_EQ(ui->dialogTitle, "Brinewood Remastered");
     EXPECT_EQ(ui->acceptLabel, "Back");
     push({click(320, 452)});
-    EXPECT_EQ(ui->notice("Again"), 7);
+    EXPECT_EQ(ui->notice("Again"), NoticeEnd::Back);
     push({controllerButton(SDL_CONTROLLER_BUTTON_B)});
-    EXPECT_EQ(ui->notice("Again"), -1);
+    EXPECT_EQ(ui->notice("Again"), NoticeEnd::Closed);
     push({quitEvent()});
-    EXPECT_EQ(ui->notice("Again"), -1);
+    EXPECT_EQ(ui->notice("Again"), NoticeEnd::Closed);
 }
 
 TEST_F(WindowTest, AddedGameControllersAreOpened) {
@@ -248,7 +248,7 @@ TEST_F(WindowTest, AddedGameControllersAreOpened) {
 }
 
 // Feeds every waiting event to the window, as its loops do.
-void deliver(UI& ui) {
+void deliver(WindowUnderTest& ui) {
     SDL_Event e;
     while (SDL_PollEvent(&e)) ui.rawEvent(e);
 }

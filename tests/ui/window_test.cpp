@@ -253,7 +253,7 @@ TEST_F(WindowTest, ConstructionReportsMissingOrDamagedResources) {
     const fs::path resources = copyResources();
     fs::remove(resources / "launcher.json");
     EXPECT_THROW(UI("", resources), std::runtime_error) << "description missing";
-    UI again("", resourceDirectory());  // every failure released SDL for the next window
+    WindowUnderTest again("", resourceDirectory());  // every failure released SDL for the next window
     EXPECT_NE(again.window, nullptr);
 }
 
@@ -274,7 +274,7 @@ TEST_F(WindowTest, HitTestDragsByTheTitleBarButNotByTheCloseButton) {
                           Case{610, 20, SDL_HITTEST_NORMAL}, Case{100, 4, SDL_HITTEST_NORMAL},
                           Case{100, 35, SDL_HITTEST_NORMAL}, Case{300, 600, SDL_HITTEST_NORMAL}}) {
         const SDL_Point point{c.x, c.y};
-        EXPECT_EQ(UI::hitTest(ui->window, &point, ui.get()), c.result) << c.x << "," << c.y;
+        EXPECT_EQ(WindowUnderTest::hitTest(ui->window, &point, ui.get()), c.result) << c.x << "," << c.y;
     }
 }
 
