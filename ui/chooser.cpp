@@ -170,18 +170,12 @@ void UI::locationPanel() {
                     false, 0, empty ? palette::placeholder : palette::text, true);
     }
 
-    auto button = [this](SDL_Rect r, int item, const std::string& label, SDL_Color colour) {
-        fill(r, palette::face);
-        bevel(r, pressed == item);
-        alignedText(titleFont, label, r, true, 0, colour, true);
-        if (focus == item) focusFrame(r);
-    };
-    button(browseRect, browseItem, "Browse...", palette::text);
+    itemButton(browseRect, browseItem, "Browse...", palette::text);
     alignedText(detailFont, shortened(detailFont, locationMessage, 560), {40, 290, 560, 24}, false, 0,
                 locationValid ? palette::verdictValid : palette::verdictInvalid, true);
-    button({40, 338, 270, 36}, acceptItem, chooseForInstall ? "Use This Folder" : "Use This Game",
+    itemButton({40, 338, 270, 36}, acceptItem, chooseForInstall ? "Use This Folder" : "Use This Game",
            locationValid ? palette::text : palette::disabledText);
-    button({330, 338, 270, 36}, declineItem, "Back", palette::text);
+    itemButton({330, 338, 270, 36}, declineItem, "Back", palette::text);
 }
 
 std::string UI::choose(bool install) {

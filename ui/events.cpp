@@ -4,6 +4,7 @@
 #include <bwd/settings.hpp>
 
 #include <cstdio>
+#include <optional>
 
 #include "ui/ui.hpp"
 
@@ -96,120 +97,133 @@ int UI::at(int x, int y) {
 }
 
 int UI::rawEvent(SDL_Event& e) {
-    if (e.type == SDL_QUIT) return closeResult;
-    if (e.type == SDL_CONTROLLERDEVICEADDED) {
-        // SDL announces the controllers present at start as added too; those are
-        // open already.
-        const SDL_JoystickID added = SDL_JoystickGetDeviceInstanceID(e.cdevice.which);
-        if (SDL_IsGameController(e.cdevice.which) && !openController(added)) {
-            if (SDL_GameController* controller = SDL_GameControllerOpen(e.cdevice.which))
-                controllers.emplace_back(controller);
-        }
-        return noResult;
-    }
-    if (e.type == SDL_CONTROLLERDEVICEREMOVED) {
-        if (SDL_GameController* controller = openController(e.cdevice.which))
-            std::erase_if(controllers, [&](const sdl::Controller& open) { return open.get() == controller; });
-        return noResult;
-    }
-    if (e.type == SDL_DROPTEXT) {
+    switch (e.type) {
+    case SDL_QUIT: return closeResult;
+    case SDL_CONTROLLERDEVICEADDED: openAddedController(e.cdevice.which); return noResult;
+    case SDL_CONTROLLERDEVICEREMOVED: closeRemovedController(e.cdevice.which); return noResult;
+    case SDL_DROPTEXT:
         // Only dropped files are locations; the text is SDL's copy, ours to free.
         SDL_free(e.drop.file);
         e.drop.file = nullptr;
         return noResult;
+    case SDL_DROPFILE: takeDroppedFile(e.drop); return noResult;
+    case SDL_TEXTINPUT:
+        if (mode == Mode::Chooser) typeIntoField(e.text.text);
+        return noResult;
+    case SDL_KEYDOWN: return keyPressed(e.key.keysym);
+    case SDL_CONTROLLERBUTTONDOWN: return controllerButtonPressed(e.cbutton.button);
+    case SDL_MOUSEBUTTONDOWN:
+        return e.button.button == SDL_BUTTON_LEFT ? mousePressed(e.button.x, e.button.y) : noResult;
+    case SDL_MOUSEBUTTONUP:
+        return e.button.button == SDL_BUTTON_LEFT ? mouseReleased(e.button.x, e.button.y) : noResult;
+    default: return noResult;
     }
+}
 
-    if (e.type == SDL_DROPFILE) {
-        // SDL hands the dropped path over; it is ours to free in every mode.
-        std::string dropped = e.drop.file ? e.drop.file : "";
-        SDL_free(e.drop.file);
-        e.drop.file = nullptr;
-        if (mode == Mode::Chooser) {
-            locationText = dropped;
+// SDL announces the controllers present at start as added too; those are open already.
+void UI::openAddedController(int device) {
+    const SDL_JoystickID added = SDL_JoystickGetDeviceInstanceID(device);
+    if (!SDL_IsGameController(device) || openController(added)) return;
+    if (SDL_GameController* controller = SDL_GameControllerOpen(device)) controllers.emplace_back(controller);
+}
+
+void UI::closeRemovedController(SDL_JoystickID instance) {
+    if (SDL_GameController* controller = openController(instance))
+        std::erase_if(controllers, [&](const sdl::Controller& open) { return open.get() == controller; });
+}
+
+// SDL hands the dropped path over; it is ours to free in every mode.
+void UI::takeDroppedFile(SDL_DropEvent& drop) {
+    std::string dropped = drop.file ? drop.file : "";
+    SDL_free(drop.file);
+    drop.file = nullptr;
+    if (mode != Mode::Chooser) return;
+    locationText = dropped;
+    validateLocation();
+    selectAll = true;
+}
+
+void UI::typeIntoField(const char* typed) {
+    if (!textInput) return;
+    if (selectAll) locationText.clear();
+    selectAll = false;
+    locationText += typed;
+    validateLocation();
+}
+
+int UI::keyPressed(const SDL_Keysym& key) {
+    if (mode == Mode::Chooser && textInput) {
+        if (const std::optional<int> result = fieldKeyPressed(key)) return *result;
+    }
+    if (key.sym == SDLK_ESCAPE) return closeResult;
+    if (isFocusBack(key, textInput)) {
+        moveFocus(-1);
+        return noResult;
+    }
+    if (isFocusForward(key, textInput)) {
+        moveFocus(1);
+        return noResult;
+    }
+    if (key.sym == SDLK_RETURN || (key.sym == SDLK_SPACE && !textInput)) return enabled(focus) ? activated(focus) : noResult;
+    return noResult;
+}
+
+std::optional<int> UI::fieldKeyPressed(const SDL_Keysym& key) {
+    if (commandKey(key) && key.sym == SDLK_a) {
+        selectAll = true;
+        return noResult;
+    }
+    if (commandKey(key) && key.sym == SDLK_v) {
+        if (char* clipboard = SDL_GetClipboardText()) {
+            locationText = clipboard;
+            SDL_free(clipboard);
             validateLocation();
             selectAll = true;
         }
         return noResult;
     }
-    const bool editing = mode == Mode::Chooser;
-    if (editing && e.type == SDL_TEXTINPUT) {
-        if (!textInput) return noResult;
+    if (key.sym == SDLK_BACKSPACE || key.sym == SDLK_DELETE) {
         if (selectAll) locationText.clear();
+        else removeLastCharacter(locationText);
         selectAll = false;
-        locationText += e.text.text;
         validateLocation();
         return noResult;
     }
-    if (editing && textInput && e.type == SDL_KEYDOWN) {
-        const SDL_Keysym& key = e.key.keysym;
-        if (commandKey(key) && key.sym == SDLK_a) {
-            selectAll = true;
-            return noResult;
-        }
-        if (commandKey(key) && key.sym == SDLK_v) {
-            if (char* clipboard = SDL_GetClipboardText()) {
-                locationText = clipboard;
-                SDL_free(clipboard);
-                validateLocation();
-                selectAll = true;
-            }
-            return noResult;
-        }
-        if (key.sym == SDLK_BACKSPACE || key.sym == SDLK_DELETE) {
-            if (selectAll) locationText.clear();
-            else removeLastCharacter(locationText);
-            selectAll = false;
-            validateLocation();
-            return noResult;
-        }
-        if (key.sym == SDLK_RETURN) return locationValid ? activated(acceptItem) : noResult;
-    }
+    if (key.sym == SDLK_RETURN) return locationValid ? activated(acceptItem) : noResult;
+    return std::nullopt;
+}
 
-    if (e.type == SDL_KEYDOWN) {
-        const SDL_Keysym& key = e.key.keysym;
-        if (key.sym == SDLK_ESCAPE) return closeResult;
-        if (isFocusBack(key, textInput)) {
-            moveFocus(-1);
-            return noResult;
-        }
-        if (isFocusForward(key, textInput)) {
-            moveFocus(1);
-            return noResult;
-        }
-        if (key.sym == SDLK_RETURN || (key.sym == SDLK_SPACE && !textInput)) return enabled(focus) ? activated(focus) : noResult;
-        return noResult;
+int UI::controllerButtonPressed(Uint8 button) {
+    switch (button) {
+    case SDL_CONTROLLER_BUTTON_B: return closeResult;
+    case SDL_CONTROLLER_BUTTON_DPAD_UP: moveFocus(-1); return noResult;
+    case SDL_CONTROLLER_BUTTON_DPAD_DOWN: moveFocus(1); return noResult;
+    // Buttons that sit side by side (a question's two answers) are reached
+    // sideways too, as with the arrow keys.
+    case SDL_CONTROLLER_BUTTON_DPAD_LEFT: moveFocus(-1); return noResult;
+    case SDL_CONTROLLER_BUTTON_DPAD_RIGHT: moveFocus(1); return noResult;
+    case SDL_CONTROLLER_BUTTON_A: return enabled(focus) ? activated(focus) : noResult;
+    default: return noResult;
     }
-    if (e.type == SDL_CONTROLLERBUTTONDOWN) {
-        switch (e.cbutton.button) {
-        case SDL_CONTROLLER_BUTTON_B: return closeResult;
-        case SDL_CONTROLLER_BUTTON_DPAD_UP: moveFocus(-1); return noResult;
-        case SDL_CONTROLLER_BUTTON_DPAD_DOWN: moveFocus(1); return noResult;
-        // Buttons that sit side by side (a question's two answers) are reached
-        // sideways too, as with the arrow keys.
-        case SDL_CONTROLLER_BUTTON_DPAD_LEFT: moveFocus(-1); return noResult;
-        case SDL_CONTROLLER_BUTTON_DPAD_RIGHT: moveFocus(1); return noResult;
-        case SDL_CONTROLLER_BUTTON_A: return enabled(focus) ? activated(focus) : noResult;
-        default: return noResult;
-        }
+}
+
+int UI::mousePressed(int x, int y) {
+    const int item = at(x, y);
+    // The close button acts on press, like a window's own close box.
+    if (item == closeItem) return closeResult;
+    if (item >= 0) {
+        setFocus(item);
+        pressed = item;
     }
-    if (e.type == SDL_MOUSEBUTTONDOWN && e.button.button == SDL_BUTTON_LEFT) {
-        const int item = at(e.button.x, e.button.y);
-        // The close button acts on press, like a window's own close box.
-        if (item == closeItem) return closeResult;
-        if (item >= 0) {
-            setFocus(item);
-            pressed = item;
-        }
-        return noResult;
-    }
-    if (e.type == SDL_MOUSEBUTTONUP && e.button.button == SDL_BUTTON_LEFT) {
-        const int item = at(e.button.x, e.button.y);
-        const int wasPressed = pressed;
-        pressed = noItem;
-        // A click counts only when pressed and released on the same enabled item.
-        if (item >= 0 && item == wasPressed && enabled(item)) return activated(item);
-        return noResult;
-    }
+    return noResult;
+}
+
+int UI::mouseReleased(int x, int y) {
+    const int item = at(x, y);
+    const int wasPressed = pressed;
+    pressed = noItem;
+    // A click counts only when pressed and released on the same enabled item.
+    if (item >= 0 && item == wasPressed && enabled(item)) return activated(item);
     return noResult;
 }
 

@@ -142,8 +142,24 @@ private:
     static constexpr int noResult = 0;
     static constexpr int activated(int item) { return item + 1; }
 
-    // Painting and state.
+    // Painting and state. A frame, back to front: the window's frame, the title bar,
+    // the screen (artwork or panel), the bottom buttons, status and footer, and a
+    // dialog over all of it.
     void draw(bool present);
+    void drawWindowFrame();
+    void drawTitleBar();
+    void drawScreen();
+    void drawBottomButton(int i);
+    // The label of bottom button i, shifted when pressed; returns where it was drawn.
+    SDL_FRect buttonLabel(int i, SDL_Rect button, int shift);
+    // The install look's note over the first button: why it cannot install, or the status.
+    void drawInstallNote(SDL_Rect button);
+    void drawUpdateBadge(int x, int y);
+    void drawStatusAndFooter();
+    void drawDialog();
+    // A button of the chooser or a dialog: pressed, labelled and focused as item.
+    void itemButton(SDL_Rect r, int item, const std::string& label, SDL_Color colour);
+    void showFirstFrame();
     bool enabled(int item) const;
     sdl::Texture smoothIcon(SDL_Surface* surface);
     static SDL_HitTestResult hitTest(SDL_Window* window, const SDL_Point* point, void* data);
@@ -155,8 +171,18 @@ private:
     int text(TTF_Font* font, const std::string& text, int x, int y, int wrapWidth, SDL_Color colour);
     std::string shortened(TTF_Font* font, const std::string& text, int maxWidth);
 
-    // Events and the modal loops.
+    // Events and the modal loops. rawEvent hands each kind of event to its own step.
     int rawEvent(SDL_Event& e);
+    void openAddedController(int device);
+    void closeRemovedController(SDL_JoystickID instance);
+    void takeDroppedFile(SDL_DropEvent& drop);
+    void typeIntoField(const char* typed);
+    int keyPressed(const SDL_Keysym& key);
+    // The keys that edit the location field; none for the other keys.
+    std::optional<int> fieldKeyPressed(const SDL_Keysym& key);
+    int controllerButtonPressed(Uint8 button);
+    int mousePressed(int x, int y);
+    int mouseReleased(int x, int y);
     int event(SDL_Event& e);
     // The item under a point of the 640 x 760 canvas, as SDL reports mouse positions.
     int at(int x, int y);

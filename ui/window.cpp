@@ -211,9 +211,24 @@ SDL_Texture* UI::frameTexture(SDL_Surface* surface) {
 }
 
 void UI::draw(bool present) {
+    drawWindowFrame();
+    drawTitleBar();
+    drawScreen();
+    for (int i = 0; i < static_cast<int>(labels.size()); ++i) drawBottomButton(i);
+    drawStatusAndFooter();
+    if (mode == Mode::Dialog) drawDialog();
+
+    if (present) SDL_RenderPresent(renderer);
+    endFrame();
+    if (present && !shown) showFirstFrame();
+}
+
+void UI::drawWindowFrame() {
     fill({0, 0, canvasWidth, canvasHeight}, palette::face);
     bevel({0, 0, canvasWidth, canvasHeight}, false);
+}
 
+void UI::drawTitleBar() {
     fill({5, 5, 630, 30}, palette::face);
     const SDL_Rect iconRect{9, 8, 24, 24};
     SDL_RenderCopy(renderer, icon, nullptr, &iconRect);
@@ -223,105 +238,104 @@ void UI::draw(bool present) {
     bevel(closeRect, false);
     alignedText(closeFont, "X", {closeRect.x + 3, closeRect.y + 3, closeRect.w - 6, closeRect.h - 6}, true, 0,
                 palette::text, true);
+}
 
+void UI::drawScreen() {
     bevel({6, 38, 628, 472}, true);
-    const bool framed = mode != Mode::Plain;
-    if (framed) {
+    if (mode != Mode::Plain) {
         SDL_RenderCopy(renderer, artwork, &sourceRect, &artworkRect);
-    } else {
-        fill(artworkRect, palette::panel);
-        text(buttonFont, dialogTitle, 30, 65, 576, palette::text);
-        const sdl::ClipScope clip(renderer, {30, 115, 578, 370});
-        text(bodyFont, message, 30, 121, 576, palette::text);
+        locationPanel();
+        return;
     }
-    if (framed) locationPanel();
+    fill(artworkRect, palette::panel);
+    text(buttonFont, dialogTitle, 30, 65, 576, palette::text);
+    const sdl::ClipScope clip(renderer, {30, 115, 578, 370});
+    text(bodyFont, message, 30, 121, 576, palette::text);
+}
 
-    for (int i = 0; i < static_cast<int>(labels.size()); ++i) {
-        const SDL_Rect button = bottomButton(i);
-        const int y = button.y;
-        const int height = button.h;
-        const bool isPressed = i == pressed;
-        fill(button, palette::face);
-        bevel(button, isPressed);
+void UI::drawBottomButton(int i) {
+    const SDL_Rect button = bottomButton(i);
+    const bool isPressed = i == pressed;
+    fill(button, palette::face);
+    bevel(button, isPressed);
 
-        const bool installNote = i == playItem && mode == Mode::Launcher && bootstrap &&
-                                 (!statusLine.empty() || (!locationValid && os::conventions().installsInPlace));
-        const bool showsProgress = mode == Mode::Progress && i == progressItem();
-        const SDL_Color colour = enabled(i) ? palette::text : palette::disabledText;
-        const int shift = isPressed ? 1 : 0;
-        SDL_FRect drawn{0, 0, 0, 0};
-        // The note and the progress display cover the label completely, so it is not
-        // rendered underneath them.
-        if (!installNote && !showsProgress) {
-            if (i == playItem && labels[0] == playLabel) {
-                const std::string label = playAnywayPending ? "Update available - Play anyway?" : labels[0];
-                drawn = alignedText(playFont, label, {24, y + 13, 592, height - 16}, true, shift, colour, false);
-            } else {
-                drawn = alignedText(buttonFont, labels[i], button, true, shift, colour, true);
-            }
-        }
-        if (installNote) {
-            fill({11, y + 3, 618, height - 6}, palette::face);
-            const bool unusable = os::conventions().installsInPlace && !locationValid;
-            const std::string first = unusable ? "Move launcher to a writable folder" : statusLine;
-            const std::string second = unusable ? "Then reopen it to download the game." : statusDetail;
-            alignedText(bodyFont, first, {20, y + 4, 600, 23}, true, 0, palette::text, true);
-            alignedText(detailFont, second, {20, y + 29, 600, 17}, true, 0, palette::text, true);
-        }
-        if (showsProgress) {
-            const SDL_Rect area{12, y + 4, 616, height - 8};
-            fill(area, palette::panel);
-            progressText(area);
-        }
-        if (mode == Mode::Launcher && i == updateItem && updateAvailable && statusLine.empty()) {
-            const int badgeX = static_cast<int>(drawn.x + drawn.w) + 10;
-            const int badgeY = y + 21 + shift;
-            fill({badgeX, badgeY, 8, 8}, palette::badgeOuter);
-            fill({badgeX + 1, badgeY + 1, 6, 6}, palette::badgeInner);
-        }
-        if (i == focus && enabled(i)) focusFrame(button);
+    const bool installNote = i == playItem && mode == Mode::Launcher && bootstrap &&
+                             (!statusLine.empty() || (!locationValid && os::conventions().installsInPlace));
+    const bool showsProgress = mode == Mode::Progress && i == progressItem();
+    const int shift = isPressed ? 1 : 0;
+    SDL_FRect drawn{0, 0, 0, 0};
+    // The note and the progress display cover the label completely, so it is not
+    // rendered underneath them.
+    if (!installNote && !showsProgress) drawn = buttonLabel(i, button, shift);
+    if (installNote) drawInstallNote(button);
+    if (showsProgress) {
+        const SDL_Rect area{12, button.y + 4, 616, button.h - 8};
+        fill(area, palette::panel);
+        progressText(area);
     }
+    if (mode == Mode::Launcher && i == updateItem && updateAvailable && statusLine.empty())
+        drawUpdateBadge(static_cast<int>(drawn.x + drawn.w) + 10, button.y + 21 + shift);
+    if (i == focus && enabled(i)) focusFrame(button);
+}
 
+SDL_FRect UI::buttonLabel(int i, SDL_Rect button, int shift) {
+    const SDL_Color colour = enabled(i) ? palette::text : palette::disabledText;
+    if (i == playItem && labels[0] == playLabel) {
+        const std::string label = playAnywayPending ? "Update available - Play anyway?" : labels[0];
+        return alignedText(playFont, label, {24, button.y + 13, 592, button.h - 16}, true, shift, colour, false);
+    }
+    return alignedText(buttonFont, labels[i], button, true, shift, colour, true);
+}
+
+void UI::drawInstallNote(SDL_Rect button) {
+    fill({11, button.y + 3, 618, button.h - 6}, palette::face);
+    const bool unusable = os::conventions().installsInPlace && !locationValid;
+    const std::string first = unusable ? "Move launcher to a writable folder" : statusLine;
+    const std::string second = unusable ? "Then reopen it to download the game." : statusDetail;
+    alignedText(bodyFont, first, {20, button.y + 4, 600, 23}, true, 0, palette::text, true);
+    alignedText(detailFont, second, {20, button.y + 29, 600, 17}, true, 0, palette::text, true);
+}
+
+void UI::drawUpdateBadge(int x, int y) {
+    fill({x, y, 8, 8}, palette::badgeOuter);
+    fill({x + 1, y + 1, 6, 6}, palette::badgeInner);
+}
+
+void UI::drawStatusAndFooter() {
     if (mode == Mode::Launcher && !bootstrap && !statusLine.empty())
         alignedText(detailFont, shortened(detailFont, statusLine, 624), statusRect, true, 0, palette::text, true);
-
     alignedText(detailFont, footerText(), {8, 728, 624, 24}, true, 0, palette::text, true);
+}
 
-    if (mode == Mode::Dialog) {
-        fill({24, 70, 592, 410}, palette::panel);
-        bevel({24, 70, 592, 410}, false);
-        text(titleFont, dialogTitle, 40, 88, 560, palette::text);
-        {
-            const sdl::ClipScope clip(renderer, {40, 140, 560, 282});
-            text(detailFont, message, 40, 140, 560, palette::text);
-        }
-
-        const SDL_Rect accept = singleButton ? SDL_Rect{180, 434, 280, 36} : SDL_Rect{40, 434, 270, 36};
-        fill(accept, palette::face);
-        bevel(accept, pressed == acceptItem);
-        alignedText(titleFont, acceptLabel, accept, true, 0, palette::text, true);
-        if (focus == acceptItem) focusFrame(accept);
-        if (!singleButton) {
-            const SDL_Rect decline{330, 434, 270, 36};
-            fill(decline, palette::face);
-            bevel(decline, pressed == declineItem);
-            alignedText(titleFont, declineLabel, decline, true, 0, palette::text, true);
-            if (focus == declineItem) focusFrame(decline);
-        }
+void UI::drawDialog() {
+    fill({24, 70, 592, 410}, palette::panel);
+    bevel({24, 70, 592, 410}, false);
+    text(titleFont, dialogTitle, 40, 88, 560, palette::text);
+    {
+        const sdl::ClipScope clip(renderer, {40, 140, 560, 282});
+        text(detailFont, message, 40, 140, 560, palette::text);
     }
+    const SDL_Rect accept = singleButton ? SDL_Rect{180, 434, 280, 36} : SDL_Rect{40, 434, 270, 36};
+    itemButton(accept, acceptItem, acceptLabel, palette::text);
+    if (!singleButton) itemButton({330, 434, 270, 36}, declineItem, declineLabel, palette::text);
+}
 
-    if (present) SDL_RenderPresent(renderer);
-    endFrame();
+void UI::itemButton(SDL_Rect r, int item, const std::string& label, SDL_Color colour) {
+    fill(r, palette::face);
+    bevel(r, pressed == item);
+    alignedText(titleFont, label, r, true, 0, colour, true);
+    if (focus == item) focusFrame(r);
+}
 
-    if (present && !shown) {
-        shown = true;
-        SDL_ShowWindow(window);
-        draw(true);
-        if (!openingSoundHandled) {
-            openingSoundHandled = true;
-            sound.reset();
-            sound = std::make_unique<Sound>(uiDirectory / "starting-bwc-launcher.wav");
-        }
+// The window appears with its first complete frame, and the opening sound with it.
+void UI::showFirstFrame() {
+    shown = true;
+    SDL_ShowWindow(window);
+    draw(true);
+    if (!openingSoundHandled) {
+        openingSoundHandled = true;
+        sound.reset();
+        sound = std::make_unique<Sound>(uiDirectory / "starting-bwc-launcher.wav");
     }
 }
 
