@@ -20,6 +20,8 @@
 
 namespace bwd {
 
+struct FolderBrowser;
+
 struct WindowSize {
     int width = 0;
     int height = 0;
@@ -191,7 +193,11 @@ private:
     std::string choose(bool install);
     void locationPanel();
     void browse();
+    // The in-window folder browser from start (home when start is unusable); the
+    // folder chosen, or empty when cancelled.
     std::string browseFallback(std::filesystem::path start);
+    // The screen underneath, the browser over it, presented.
+    void paintBrowser(const FolderBrowser& browser);
 
     void progressText(SDL_Rect area);
     void busyProgressText(SDL_Rect area);
