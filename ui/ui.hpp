@@ -110,8 +110,9 @@ public:
     // The opening sound starts at most once per process.
     static bool openingSoundHandled;
 
-    // What the launcher tells the window; each frame shows what these hold.
+    // Where the window's artwork, fonts and sounds are; the game's start sound too.
     std::filesystem::path uiDirectory;
+    // What the launcher sets for the frames to show.
     std::string locationText;
     std::string installedVersion;
     std::string statusLine;
@@ -202,6 +203,11 @@ private:
     void progressText(SDL_Rect area);
     void busyProgressText(SDL_Rect area);
     void downloadProgressText(SDL_Rect area);
+    struct DownloadLayout;
+    DownloadLayout downloadLayout(SDL_Rect area, const Progress& value);
+    void countdownRow(const DownloadLayout& layout, const Progress& value);
+    void amountRow(const DownloadLayout& layout, const Progress& value);
+    void barRow(const DownloadLayout& layout, const Progress& value, SDL_Rect area);
 
     // First of the members made with SDL, so that SDL ends only after everything
     // below made with it is gone.
@@ -263,6 +269,11 @@ private:
     int progressItem() const { return bootstrap ? playItem : updateItem; }
 
     void construct();
+    // The steps of construct(), in its order.
+    void openWindow();
+    void openFonts();
+    void loadImages();
+    void readArtworkDescription();
     // Every change of screen goes through here: the labels of the bottom buttons
     // follow the look (play or install) the screen is entered in.
     void setMode(Mode next);

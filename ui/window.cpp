@@ -82,7 +82,17 @@ void UI::construct() {
     SDL_SetMainReady();
     initVideo();
     if (TTF_Init() != 0) throw sdl::error();
+    openWindow();
+    openFonts();
+    loadImages();
+    readArtworkDescription();
+    for (int index = 0; index < SDL_NumJoysticks(); ++index) {
+        if (!SDL_IsGameController(index)) continue;
+        if (SDL_GameController* controller = SDL_GameControllerOpen(index)) controllers.emplace_back(controller);
+    }
+}
 
+void UI::openWindow() {
     SDL_Rect usable;
     std::optional<int> usableHeight;
     if (SDL_GetDisplayUsableBounds(0, &usable) == 0) usableHeight = usable.h;
@@ -98,7 +108,9 @@ void UI::construct() {
     if (!renderer) throw sdl::error();
     SDL_SetHint(SDL_HINT_RENDER_SCALE_QUALITY, "1");
     if (SDL_RenderSetLogicalSize(renderer, canvasWidth, canvasHeight) != 0) throw sdl::error();
+}
 
+void UI::openFonts() {
     const std::string gameFont = (uiDirectory / "game.ttf").string();
     for (auto [slot, points] :
          {std::pair{&bodyFont, 22}, {&buttonFont, 25}, {&playFont, 32}, {&titleFont, 20}, {&detailFont, 18}}) {
@@ -113,28 +125,26 @@ void UI::construct() {
     }
     if (!closeFont) closeFont.reset(TTF_OpenFont((uiDirectory / "close.ttf").c_str(), 2 * 18));
     if (!closeFont) throw std::runtime_error(fontsMissing);
+}
 
+void UI::loadImages() {
     {
         sdl::Surface surface(SDL_LoadBMP((uiDirectory / "icon.bmp").c_str()));
         if (!surface) throw std::runtime_error("The launcher app icon is missing.");
         SDL_SetWindowIcon(window, surface.get());
         icon = smoothIcon(surface.get());
     }
-    {
-        sdl::Surface surface(SDL_LoadBMP((uiDirectory / "launcher.bmp").c_str()));
-        if (!surface) throw std::runtime_error("The launcher artwork is missing.");
-        artwork.reset(SDL_CreateTextureFromSurface(renderer, surface.get()));
-        if (!artwork) throw sdl::error();
-    }
+    sdl::Surface surface(SDL_LoadBMP((uiDirectory / "launcher.bmp").c_str()));
+    if (!surface) throw std::runtime_error("The launcher artwork is missing.");
+    artwork.reset(SDL_CreateTextureFromSurface(renderer, surface.get()));
+    if (!artwork) throw sdl::error();
+}
 
+// The part of the artwork the window shows.
+void UI::readArtworkDescription() {
     const nlohmann::json description = nlohmann::json::parse(read(uiDirectory / "launcher.json"));
     const nlohmann::json& source = description.at("source_rect");
     sourceRect = {source.at(0).get<int>(), source.at(1).get<int>(), source.at(2).get<int>(), source.at(3).get<int>()};
-
-    for (int index = 0; index < SDL_NumJoysticks(); ++index) {
-        if (!SDL_IsGameController(index)) continue;
-        if (SDL_GameController* controller = SDL_GameControllerOpen(index)) controllers.emplace_back(controller);
-    }
 }
 
 sdl::Texture UI::smoothIcon(SDL_Surface* surface) {
