@@ -230,7 +230,8 @@ std::optional<fs::path> chooseNativeFolder(bool, const fs::path&) {
 }
 
 void UI::validateLocation() {
-    const LocationVerdict verdict = judgeLocation(locationText, locationUse(mode == Mode::Chooser, chooseForInstall, bootstrap));
+    const LocationUse use = locationUse(mode == Mode::Chooser, chooseForInstall, bootstrap);
+    const LocationVerdict verdict = judgeLocation(locationText, use);
     locationMessage = verdict.message;
     locationValid = verdict.valid;
 }
@@ -263,7 +264,7 @@ void UI::locationPanel() {
     alignedText(detailFont, shortened(detailFont, locationMessage, 560), {40, 290, 560, 24}, false, 0,
                 locationValid ? palette::verdictValid : palette::verdictInvalid, true);
     itemButton({40, 338, 270, 36}, acceptItem, chooseForInstall ? "Use This Folder" : "Use This Game",
-           locationValid ? palette::text : palette::disabledText);
+               locationValid ? palette::text : palette::disabledText);
     itemButton({330, 338, 270, 36}, declineItem, "Back", palette::text);
 }
 

@@ -164,7 +164,8 @@ int UI::keyPressed(const SDL_Keysym& key) {
         moveFocus(1);
         return noResult;
     }
-    if (key.sym == SDLK_RETURN || (key.sym == SDLK_SPACE && !textInput)) return enabled(focus) ? activated(focus) : noResult;
+    if (key.sym == SDLK_RETURN || (key.sym == SDLK_SPACE && !textInput))
+        return enabled(focus) ? activated(focus) : noResult;
     return noResult;
 }
 
@@ -231,7 +232,8 @@ int UI::event(SDL_Event& e) {
     if ((mode == Mode::Launcher || mode == Mode::Progress) && e.type == SDL_KEYDOWN && e.key.repeat &&
         (e.key.keysym.sym == SDLK_RETURN || e.key.keysym.sym == SDLK_SPACE))
         return noResult;
-    if (mode == Mode::Progress && (e.type == SDL_MOUSEBUTTONDOWN || e.type == SDL_MOUSEBUTTONUP) && e.button.clicks > 1) {
+    const bool mouseButtonEvent = e.type == SDL_MOUSEBUTTONDOWN || e.type == SDL_MOUSEBUTTONUP;
+    if (mode == Mode::Progress && mouseButtonEvent && e.button.clicks > 1) {
         // The progress display sits where the button that started it was: a double
         // click on that button must not cancel with its second click.
         if (e.type == SDL_MOUSEBUTTONUP) pressed = noItem;

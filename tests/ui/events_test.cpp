@@ -111,9 +111,12 @@ TEST_F(WindowTest, MenuReturnsTheClickedButtonOrZeroOnClose) {
         {"update", click(320, updateY), MenuChoice::Update},
         {"discord", click(320, discordY), MenuChoice::ReportBugs},
         {"press on one, release on another, then Escape",
-         {mouseButton(true, 320, playY), mouseButton(false, 320, updateY), keyDown(SDLK_ESCAPE)}, MenuChoice::Closed},
+         {mouseButton(true, 320, playY), mouseButton(false, 320, updateY), keyDown(SDLK_ESCAPE)},
+         MenuChoice::Closed},
         {"close button", {mouseButton(true, 619, 20)}, MenuChoice::Closed},
-        {"controller", {controllerButton(SDL_CONTROLLER_BUTTON_DPAD_DOWN), controllerButton(SDL_CONTROLLER_BUTTON_A)}, MenuChoice::Update},
+        {"controller",
+         {controllerButton(SDL_CONTROLLER_BUTTON_DPAD_DOWN), controllerButton(SDL_CONTROLLER_BUTTON_A)},
+         MenuChoice::Update},
     };
     for (const Case& c : cases) {
         drain();

@@ -276,15 +276,20 @@ TEST_F(WindowTest, TheRestOfTheGestureThatStartedAnOperationDoesNotCancelIt) {
         MenuChoice menuResult;
     };
     const Case cases[] = {
-        {"double click on Update, both clicks queued", false, join({click(621, 1), click(621, 2)}), {}, MenuChoice::Update},
-        {"double click on Update, second click after the display", false, click(621, 1), click(621, 2), MenuChoice::Update},
+        {"double click on Update, both clicks queued", false, join({click(621, 1), click(621, 2)}), {},
+         MenuChoice::Update},
+        {"double click on Update, second click after the display", false, click(621, 1), click(621, 2),
+         MenuChoice::Update},
         {"triple click on Update", false, click(621, 1), join({click(621, 2), click(621, 3)}), MenuChoice::Update},
         {"double click on Download and Install", true, join({click(539, 1), click(539, 2)}), {}, MenuChoice::Install},
-        {"double click on Download and Install, second click after", true, click(539, 1), click(539, 2), MenuChoice::Install},
-        {"held Return, repeats queued", false, {keyDown(SDLK_DOWN), keyDown(SDLK_RETURN), heldReturn, heldReturn}, {}, MenuChoice::Update},
+        {"double click on Download and Install, second click after", true, click(539, 1), click(539, 2),
+         MenuChoice::Install},
+        {"held Return, repeats queued", false, {keyDown(SDLK_DOWN), keyDown(SDLK_RETURN), heldReturn, heldReturn}, {},
+         MenuChoice::Update},
         {"held Return, repeats after the display", false, {keyDown(SDLK_DOWN), keyDown(SDLK_RETURN)},
          {heldReturn, heldReturn}, MenuChoice::Update},
-        {"held Space in the install look", true, {keyDown(SDLK_SPACE)}, {keyDown(SDLK_SPACE, KMOD_NONE, true)}, MenuChoice::Install},
+        {"held Space in the install look", true, {keyDown(SDLK_SPACE)}, {keyDown(SDLK_SPACE, KMOD_NONE, true)},
+         MenuChoice::Install},
         {"a second Return pressed before the display", false, {keyDown(SDLK_DOWN), keyDown(SDLK_RETURN), keyDown(SDLK_RETURN)},
          {}, MenuChoice::Update},
     };

@@ -106,7 +106,9 @@ WindowTest::WindowTest() : home(temp / "home") {
 
 WindowTest::~WindowTest() = default;
 
-std::unique_ptr<WindowUnderTest> WindowTest::open(const std::string& version) { return openFrom(resourceDirectory(), version); }
+std::unique_ptr<WindowUnderTest> WindowTest::open(const std::string& version) {
+    return openFrom(resourceDirectory(), version);
+}
 
 std::unique_ptr<WindowUnderTest> WindowTest::openFrom(const fs::path& resources, const std::string& version) {
     auto ui = std::make_unique<WindowUnderTest>(version, resources);
