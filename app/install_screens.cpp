@@ -46,13 +46,13 @@ std::optional<fs::path> installOrLocate() {
     UI window("");
     window.setBootstrap(true);
     for (;;) {
-        const int choice = window.menu();
-        if (choice == 0) return std::nullopt;
-        if (choice == 3) {
+        const MenuChoice choice = window.menu();
+        if (choice == MenuChoice::Closed) return std::nullopt;
+        if (choice == MenuChoice::ReportBugs) {
             window.reportBugs();
             continue;
         }
-        if (choice != 1) continue;
+        if (choice != MenuChoice::Install) continue;
         try {
             if (auto installed = installChosen(window)) return installed;
         } catch (const std::exception& error) {
@@ -67,13 +67,13 @@ int installIntoBootstrap(const fs::path& root) {
     window->locationText = root.parent_path().string();
     window->validateLocation();
     for (;;) {
-        const int choice = window->menu();
-        if (choice == 0) return 0;
-        if (choice == 3) {
+        const MenuChoice choice = window->menu();
+        if (choice == MenuChoice::Closed) return 0;
+        if (choice == MenuChoice::ReportBugs) {
             window->reportBugs();
             continue;
         }
-        if (choice != 1) continue;
+        if (choice != MenuChoice::Install) continue;
         try {
             if (window->installLocation().empty()) continue;
             window->statusLine.clear();

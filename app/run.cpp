@@ -320,18 +320,18 @@ int Session::normal(bool automatic, std::string mode) {
         window_->statusDetail = "Your installed game is ready to play.";
     }
     for (;;) {
-        int choice = 0;
+        MenuChoice choice = MenuChoice::Closed;
         const bool repairAsked = mode == "repair";
         if (mode.empty()) choice = window_->menu();
-        else choice = mode == "play" ? 1 : 2;
+        else choice = mode == "play" ? MenuChoice::Play : MenuChoice::Update;
         mode.clear();
-        if (choice == 0) return 0;
-        if (choice == 3) {
+        if (choice == MenuChoice::Closed) return 0;
+        if (choice == MenuChoice::ReportBugs) {
             window_->reportBugs();
             continue;
         }
-        if (choice == 1) return play();
-        if (choice == 2) {
+        if (choice == MenuChoice::Play) return play();
+        if (choice == MenuChoice::Update) {
             if (repairAsked || upToDate_)
                 checkFiles();
             else if (const std::optional<int> result = attempt())

@@ -14,17 +14,23 @@ namespace bwd {
 namespace fs = std::filesystem;
 using nlohmann::json;
 
+ReleaseIdentityVerdict judgeReleaseIdentity(const json& identity) {
+    if (!identity.is_object()) return ReleaseIdentityVerdict::Incomplete;
+    const auto schema = identity.find("schema");
+    const auto revision = identity.find("revision");
+    if (schema == identity.end() || revision == identity.end() || !revision->is_string())
+        return ReleaseIdentityVerdict::Incomplete;
+    if (!schema->is_number() || *schema != 1 || !isLowerHex(revision->get_ref<const std::string&>(), 40))
+        return ReleaseIdentityVerdict::OtherBuild;
+    const auto profile = identity.find("engine_profile");
+    const bool releaseProfile = profile == identity.end() || (profile->is_string() && *profile == "release");
+    return releaseProfile ? ReleaseIdentityVerdict::ReleaseBuild : ReleaseIdentityVerdict::OtherBuild;
+}
+
 namespace {
 
 bool isReleaseDocument(const json& identity) {
-    if (!identity.is_object()) return false;
-    auto schema = identity.find("schema");
-    if (schema == identity.end() || !schema->is_number() || *schema != 1) return false;
-    auto revision = identity.find("revision");
-    if (revision == identity.end() || !revision->is_string() || !isLowerHex(revision->get_ref<const std::string&>(), 40))
-        return false;
-    auto profile = identity.find("engine_profile");
-    return profile == identity.end() || (profile->is_string() && *profile == "release");
+    return judgeReleaseIdentity(identity) == ReleaseIdentityVerdict::ReleaseBuild;
 }
 
 }  // namespace

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <nlohmann/json_fwd.hpp>
+
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -10,6 +12,12 @@ namespace bwd {
 std::filesystem::path bootstrapMetadata(const std::filesystem::path& app);
 // The app is a downloaded launcher that does not contain the game yet.
 bool isBootstrap(const std::filesystem::path& app);
+
+// What a parsed release identity says of its build: a release build ("schema" 1, a
+// valid "revision", "engine_profile" absent or "release"), a build of another kind,
+// or a document without a "schema" or a textual "revision" to tell by.
+enum class ReleaseIdentityVerdict { ReleaseBuild, OtherBuild, Incomplete };
+ReleaseIdentityVerdict judgeReleaseIdentity(const nlohmann::json& identity);
 
 // A folder (not a link) with a regular release identity and a regular game executable.
 bool isAcceptedInstallation(const std::filesystem::path& root);

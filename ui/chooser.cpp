@@ -3,7 +3,9 @@
 
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <cstdlib>
+#include <optional>
 #include <system_error>
 
 #include "core/installation.hpp"
@@ -39,6 +41,153 @@ fs::path installationOfExecutable(const fs::path& p) {
 fs::path withoutTrailingSeparators(fs::path p) {
     while (!p.has_filename() && p.has_relative_path()) p = p.parent_path();
     return p;
+}
+
+constexpr const char* cannotJudgeGame = "Game not found. Check the location and try again.";
+
+// What the location field stands for: the installed game's place in the play look,
+// the folder beside the launcher in the install look, or the chooser's folder to
+// install into or game to locate.
+enum class LocationUse { Play, InstallBeside, InstallInto, Locate };
+
+LocationUse locationUse(bool chooser, bool forInstall, bool bootstrap) {
+    if (chooser) return forInstall ? LocationUse::InstallInto : LocationUse::Locate;
+    return bootstrap ? LocationUse::InstallBeside : LocationUse::Play;
+}
+
+// The field's verdict: the sentence under it and whether its location can be used.
+struct LocationVerdict {
+    std::string message;
+    bool valid = false;
+};
+
+// A folder to install the game into (or beside the launcher).
+LocationVerdict judgeInstallFolder(const fs::path& p, LocationUse use) {
+    if (!fs::is_directory(p)) return {"Choose an existing folder for your game."};
+    if (!writableDirectory(p)) {
+        if (use == LocationUse::InstallInto) return {"Choose a writable folder, such as your Games folder."};
+        return {"Move the launcher to a folder you own."};
+    }
+    if (use == LocationUse::InstallBeside) return {"The game will install beside this launcher.", true};
+    const fs::path destination = gameDestination(p);
+    std::error_code error;
+    if (fs::exists(fs::symlink_status(destination, error)) && !isBootstrap(destination))
+        return {"Game folder already exists. Choose another installation folder."};
+    return {"Install to: " + destination.string(), true};
+}
+
+// An installed game: a folder (not a link) whose release identity names a release build.
+LocationVerdict judgeGame(const fs::path& picked) {
+    const std::string notFound = std::string("Game not found. Choose the game folder") +
+                                 (os::conventions().appsAreBundles ? " or app." : ".");
+    const fs::path p = installationOfExecutable(picked);
+    if (isLink(withoutTrailingSeparators(p)) || !isRegular(p / releasePath) || !isRegular(p / launcher))
+        return {notFound};
+    const nlohmann::json identity = nlohmann::json::parse(read(p / releasePath));
+    switch (judgeReleaseIdentity(identity)) {
+    case ReleaseIdentityVerdict::Incomplete: return {cannotJudgeGame};
+    case ReleaseIdentityVerdict::OtherBuild: return {notFound};
+    case ReleaseIdentityVerdict::ReleaseBuild: break;
+    }
+    return {"Game found - version " + identity.at("version").get<std::string>(), true};
+}
+
+// Never throws: a location that cannot be examined gets a verdict that says so.
+LocationVerdict judgeLocation(const std::string& text, LocationUse use) {
+    try {
+        const fs::path p = pastedLocation(text);
+        const bool chooser = use == LocationUse::InstallInto || use == LocationUse::Locate;
+        if (p.empty()) return {chooser ? "Paste a location or choose Browse." : "Choose a folder for your game."};
+        if (use == LocationUse::Play) return {"Installed game location", true};
+        if (use == LocationUse::Locate) return judgeGame(p);
+        return judgeInstallFolder(p, use);
+    } catch (const std::exception&) {
+        if (use == LocationUse::Locate) return {cannotJudgeGame};
+        return {"Cannot use this folder. Check the location and try again."};
+    }
+}
+
+// The in-window browser's buttons and rows on the canvas.
+constexpr SDL_Rect browserUpButton{36, 132, 84, 26};
+constexpr SDL_Rect browserCancelButton{500, 132, 104, 26};
+
+SDL_Rect browserRow(const FolderBrowser& browser, int row) { return {36, 166 + 34 * (row - browser.top), 568, 32}; }
+
+// One past the last row on screen.
+int lastVisibleRow(const FolderBrowser& browser) {
+    return std::min(browser.rows(), browser.top + FolderBrowser::visibleRows);
+}
+
+// What an input did to the browser: whether it changed what is shown, and once it
+// ends browsing, the folder chosen (empty when cancelled).
+struct BrowserOutcome {
+    bool changed = false;
+    std::optional<std::string> chosen;
+};
+
+const BrowserOutcome browserChanged{true, std::nullopt};
+const BrowserOutcome browserCancelled{false, std::string()};
+
+enum class BrowserKey { none, back, up, down, right, left, enter };
+
+// Keys and controller buttons mean the same in the browser.
+BrowserKey browserKey(const SDL_Event& e) {
+    if (e.type == SDL_KEYDOWN) {
+        switch (e.key.keysym.sym) {
+        case SDLK_ESCAPE: return BrowserKey::back;
+        case SDLK_UP: return BrowserKey::up;
+        case SDLK_DOWN: return BrowserKey::down;
+        case SDLK_RIGHT: return BrowserKey::right;
+        case SDLK_LEFT: return BrowserKey::left;
+        case SDLK_RETURN: return BrowserKey::enter;
+        default: return BrowserKey::none;
+        }
+    }
+    switch (e.cbutton.button) {
+    case SDL_CONTROLLER_BUTTON_B: return BrowserKey::back;
+    case SDL_CONTROLLER_BUTTON_DPAD_UP: return BrowserKey::up;
+    case SDL_CONTROLLER_BUTTON_DPAD_DOWN: return BrowserKey::down;
+    case SDL_CONTROLLER_BUTTON_DPAD_RIGHT: return BrowserKey::right;
+    case SDL_CONTROLLER_BUTTON_DPAD_LEFT: return BrowserKey::left;
+    case SDL_CONTROLLER_BUTTON_A: return BrowserKey::enter;
+    default: return BrowserKey::none;
+    }
+}
+
+// Row 0 uses the folder shown; any other row opens its folder.
+BrowserOutcome activateRow(FolderBrowser& browser, int row) {
+    if (row == 0) return {false, browser.current.string()};
+    browser.open(browser.entries[row - 1]);
+    return browserChanged;
+}
+
+BrowserOutcome pressBrowserKey(FolderBrowser& browser, BrowserKey key) {
+    switch (key) {
+    case BrowserKey::back: return browserCancelled;
+    case BrowserKey::up: browser.move(-1); return browserChanged;
+    case BrowserKey::down: browser.move(1); return browserChanged;
+    case BrowserKey::right: return {false, browser.current.string()};
+    case BrowserKey::left: browser.up(); return browserChanged;
+    case BrowserKey::enter: return activateRow(browser, browser.selection);
+    case BrowserKey::none: break;
+    }
+    return {};
+}
+
+BrowserOutcome clickBrowser(FolderBrowser& browser, SDL_Point point) {
+    if (SDL_PointInRect(&point, &browserCancelButton)) return browserCancelled;
+    if (SDL_PointInRect(&point, &browserUpButton)) {
+        browser.up();
+        return browserChanged;
+    }
+    const int last = lastVisibleRow(browser);
+    for (int row = browser.top; row < last; ++row) {
+        const SDL_Rect r = browserRow(browser, row);
+        if (!SDL_PointInRect(&point, &r)) continue;
+        browser.selection = row;
+        return activateRow(browser, row);
+    }
+    return {};
 }
 
 }  // namespace
@@ -81,72 +230,14 @@ std::optional<fs::path> chooseNativeFolder(bool, const fs::path&) {
 }
 
 void UI::validateLocation() {
-    locationValid = false;
-    const bool locating = chooserMode && !chooseForInstall;
-    try {
-        fs::path p = pastedLocation(locationText);
-        if (p.empty()) {
-            locationMessage = chooserMode ? "Paste a location or choose Browse." : "Choose a folder for your game.";
-            return;
-        }
-        if (!chooserMode && !bootstrap) {
-            locationMessage = "Installed game location";
-            locationValid = true;
-            return;
-        }
-        if (!locating) {
-            if (!fs::is_directory(p)) {
-                locationMessage = "Choose an existing folder for your game.";
-                return;
-            }
-            if (!writableDirectory(p)) {
-                locationMessage = chooserMode ? "Choose a writable folder, such as your Games folder."
-                                              : "Move the launcher to a folder you own.";
-                return;
-            }
-            if (chooserMode) {
-                const fs::path destination = gameDestination(p);
-                std::error_code error;
-                if (fs::exists(fs::symlink_status(destination, error)) && !isBootstrap(destination)) {
-                    locationMessage = "Game folder already exists. Choose another installation folder.";
-                    return;
-                }
-                locationMessage = "Install to: " + destination.string();
-                locationValid = true;
-                return;
-            }
-            locationMessage = "The game will install beside this launcher.";
-            locationValid = true;
-            return;
-        }
-
-        const std::string notFound = std::string("Game not found. Choose the game folder") +
-                                     (os::conventions().appsAreBundles ? " or app." : ".");
-        p = installationOfExecutable(p);
-        if (isLink(withoutTrailingSeparators(p)) || !isRegular(p / releasePath) || !isRegular(p / launcher)) {
-            locationMessage = notFound;
-            return;
-        }
-        const nlohmann::json identity = nlohmann::json::parse(read(p / releasePath));
-        const nlohmann::json& schema = identity.at("schema");
-        const std::string revision = identity.at("revision").get<std::string>();
-        const auto profile = identity.find("engine_profile");
-        const bool releaseProfile = profile == identity.end() || (profile->is_string() && *profile == "release");
-        if (!schema.is_number() || schema != 1 || !isLowerHex(revision, 40) || !releaseProfile) {
-            locationMessage = notFound;
-            return;
-        }
-        locationMessage = "Game found - version " + identity.at("version").get<std::string>();
-        locationValid = true;
-    } catch (const std::exception&) {
-        locationValid = false;
-        locationMessage = locating ? "Game not found. Check the location and try again."
-                                   : "Cannot use this folder. Check the location and try again.";
-    }
+    const LocationUse use = locationUse(mode == Mode::Chooser, chooseForInstall, bootstrap);
+    const LocationVerdict verdict = judgeLocation(locationText, use);
+    locationMessage = verdict.message;
+    locationValid = verdict.valid;
 }
 
 void UI::locationPanel() {
-    if (!chooserMode) return;
+    if (mode != Mode::Chooser) return;
     const SDL_Rect panelRect{24, 174, 592, 230};
     fill(panelRect, palette::panel);
     bevel(panelRect, false);
@@ -169,60 +260,53 @@ void UI::locationPanel() {
                     false, 0, empty ? palette::placeholder : palette::text, true);
     }
 
-    auto button = [this](SDL_Rect r, int item, const std::string& label, SDL_Color colour) {
-        fill(r, palette::face);
-        bevel(r, pressed == item);
-        alignedText(titleFont, label, r, true, 0, colour, true);
-        if (focus == item) focusFrame(r);
-    };
-    button(browseRect, 4, "Browse...", palette::text);
+    itemButton(browseRect, browseItem, "Browse...", palette::text);
     alignedText(detailFont, shortened(detailFont, locationMessage, 560), {40, 290, 560, 24}, false, 0,
                 locationValid ? palette::verdictValid : palette::verdictInvalid, true);
-    button({40, 338, 270, 36}, 6, chooseForInstall ? "Use This Folder" : "Use This Game",
-           locationValid ? palette::text : palette::disabledText);
-    button({330, 338, 270, 36}, 7, "Back", palette::text);
+    itemButton({40, 338, 270, 36}, acceptItem, chooseForInstall ? "Use This Folder" : "Use This Game",
+               locationValid ? palette::text : palette::disabledText);
+    itemButton({330, 338, 270, 36}, declineItem, "Back", palette::text);
 }
 
 std::string UI::choose(bool install) {
     const std::string previous = locationText;
-    dialogMode = launcherMode = progressMode = false;
-    chooserMode = true;
+    setMode(Mode::Chooser);
     chooseForInstall = install;
     statusLine.clear();
     if (install) {
-        focus = 6;
+        focus = acceptItem;
         textInput = false;
     } else {
         locationText.clear();
-        focus = 5;
+        focus = fieldItem;
         textInput = true;
     }
     selectAll = false;
-    pressed = -1;
-    setLabels();
+    pressed = noItem;
     validateLocation();
-    if (install && !locationValid) focus = 4;
+    if (install && !locationValid) focus = browseItem;
     if (install) SDL_StopTextInput();
     else SDL_StartTextInput();
 
     auto leave = [&](const std::string& text) {
         SDL_StopTextInput();
         locationText = text;
-        chooserMode = chooseForInstall = textInput = false;
+        setMode(Mode::Plain);
+        chooseForInstall = textInput = false;
         validateLocation();
     };
     for (;;) {
         const int code = waitForResult();
-        if (code == 5) {
+        if (code == activated(browseItem)) {
             browse();
-        } else if (code == 7 && locationValid) {
+        } else if (code == activated(acceptItem) && locationValid) {
             // A picked game executable was judged as the installation that holds it,
             // and that installation is what the caller gets.
             const fs::path picked = pastedLocation(locationText);
             const fs::path chosen = normalFolder(install ? picked : installationOfExecutable(picked));
             leave(install && !chosen.empty() ? chosen.string() : previous);
             return chosen.string();
-        } else if (code == 8 || code == -1) {
+        } else if (code == activated(declineItem) || code == closeResult) {
             leave(previous);
             return {};
         }
@@ -237,7 +321,7 @@ std::string UI::installLocation() {
 void UI::browse() {
     const fs::path start = pastedLocation(locationText);
     std::string chosen;
-    if (auto native = chooseNativeFolder(chooserMode && !chooseForInstall, start)) {
+    if (auto native = chooseNativeFolder(mode == Mode::Chooser && !chooseForInstall, start)) {
         chosen = native->string();
     } else {
         chosen = browseFallback(start);
@@ -252,111 +336,57 @@ std::string UI::browseFallback(fs::path start) {
     std::error_code error;
     if (start.empty() || !fs::is_directory(start, error)) start = defaultBrowseParent();
     FolderBrowser browser(start);
-
-    const SDL_Rect upButton{36, 132, 84, 26};
-    const SDL_Rect cancelButton{500, 132, 104, 26};
-    auto rowRect = [&](int row) { return SDL_Rect{36, 166 + 34 * (row - browser.top), 568, 32}; };
-    auto paint = [&] {
-        // The screen underneath is painted without presenting it, so the browser
-        // never flickers away between two frames.
-        draw(false);
-        const SDL_Rect panelRect{20, 90, 600, 370};
-        fill(panelRect, palette::panel);
-        bevel(panelRect, false);
-        alignedText(titleFont, shortened(titleFont, browser.current.string(), 566), {36, 102, 568, 28}, false, 0,
-                    palette::text, true);
-        for (auto [r, label] : {std::pair{upButton, "Up"}, {cancelButton, "Cancel"}}) {
-            fill(r, palette::face);
-            bevel(r, false);
-            alignedText(detailFont, label, r, true, 0, palette::text, true);
-        }
-        alignedText(detailFont, "Enter/A: open   Right: use folder", {126, 132, 368, 26}, true, 0, palette::text, true);
-        const int last = std::min(browser.rows(), browser.top + FolderBrowser::visibleRows);
-        for (int row = browser.top; row < last; ++row) {
-            const SDL_Rect r = rowRect(row);
-            fill(r, row == browser.selection ? palette::selection : palette::field);
-            const std::string name = row == 0 ? "Use this folder" : browser.entries[row - 1].filename().string();
-            alignedText(titleFont, shortened(titleFont, name, 546), {r.x + 8, r.y + 4, 552, 24}, false, 0,
-                        palette::text, true);
-        }
-        SDL_RenderPresent(renderer);
-        endFrame();
-    };
-    auto activate = [&](int row) -> std::optional<std::string> {
-        if (row == 0) return browser.current.string();
-        browser.open(browser.entries[row - 1]);
-        return std::nullopt;
-    };
-
-    paint();
+    paintBrowser(browser);
     for (;;) {
         SDL_Event e;
         if (!SDL_PollEvent(&e)) {
             SDL_Delay(30);
             browser.list();
-            paint();
+            paintBrowser(browser);
             continue;
         }
-        bool changed = false;
+        BrowserOutcome outcome;
         if (e.type == SDL_QUIT) return {};
         if (e.type == SDL_KEYDOWN || e.type == SDL_CONTROLLERBUTTONDOWN) {
-            enum class Key { none, back, up, down, right, left, enter } key = Key::none;
-            if (e.type == SDL_KEYDOWN) {
-                switch (e.key.keysym.sym) {
-                case SDLK_ESCAPE: key = Key::back; break;
-                case SDLK_UP: key = Key::up; break;
-                case SDLK_DOWN: key = Key::down; break;
-                case SDLK_RIGHT: key = Key::right; break;
-                case SDLK_LEFT: key = Key::left; break;
-                case SDLK_RETURN: key = Key::enter; break;
-                default: break;
-                }
-            } else {
-                switch (e.cbutton.button) {
-                case SDL_CONTROLLER_BUTTON_B: key = Key::back; break;
-                case SDL_CONTROLLER_BUTTON_DPAD_UP: key = Key::up; break;
-                case SDL_CONTROLLER_BUTTON_DPAD_DOWN: key = Key::down; break;
-                case SDL_CONTROLLER_BUTTON_DPAD_RIGHT: key = Key::right; break;
-                case SDL_CONTROLLER_BUTTON_DPAD_LEFT: key = Key::left; break;
-                case SDL_CONTROLLER_BUTTON_A: key = Key::enter; break;
-                default: break;
-                }
-            }
-            switch (key) {
-            case Key::back: return {};
-            case Key::up: browser.move(-1); changed = true; break;
-            case Key::down: browser.move(1); changed = true; break;
-            case Key::right: return browser.current.string();
-            case Key::left: browser.up(); changed = true; break;
-            case Key::enter:
-                if (auto chosen = activate(browser.selection)) return *chosen;
-                changed = true;
-                break;
-            case Key::none: break;
-            }
+            outcome = pressBrowserKey(browser, browserKey(e));
         } else if (e.type == SDL_MOUSEBUTTONUP && e.button.button == SDL_BUTTON_LEFT) {
             // Already in canvas pixels, as for the menu (see at()).
-            const SDL_Point point{e.button.x, e.button.y};
-            if (SDL_PointInRect(&point, &cancelButton)) return {};
-            if (SDL_PointInRect(&point, &upButton)) {
-                browser.up();
-                changed = true;
-            }
-            const int last = std::min(browser.rows(), browser.top + FolderBrowser::visibleRows);
-            for (int row = browser.top; !changed && row < last; ++row) {
-                const SDL_Rect r = rowRect(row);
-                if (!SDL_PointInRect(&point, &r)) continue;
-                browser.selection = row;
-                if (auto chosen = activate(row)) return *chosen;
-                changed = true;
-            }
+            outcome = clickBrowser(browser, {e.button.x, e.button.y});
         } else if (e.type == SDL_CONTROLLERDEVICEADDED || e.type == SDL_CONTROLLERDEVICEREMOVED) {
             rawEvent(e);  // the window's list of open controllers stays current
         } else if (e.type == SDL_DROPFILE || e.type == SDL_DROPTEXT) {
             SDL_free(e.drop.file);  // not a place to drop; SDL's copy is ours to free
         }
-        if (changed) paint();
+        if (outcome.chosen) return *outcome.chosen;
+        if (outcome.changed) paintBrowser(browser);
     }
+}
+
+void UI::paintBrowser(const FolderBrowser& browser) {
+    // The screen underneath is painted without presenting it, so the browser never
+    // flickers away between two frames.
+    draw(false);
+    const SDL_Rect panelRect{20, 90, 600, 370};
+    fill(panelRect, palette::panel);
+    bevel(panelRect, false);
+    alignedText(titleFont, shortened(titleFont, browser.current.string(), 566), {36, 102, 568, 28}, false, 0,
+                palette::text, true);
+    for (auto [r, label] : {std::pair{browserUpButton, "Up"}, {browserCancelButton, "Cancel"}}) {
+        fill(r, palette::face);
+        bevel(r, false);
+        alignedText(detailFont, label, r, true, 0, palette::text, true);
+    }
+    alignedText(detailFont, "Enter/A: open   Right: use folder", {126, 132, 368, 26}, true, 0, palette::text, true);
+    const int last = lastVisibleRow(browser);
+    for (int row = browser.top; row < last; ++row) {
+        const SDL_Rect r = browserRow(browser, row);
+        fill(r, row == browser.selection ? palette::selection : palette::field);
+        const std::string name = row == 0 ? "Use this folder" : browser.entries[row - 1].filename().string();
+        alignedText(titleFont, shortened(titleFont, name, 546), {r.x + 8, r.y + 4, 552, 24}, false, 0, palette::text,
+                    true);
+    }
+    SDL_RenderPresent(renderer);
+    endFrame();
 }
 
 }  // namespace bwd

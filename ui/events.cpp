@@ -4,6 +4,7 @@
 #include <bwd/settings.hpp>
 
 #include <cstdio>
+#include <optional>
 
 #include "ui/ui.hpp"
 
@@ -42,9 +43,9 @@ SDL_GameController* UI::openController(SDL_JoystickID instance) const {
 }
 
 void UI::setFocus(int item) {
-    const bool entering = item == 5 && focus != 5;
+    const bool entering = item == fieldItem && focus != fieldItem;
     focus = item;
-    textInput = focus == 5;
+    textInput = focus == fieldItem;
     if (textInput) {
         SDL_StartTextInput();
         if (entering) selectAll = true;
@@ -71,179 +72,194 @@ int UI::at(int x, int y) {
     const SDL_Point point{x, y};
     if (SDL_PointInRect(&point, &closeRect)) return closeItem;
     const int X = point.x, Y = point.y;
-    if (dialogMode) {
-        if (Y < 434 || Y >= 470) return -1;
-        if (singleButton) return X >= 180 && X < 460 ? 6 : -1;
-        if (X >= 40 && X < 310) return 6;
-        if (X >= 330 && X < 600) return 7;
-        return -1;
+    if (mode == Mode::Dialog) {
+        if (Y < 434 || Y >= 470) return noItem;
+        if (singleButton) return X >= 180 && X < 460 ? acceptItem : noItem;
+        if (X >= 40 && X < 310) return acceptItem;
+        if (X >= 330 && X < 600) return declineItem;
+        return noItem;
     }
-    if (chooserMode) {
-        if (SDL_PointInRect(&point, &browseRect)) return 4;
-        if (SDL_PointInRect(&point, &fieldRect)) return 5;
+    if (mode == Mode::Chooser) {
+        if (SDL_PointInRect(&point, &browseRect)) return browseItem;
+        if (SDL_PointInRect(&point, &fieldRect)) return fieldItem;
         if (Y >= 338 && Y <= 373) {
-            if (X >= 40 && X < 310 && enabled(6)) return 6;
-            if (X >= 330 && X < 600 && enabled(7)) return 7;
+            if (X >= 40 && X < 310 && enabled(acceptItem)) return acceptItem;
+            if (X >= 330 && X < 600 && enabled(declineItem)) return declineItem;
         }
-        return -1;
+        return noItem;
     }
-    if (X < 8 || X > 631) return -1;
+    if (X < 8 || X > 631) return noItem;
     for (int i = 0; i < static_cast<int>(labels.size()); ++i) {
         const SDL_Rect button = bottomButton(i);
-        if (Y >= button.y && Y < button.y + button.h) return enabled(i) ? i : -1;
+        if (Y >= button.y && Y < button.y + button.h) return enabled(i) ? i : noItem;
     }
-    return -1;
+    return noItem;
 }
 
 int UI::rawEvent(SDL_Event& e) {
-    if (e.type == SDL_QUIT) return -1;
-    if (e.type == SDL_CONTROLLERDEVICEADDED) {
-        // SDL announces the controllers present at start as added too; those are
-        // open already.
-        const SDL_JoystickID added = SDL_JoystickGetDeviceInstanceID(e.cdevice.which);
-        if (SDL_IsGameController(e.cdevice.which) && !openController(added)) {
-            if (SDL_GameController* controller = SDL_GameControllerOpen(e.cdevice.which))
-                controllers.emplace_back(controller);
-        }
-        return 0;
-    }
-    if (e.type == SDL_CONTROLLERDEVICEREMOVED) {
-        if (SDL_GameController* controller = openController(e.cdevice.which))
-            std::erase_if(controllers, [&](const sdl::Controller& open) { return open.get() == controller; });
-        return 0;
-    }
-    if (e.type == SDL_DROPTEXT) {
+    switch (e.type) {
+    case SDL_QUIT: return closeResult;
+    case SDL_CONTROLLERDEVICEADDED: openAddedController(e.cdevice.which); return noResult;
+    case SDL_CONTROLLERDEVICEREMOVED: closeRemovedController(e.cdevice.which); return noResult;
+    case SDL_DROPTEXT:
         // Only dropped files are locations; the text is SDL's copy, ours to free.
         SDL_free(e.drop.file);
         e.drop.file = nullptr;
-        return 0;
+        return noResult;
+    case SDL_DROPFILE: takeDroppedFile(e.drop); return noResult;
+    case SDL_TEXTINPUT:
+        if (mode == Mode::Chooser) typeIntoField(e.text.text);
+        return noResult;
+    case SDL_KEYDOWN: return keyPressed(e.key.keysym);
+    case SDL_CONTROLLERBUTTONDOWN: return controllerButtonPressed(e.cbutton.button);
+    case SDL_MOUSEBUTTONDOWN:
+        return e.button.button == SDL_BUTTON_LEFT ? mousePressed(e.button.x, e.button.y) : noResult;
+    case SDL_MOUSEBUTTONUP:
+        return e.button.button == SDL_BUTTON_LEFT ? mouseReleased(e.button.x, e.button.y) : noResult;
+    default: return noResult;
     }
+}
 
-    if (e.type == SDL_DROPFILE) {
-        // SDL hands the dropped path over; it is ours to free in every mode.
-        std::string dropped = e.drop.file ? e.drop.file : "";
-        SDL_free(e.drop.file);
-        e.drop.file = nullptr;
-        if (chooserMode && !progressMode && !dialogMode) {
-            locationText = dropped;
+// SDL announces the controllers present at start as added too; those are open already.
+void UI::openAddedController(int device) {
+    const SDL_JoystickID added = SDL_JoystickGetDeviceInstanceID(device);
+    if (!SDL_IsGameController(device) || openController(added)) return;
+    if (SDL_GameController* controller = SDL_GameControllerOpen(device)) controllers.emplace_back(controller);
+}
+
+void UI::closeRemovedController(SDL_JoystickID instance) {
+    if (SDL_GameController* controller = openController(instance))
+        std::erase_if(controllers, [&](const sdl::Controller& open) { return open.get() == controller; });
+}
+
+// SDL hands the dropped path over; it is ours to free in every mode.
+void UI::takeDroppedFile(SDL_DropEvent& drop) {
+    std::string dropped = drop.file ? drop.file : "";
+    SDL_free(drop.file);
+    drop.file = nullptr;
+    if (mode != Mode::Chooser) return;
+    locationText = dropped;
+    validateLocation();
+    selectAll = true;
+}
+
+void UI::typeIntoField(const char* typed) {
+    if (!textInput) return;
+    if (selectAll) locationText.clear();
+    selectAll = false;
+    locationText += typed;
+    validateLocation();
+}
+
+int UI::keyPressed(const SDL_Keysym& key) {
+    if (mode == Mode::Chooser && textInput) {
+        if (const std::optional<int> result = fieldKeyPressed(key)) return *result;
+    }
+    if (key.sym == SDLK_ESCAPE) return closeResult;
+    if (isFocusBack(key, textInput)) {
+        moveFocus(-1);
+        return noResult;
+    }
+    if (isFocusForward(key, textInput)) {
+        moveFocus(1);
+        return noResult;
+    }
+    if (key.sym == SDLK_RETURN || (key.sym == SDLK_SPACE && !textInput))
+        return enabled(focus) ? activated(focus) : noResult;
+    return noResult;
+}
+
+std::optional<int> UI::fieldKeyPressed(const SDL_Keysym& key) {
+    if (commandKey(key) && key.sym == SDLK_a) {
+        selectAll = true;
+        return noResult;
+    }
+    if (commandKey(key) && key.sym == SDLK_v) {
+        if (char* clipboard = SDL_GetClipboardText()) {
+            locationText = clipboard;
+            SDL_free(clipboard);
             validateLocation();
             selectAll = true;
         }
-        return 0;
+        return noResult;
     }
-    const bool editing = chooserMode && !progressMode && !dialogMode;
-    if (editing && e.type == SDL_TEXTINPUT) {
-        if (!textInput) return 0;
+    if (key.sym == SDLK_BACKSPACE || key.sym == SDLK_DELETE) {
         if (selectAll) locationText.clear();
+        else removeLastCharacter(locationText);
         selectAll = false;
-        locationText += e.text.text;
         validateLocation();
-        return 0;
+        return noResult;
     }
-    if (editing && textInput && e.type == SDL_KEYDOWN) {
-        const SDL_Keysym& key = e.key.keysym;
-        if (commandKey(key) && key.sym == SDLK_a) {
-            selectAll = true;
-            return 0;
-        }
-        if (commandKey(key) && key.sym == SDLK_v) {
-            if (char* clipboard = SDL_GetClipboardText()) {
-                locationText = clipboard;
-                SDL_free(clipboard);
-                validateLocation();
-                selectAll = true;
-            }
-            return 0;
-        }
-        if (key.sym == SDLK_BACKSPACE || key.sym == SDLK_DELETE) {
-            if (selectAll) locationText.clear();
-            else removeLastCharacter(locationText);
-            selectAll = false;
-            validateLocation();
-            return 0;
-        }
-        if (key.sym == SDLK_RETURN) return locationValid ? 7 : 0;
-    }
+    if (key.sym == SDLK_RETURN) return locationValid ? activated(acceptItem) : noResult;
+    return std::nullopt;
+}
 
-    if (e.type == SDL_KEYDOWN) {
-        const SDL_Keysym& key = e.key.keysym;
-        if (key.sym == SDLK_ESCAPE) return -1;
-        if (isFocusBack(key, textInput)) {
-            moveFocus(-1);
-            return 0;
-        }
-        if (isFocusForward(key, textInput)) {
-            moveFocus(1);
-            return 0;
-        }
-        if (key.sym == SDLK_RETURN || (key.sym == SDLK_SPACE && !textInput)) return enabled(focus) ? focus + 1 : 0;
-        return 0;
+int UI::controllerButtonPressed(Uint8 button) {
+    switch (button) {
+    case SDL_CONTROLLER_BUTTON_B: return closeResult;
+    case SDL_CONTROLLER_BUTTON_DPAD_UP: moveFocus(-1); return noResult;
+    case SDL_CONTROLLER_BUTTON_DPAD_DOWN: moveFocus(1); return noResult;
+    // Buttons that sit side by side (a question's two answers) are reached
+    // sideways too, as with the arrow keys.
+    case SDL_CONTROLLER_BUTTON_DPAD_LEFT: moveFocus(-1); return noResult;
+    case SDL_CONTROLLER_BUTTON_DPAD_RIGHT: moveFocus(1); return noResult;
+    case SDL_CONTROLLER_BUTTON_A: return enabled(focus) ? activated(focus) : noResult;
+    default: return noResult;
     }
-    if (e.type == SDL_CONTROLLERBUTTONDOWN) {
-        switch (e.cbutton.button) {
-        case SDL_CONTROLLER_BUTTON_B: return -1;
-        case SDL_CONTROLLER_BUTTON_DPAD_UP: moveFocus(-1); return 0;
-        case SDL_CONTROLLER_BUTTON_DPAD_DOWN: moveFocus(1); return 0;
-        // Buttons that sit side by side (a question's two answers) are reached
-        // sideways too, as with the arrow keys.
-        case SDL_CONTROLLER_BUTTON_DPAD_LEFT: moveFocus(-1); return 0;
-        case SDL_CONTROLLER_BUTTON_DPAD_RIGHT: moveFocus(1); return 0;
-        case SDL_CONTROLLER_BUTTON_A: return enabled(focus) ? focus + 1 : 0;
-        default: return 0;
-        }
+}
+
+int UI::mousePressed(int x, int y) {
+    const int item = at(x, y);
+    // The close button acts on press, like a window's own close box.
+    if (item == closeItem) return closeResult;
+    if (item >= 0) {
+        setFocus(item);
+        pressed = item;
     }
-    if (e.type == SDL_MOUSEBUTTONDOWN && e.button.button == SDL_BUTTON_LEFT) {
-        const int item = at(e.button.x, e.button.y);
-        // The close button acts on press, like a window's own close box.
-        if (item == closeItem) return -1;
-        if (item >= 0) {
-            setFocus(item);
-            pressed = item;
-        }
-        return 0;
-    }
-    if (e.type == SDL_MOUSEBUTTONUP && e.button.button == SDL_BUTTON_LEFT) {
-        const int item = at(e.button.x, e.button.y);
-        const int wasPressed = pressed;
-        pressed = -1;
-        // A click counts only when pressed and released on the same enabled item.
-        if (item >= 0 && item == wasPressed && enabled(item)) return item + 1;
-        return 0;
-    }
-    return 0;
+    return noResult;
+}
+
+int UI::mouseReleased(int x, int y) {
+    const int item = at(x, y);
+    const int wasPressed = pressed;
+    pressed = noItem;
+    // A click counts only when pressed and released on the same enabled item.
+    if (item >= 0 && item == wasPressed && enabled(item)) return activated(item);
+    return noResult;
 }
 
 int UI::event(SDL_Event& e) {
-    if ((launcherMode || progressMode) && e.type == SDL_KEYDOWN && e.key.repeat &&
+    if ((mode == Mode::Launcher || mode == Mode::Progress) && e.type == SDL_KEYDOWN && e.key.repeat &&
         (e.key.keysym.sym == SDLK_RETURN || e.key.keysym.sym == SDLK_SPACE))
-        return 0;
-    if (progressMode && (e.type == SDL_MOUSEBUTTONDOWN || e.type == SDL_MOUSEBUTTONUP) && e.button.clicks > 1) {
+        return noResult;
+    const bool mouseButtonEvent = e.type == SDL_MOUSEBUTTONDOWN || e.type == SDL_MOUSEBUTTONUP;
+    if (mode == Mode::Progress && mouseButtonEvent && e.button.clicks > 1) {
         // The progress display sits where the button that started it was: a double
         // click on that button must not cancel with its second click.
-        if (e.type == SDL_MOUSEBUTTONUP) pressed = -1;
-        return 0;
+        if (e.type == SDL_MOUSEBUTTONUP) pressed = noItem;
+        return noResult;
     }
-    if (launcherMode && playAnywayPending && e.type == SDL_MOUSEBUTTONUP && e.button.clicks > 1) {
+    if (mode == Mode::Launcher && playAnywayPending && e.type == SDL_MOUSEBUTTONUP && e.button.clicks > 1) {
         // The second click of a double click must never confirm "Play anyway".
-        pressed = -1;
-        return 0;
+        pressed = noItem;
+        return noResult;
     }
     const bool fromKeyOrButton = e.type == SDL_KEYDOWN || e.type == SDL_CONTROLLERBUTTONDOWN;
     const int code = rawEvent(e);
-    if (launcherMode && !bootstrap && updateAvailable && code == 1) {
+    if (mode == Mode::Launcher && !bootstrap && updateAvailable && code == activated(playItem)) {
         if (playAnywayPending) {
             playAnywayPending = false;
-            return 1;
+            return code;
         }
         playAnywayPending = true;
         draw(true);
-        return 0;
+        return noResult;
     }
-    if (playAnywayPending && code != 0) {
+    if (playAnywayPending && code != noResult) {
         playAnywayPending = false;
-        if (code == -1 && fromKeyOrButton) {
+        if (code == closeResult && fromKeyOrButton) {
             draw(true);
-            return 0;
+            return noResult;
         }
     }
     return code;
@@ -262,54 +278,55 @@ int UI::waitForResult() {
     }
 }
 
-int UI::menu() {
+MenuChoice UI::menu() {
     paintLauncher();
     for (;;) {
         const int code = waitForResult();
-        if (code == -1) return 0;
-        if (code >= 1 && code <= 3) return code;
+        if (code == closeResult) return MenuChoice::Closed;
+        if (code == activated(playItem)) return MenuChoice::Play;
+        if (code == activated(updateItem)) return MenuChoice::Update;
+        if (code == activated(reportItem)) return MenuChoice::ReportBugs;
     }
 }
 
-int UI::notice(const std::string& text) {
+NoticeEnd UI::notice(const std::string& text) {
     // Standard error is what a bug report carries: it says what the player was told.
     std::fprintf(stderr, "Notice: %s\n", text.c_str());
-    launcherMode = progressMode = chooserMode = cancelRequested = false;
-    dialogMode = singleButton = true;
-    focus = 6;
-    pressed = -1;
+    cancelRequested = false;
+    singleButton = true;
+    setMode(Mode::Dialog);
+    focus = acceptItem;
+    pressed = noItem;
     textInput = false;
     SDL_StopTextInput();
     dialogTitle = "Brinewood Remastered";
     message = text;
     acceptLabel = "Back";
-    setLabels();
     for (;;) {
         const int code = waitForResult();
-        if (code == -1 || code == 7) {
-            dialogMode = false;
-            return code;
+        if (code == closeResult || code == activated(acceptItem)) {
+            setMode(Mode::Plain);
+            return code == closeResult ? NoticeEnd::Closed : NoticeEnd::Back;
         }
     }
 }
 
 bool UI::ask(const std::string& question, const std::string& yes, const std::string& no) {
-    launcherMode = progressMode = chooserMode = cancelRequested = singleButton = false;
-    dialogMode = true;
-    focus = 7;  // the safe answer is the default
-    pressed = -1;
+    cancelRequested = singleButton = false;
+    setMode(Mode::Dialog);
+    focus = declineItem;  // the safe answer is the default
+    pressed = noItem;
     textInput = false;
     SDL_StopTextInput();
     dialogTitle = bootstrap ? "Install Brinewood Remastered" : "Update Brinewood Remastered";
     message = question;
     acceptLabel = yes;
     declineLabel = no;
-    setLabels();
     for (;;) {
         const int code = waitForResult();
-        if (code == 7 || code == 8 || code == -1) {
-            dialogMode = false;
-            return code == 7;
+        if (code == activated(acceptItem) || code == activated(declineItem) || code == closeResult) {
+            setMode(Mode::Plain);
+            return code == activated(acceptItem);
         }
     }
 }

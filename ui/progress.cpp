@@ -101,10 +101,8 @@ void UI::progress(const Progress& value) {
 }
 
 void UI::showProgress() {
-    const bool wasShowing = progressMode;
-    dialogMode = launcherMode = chooserMode = false;
-    progressMode = true;
-    setLabels();
+    const bool wasShowing = mode == Mode::Progress;
+    setMode(Mode::Progress);
     focus = progressItem();
 
     // A flood of reports costs at most one frame per 100 ms; the newest one is kept
@@ -117,7 +115,7 @@ void UI::showProgress() {
         // Input given before the display was on screen belongs to the gesture that
         // started the operation (the second half of a double click, a held Return);
         // only what the user does while seeing the display may cancel it.
-        pressed = -1;
+        pressed = noItem;
         SDL_PumpEvents();
         for (Uint32 type : {SDL_KEYDOWN, SDL_KEYUP, SDL_TEXTINPUT, SDL_MOUSEBUTTONDOWN, SDL_MOUSEBUTTONUP,
                             SDL_CONTROLLERBUTTONDOWN, SDL_CONTROLLERBUTTONUP})
@@ -126,7 +124,7 @@ void UI::showProgress() {
     SDL_Event e;
     while (SDL_PollEvent(&e)) {
         const int code = event(e);
-        if (code == -1 || code == progressItem() + 1) cancelRequested = true;
+        if (code == closeResult || code == activated(progressItem())) cancelRequested = true;
     }
     if (cancelRequested) throw Failure(FailureKind::Cancelled, cancelled);
 }
@@ -174,81 +172,111 @@ void UI::progressText(SDL_Rect area) {
     busyProgressText(area);
 }
 
-void UI::downloadProgressText(SDL_Rect area) {
-    const double inkCenter = rowInkCenter(detailFont);
-    const Progress& value = *progressValue;
+// Left of "Esc to cancel" the download layout has two rows: the amount and the time
+// left (or the countdown) over the bar, its percentage and the speed. Both rows share
+// one scale, and digits sit in cells `cell` wide at the font's size.
+struct UI::DownloadLayout {
+    int left;
+    int right;
+    int cell;
+    // The width, at the font's size, of the field the downloaded amount is
+    // right-aligned in.
+    int amountField;
+    double scale;
+    double textY;
+    double barTextY;
+};
 
-    // Left of "Esc to cancel" the display has two rows: the amount and the time
-    // left (or the countdown) over the bar, its percentage and the speed.
-    const int left = area.x + 12;
-    const int right = area.x + area.w - 156;
-    const int cell = digitCell(detailFont);
+void UI::downloadProgressText(SDL_Rect area) {
+    const Progress& value = *progressValue;
+    const DownloadLayout layout = downloadLayout(area, value);
+    if (value.step == ProgressStep::Reconnecting) countdownRow(layout, value);
+    else amountRow(layout, value);
+    barRow(layout, value, area);
+    alignedText(detailFont, "Esc to cancel", {area.x + area.w - 138, area.y + 8, 126, area.h - 16}, true, 0,
+                palette::text, true);
+}
+
+UI::DownloadLayout UI::downloadLayout(SDL_Rect area, const Progress& value) {
+    const double inkCenter = rowInkCenter(detailFont);
+    DownloadLayout layout{};
+    layout.left = area.x + 12;
+    layout.right = area.x + area.w - 156;
+    layout.cell = digitCell(detailFont);
     // "Downloading 12.5 / 300.0 MiB": the amount right-aligned in a field at least as
     // wide as the total, so the total and the unit never move.
-    const std::string done = mebibytes(std::min(value.done, value.total));
-    const std::string total = mebibytes(value.total);
-    const int totalWidth = fixedWidth(detailFont, total, cell);
-    const int field = std::max(widthOf(detailFont, "<") + cell + widthOf(detailFont, ".") + cell, totalWidth);
-    const int amountWidth = widthOf(detailFont, "Downloading ") + field + widthOf(detailFont, " / ") + totalWidth +
-                            widthOf(detailFont, " MiB");
+    const int totalWidth = fixedWidth(detailFont, mebibytes(value.total), layout.cell);
+    layout.amountField =
+        std::max(widthOf(detailFont, "<") + layout.cell + widthOf(detailFont, ".") + layout.cell, totalWidth);
+    const int amountWidth = widthOf(detailFont, "Downloading ") + layout.amountField + widthOf(detailFont, " / ") +
+                            totalWidth + widthOf(detailFont, " MiB");
     // The row holds the amount and the longest time left beside it; the scale then
     // depends on the total alone and stays put for the whole download.
     const double rowWidth = amountWidth + widthOf(detailFont, "about 88 minutes left") + 24.0;
-    const double scale = std::min(
-        {0.5, static_cast<double>(textRowHeight) / TTF_FontHeight(detailFont), (right - left) / rowWidth});
-    const double textY = std::round(area.y + 2 + textRowHeight / 2.0 - inkCenter * scale);
+    layout.scale = std::min({0.5, static_cast<double>(textRowHeight) / TTF_FontHeight(detailFont),
+                             (layout.right - layout.left) / rowWidth});
+    layout.textY = std::round(area.y + 2 + textRowHeight / 2.0 - inkCenter * layout.scale);
     const double barCentre = area.y + barTop + barHeight / 2.0;
-    const double barTextY = std::round(barCentre - inkCenter * scale);
+    layout.barTextY = std::round(barCentre - inkCenter * layout.scale);
+    return layout;
+}
 
-    auto number = [&](const std::string& digits, double x, double y) {
-        return drawNumber(detailFont, digits, x, y, scale, cell);
-    };
+// The seconds sit in a cell field as wide as the longest count, so the text after
+// them stays put while they count down.
+void UI::countdownRow(const DownloadLayout& layout, const Progress& value) {
+    const int cell = layout.cell;
+    const double scale = layout.scale;
+    const std::string before = "Connection lost. Retrying in ";
+    const std::string seconds = std::to_string(value.secondsLeft);
+    const int secondsField = std::max(fixedWidth(detailFont, seconds, cell), 2 * cell);
+    drawPiece(detailFont, before, layout.left, layout.textY, scale);
+    const double at = layout.left + widthOf(detailFont, before) * scale;
+    drawNumber(detailFont, seconds, at + (secondsField - fixedWidth(detailFont, seconds, cell)) * scale, layout.textY,
+               scale, cell);
+    drawPiece(detailFont, " s\u2026", at + secondsField * scale, layout.textY, scale);
+}
 
-    if (value.step == ProgressStep::Reconnecting) {
-        // The seconds sit in a cell field as wide as the longest count, so the text
-        // after them stays put while they count down.
-        const std::string before = "Connection lost. Retrying in ";
-        const std::string seconds = std::to_string(value.secondsLeft);
-        const int secondsField = std::max(fixedWidth(detailFont, seconds, cell), 2 * cell);
-        drawPiece(detailFont, before, left, textY, scale);
-        const double at = left + widthOf(detailFont, before) * scale;
-        number(seconds, at + (secondsField - fixedWidth(detailFont, seconds, cell)) * scale, textY);
-        drawPiece(detailFont, " s\u2026", at + secondsField * scale, textY, scale);
-    } else {
-        double x = left;
-        drawPiece(detailFont, "Downloading ", x, textY, scale);
-        x += widthOf(detailFont, "Downloading ") * scale;
-        number(done, x + (field - fixedWidth(detailFont, done, cell)) * scale, textY);
-        x += field * scale;
-        drawPiece(detailFont, " / ", x, textY, scale);
-        x += widthOf(detailFont, " / ") * scale;
-        x = number(total, x, textY);
-        drawPiece(detailFont, " MiB", x, textY, scale);
-        if (const std::optional<double> seconds = downloadRate.secondsLeft(value.total)) {
-            const std::string timeLeft = timeLeftText(*seconds);
-            drawPiece(detailFont, timeLeft, right - widthOf(detailFont, timeLeft) * scale, textY, scale);
-        }
+void UI::amountRow(const DownloadLayout& layout, const Progress& value) {
+    const int cell = layout.cell;
+    const double scale = layout.scale;
+    const double y = layout.textY;
+    const std::string done = mebibytes(std::min(value.done, value.total));
+    double x = layout.left;
+    drawPiece(detailFont, "Downloading ", x, y, scale);
+    x += widthOf(detailFont, "Downloading ") * scale;
+    drawNumber(detailFont, done, x + (layout.amountField - fixedWidth(detailFont, done, cell)) * scale, y, scale, cell);
+    x += layout.amountField * scale;
+    drawPiece(detailFont, " / ", x, y, scale);
+    x += widthOf(detailFont, " / ") * scale;
+    x = drawNumber(detailFont, mebibytes(value.total), x, y, scale, cell);
+    drawPiece(detailFont, " MiB", x, y, scale);
+    if (const std::optional<double> seconds = downloadRate.secondsLeft(value.total)) {
+        const std::string timeLeft = timeLeftText(*seconds);
+        drawPiece(detailFont, timeLeft, layout.right - widthOf(detailFont, timeLeft) * scale, y, scale);
     }
+}
 
-    // The bar, then the percentage and the speed, each right-aligned in a field of its
-    // widest form ("100%", "999.9 MiB/s"), so neither pushes the other.
+// The bar, then the percentage and the speed, each right-aligned in a field of its
+// widest form ("100%", "999.9 MiB/s"), so neither pushes the other.
+void UI::barRow(const DownloadLayout& layout, const Progress& value, SDL_Rect area) {
+    const int cell = layout.cell;
+    const double scale = layout.scale;
     const std::string percent = std::to_string(percentDone(value.done, value.total)) + "%";
     const double percentField = fixedWidth(detailFont, "100%", cell) * scale;
     const double speedField = fixedWidth(detailFont, "999.9 MiB/s", cell) * scale;
     const double gap = 8;
-    const double speedStart = right - speedField;
+    const double speedStart = layout.right - speedField;
     const double percentStart = speedStart - gap - percentField;
     const int barRight = static_cast<int>(std::floor(percentStart - gap));
-    progressBar({left, area.y + barTop, barRight - left, barHeight}, value.done, value.total);
-    number(percent, percentStart + percentField - fixedWidth(detailFont, percent, cell) * scale, barTextY);
+    progressBar({layout.left, area.y + barTop, barRight - layout.left, barHeight}, value.done, value.total);
+    drawNumber(detailFont, percent, percentStart + percentField - fixedWidth(detailFont, percent, cell) * scale,
+               layout.barTextY, scale, cell);
     const std::optional<double> speed = downloadRate.bytesPerSecond();
     if (speed && value.step == ProgressStep::Downloading) {
         const std::string text = speedText(*speed);
-        number(text, right - fixedWidth(detailFont, text, cell) * scale, barTextY);
+        drawNumber(detailFont, text, layout.right - fixedWidth(detailFont, text, cell) * scale, layout.barTextY, scale,
+                   cell);
     }
-
-    alignedText(detailFont, "Esc to cancel", {area.x + area.w - 138, area.y + 8, 126, area.h - 16}, true, 0,
-                palette::text, true);
 }
 
 void UI::busyLine(SDL_Rect area, double largest) {

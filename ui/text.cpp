@@ -24,6 +24,32 @@ std::size_t withoutLastCharacter(std::string_view text) {
     return end;
 }
 
+// Where a rendered text has ink: its bounds (right < 0 when it has none) and its
+// alpha sums, from which its weighted centre follows.
+struct Ink {
+    int left, top, right, bottom;
+    double sum, sumX, sumY;
+};
+
+Ink inkOf(SDL_Surface* rgba) {
+    Ink ink{rgba->w, rgba->h, -1, -1, 0, 0, 0};
+    sdl::SurfaceLock lock(rgba);
+    for (int y = 0; y < rgba->h; ++y) {
+        for (int x = 0; x < rgba->w; ++x) {
+            const Uint8 alpha = sdl::alphaAt(rgba, x, y);
+            if (alpha == 0) continue;
+            ink.left = std::min(ink.left, x);
+            ink.right = std::max(ink.right, x);
+            ink.top = std::min(ink.top, y);
+            ink.bottom = std::max(ink.bottom, y);
+            ink.sum += alpha;
+            ink.sumX += (x + 0.5) * alpha;
+            ink.sumY += (y + 0.5) * alpha;
+        }
+    }
+    return ink;
+}
+
 }  // namespace
 
 bool sdl::advancesByNothing(TTF_Font* font, const std::string& text) {
@@ -62,25 +88,10 @@ SDL_FRect UI::alignedText(TTF_Font* font, const std::string& text, SDL_Rect box,
         if (!rgba) throw sdl::error();
     }
 
-    int left = rgba->w, top = rgba->h, right = -1, bottom = -1;
-    double sum = 0, sumX = 0, sumY = 0;
-    {
-        sdl::SurfaceLock lock(rgba.get());
-        for (int y = 0; y < rgba->h; ++y) {
-            for (int x = 0; x < rgba->w; ++x) {
-                const Uint8 alpha = sdl::alphaAt(rgba.get(), x, y);
-                if (alpha == 0) continue;
-                left = std::min(left, x);
-                right = std::max(right, x);
-                top = std::min(top, y);
-                bottom = std::max(bottom, y);
-                sum += alpha;
-                sumX += (x + 0.5) * alpha;
-                sumY += (y + 0.5) * alpha;
-            }
-        }
-    }
-    if (right < 0) return {0, 0, 0, 0};
+    const Ink measured = inkOf(rgba.get());
+    if (measured.right < 0) return {0, 0, 0, 0};
+    const int left = measured.left, top = measured.top, right = measured.right, bottom = measured.bottom;
+    const double sum = measured.sum, sumX = measured.sumX, sumY = measured.sumY;
 
     const int inkWidth = right - left + 1;
     const int inkHeight = bottom - top + 1;

@@ -20,6 +20,8 @@
 
 namespace bwd {
 
+struct FolderBrowser;
+
 struct WindowSize {
     int width = 0;
     int height = 0;
@@ -49,8 +51,36 @@ std::filesystem::path defaultBrowseParent();
 // system offers none (then the in-window browser is used).
 std::optional<std::filesystem::path> chooseNativeFolder(bool locateGame, const std::filesystem::path& start);
 
+// What the main menu ended with: the window closed, or one of its three buttons.
+enum class MenuChoice {
+    Closed,
+    Play,
+    // The first button of the install look.
+    Install = Play,
+    Update,
+    ReportBugs,
+};
+
+// How a notice ended: its Back button, or the window closed.
+enum class NoticeEnd { Back, Closed };
+
 class UI {
 public:
+    // The screen the window shows; exactly one at a time.
+    enum class Mode {
+        // No screen of its own: the last title and message on a panel, as between two
+        // screens.
+        Plain,
+        // The main menu: play (or install), update, report bugs.
+        Launcher,
+        // A notice or a question over the artwork.
+        Dialog,
+        // The location field with its verdict, Browse and the two answers.
+        Chooser,
+        // An operation's progress inside the button that started it.
+        Progress,
+    };
+
     explicit UI(std::string installedVersion);
     // Same window with its resources taken from uiDirectory instead of the app's own.
     UI(std::string installedVersion, std::filesystem::path uiDirectory);
@@ -58,13 +88,84 @@ public:
     UI(const UI&) = delete;
     UI& operator=(const UI&) = delete;
 
-    // Painting and state.
+    // The main menu in the play or the install look, painted at once.
+    void paintLauncher();
+    void setBootstrap(bool bootstrap);
+    // Shows the main menu until one of its buttons is activated or the window closed.
+    MenuChoice menu();
+    void reportBugs();
+    NoticeEnd notice(const std::string& text);
+    bool ask(const std::string& question, const std::string& yes, const std::string& no);
+
+    // The folder to install into: the field's own in place, else the chooser's answer.
+    std::string installLocation();
+    // Judges locationText again for the field's verdict.
+    void validateLocation();
+
+    // Progress display. A text shows in the busy layout; a value of a step that
+    // knows its size adds a bar, and a download's gets the download layout.
+    void progress(const std::string& text);
+    void progress(const Progress& value);
+
+    // The opening sound starts at most once per process.
+    static bool openingSoundHandled;
+
+    // Where the window's artwork, fonts and sounds are; the game's start sound too.
+    std::filesystem::path uiDirectory;
+    // What the launcher sets for the frames to show.
+    std::string locationText;
+    std::string installedVersion;
+    std::string statusLine;
+    std::string statusDetail;
+    bool updateAvailable = false;
+    bool playAnywayPending = false;
+
+private:
+    // Tests and the frame benchmark set up screens and probe frames through it
+    // (tests/ui/window_under_test.hpp).
+    friend class WindowUnderTest;
+
+    // The items the focus moves through: the bottom buttons by position, then the
+    // chooser's and the dialogs' own (no screen has an item 3).
+    static constexpr int noItem = -1;
+    // Play, or Download and Install in the install look.
+    static constexpr int playItem = 0;
+    static constexpr int updateItem = 1;
+    static constexpr int reportItem = 2;
+    static constexpr int browseItem = 4;
+    static constexpr int fieldItem = 5;
+    // A dialog's first button; the chooser's Use This Folder (or Game).
+    static constexpr int acceptItem = 6;
+    // A question's second button; the chooser's Back.
+    static constexpr int declineItem = 7;
+
+    // What an event asks of the loop that reads it: to close the screen, nothing, or
+    // to activate an item (its number + 1, so that nothing stays 0).
+    static constexpr int closeResult = -1;
+    static constexpr int noResult = 0;
+    static constexpr int activated(int item) { return item + 1; }
+
+    // Painting and state. A frame, back to front: the window's frame, the title bar,
+    // the screen (artwork or panel), the bottom buttons, status and footer, and a
+    // dialog over all of it.
     void draw(bool present);
+    void drawWindowFrame();
+    void drawTitleBar();
+    void drawScreen();
+    void drawBottomButton(int i);
+    // The label of bottom button i, shifted when pressed; returns where it was drawn.
+    SDL_FRect buttonLabel(int i, SDL_Rect button, int shift);
+    // The install look's note over the first button: why it cannot install, or the status.
+    void drawInstallNote(SDL_Rect button);
+    void drawUpdateBadge(int x, int y);
+    void drawStatusAndFooter();
+    void drawDialog();
+    // A button of the chooser or a dialog: pressed, labelled and focused as item.
+    void itemButton(SDL_Rect r, int item, const std::string& label, SDL_Color colour);
+    void showFirstFrame();
     bool enabled(int item) const;
     sdl::Texture smoothIcon(SDL_Surface* surface);
     static SDL_HitTestResult hitTest(SDL_Window* window, const SDL_Point* point, void* data);
-    void paintLauncher();
-    void setBootstrap(bool bootstrap);
 
     // Text and drawing primitives.
     void bevel(SDL_Rect r, bool sunken);
@@ -73,36 +174,43 @@ public:
     int text(TTF_Font* font, const std::string& text, int x, int y, int wrapWidth, SDL_Color colour);
     std::string shortened(TTF_Font* font, const std::string& text, int maxWidth);
 
-    // Events, menu and dialogs. Results: -1 close, 0 nothing, item + 1 activated.
+    // Events and the modal loops. rawEvent hands each kind of event to its own step.
     int rawEvent(SDL_Event& e);
+    void openAddedController(int device);
+    void closeRemovedController(SDL_JoystickID instance);
+    void takeDroppedFile(SDL_DropEvent& drop);
+    void typeIntoField(const char* typed);
+    int keyPressed(const SDL_Keysym& key);
+    // The keys that edit the location field; none for the other keys.
+    std::optional<int> fieldKeyPressed(const SDL_Keysym& key);
+    int controllerButtonPressed(Uint8 button);
+    int mousePressed(int x, int y);
+    int mouseReleased(int x, int y);
     int event(SDL_Event& e);
     // The item under a point of the 640 x 760 canvas, as SDL reports mouse positions.
     int at(int x, int y);
-    int menu();
-    void reportBugs();
-    int notice(const std::string& text);
-    bool ask(const std::string& question, const std::string& yes, const std::string& no);
 
     // Location chooser.
     std::string choose(bool install);
-    std::string installLocation();
     void locationPanel();
-    void validateLocation();
     void browse();
+    // The in-window folder browser from start (home when start is unusable); the
+    // folder chosen, or empty when cancelled.
     std::string browseFallback(std::filesystem::path start);
+    // The screen underneath, the browser over it, presented.
+    void paintBrowser(const FolderBrowser& browser);
 
-    // Progress display. A text shows in the busy layout; a value of a step that
-    // knows its size adds a bar, and a download's gets the download layout.
-    void progress(const std::string& text);
-    void progress(const Progress& value);
     void progressText(SDL_Rect area);
     void busyProgressText(SDL_Rect area);
     void downloadProgressText(SDL_Rect area);
+    struct DownloadLayout;
+    DownloadLayout downloadLayout(SDL_Rect area, const Progress& value);
+    void countdownRow(const DownloadLayout& layout, const Progress& value);
+    void amountRow(const DownloadLayout& layout, const Progress& value);
+    void barRow(const DownloadLayout& layout, const Progress& value, SDL_Rect area);
 
-    // The opening sound starts at most once per process.
-    static bool openingSoundHandled;
-
-    // First, so that SDL ends only after everything below made with it is gone.
+    // First of the members made with SDL, so that SDL ends only after everything
+    // below made with it is gone.
     sdl::Library library;
     sdl::Window window;
     sdl::Renderer renderer;
@@ -123,8 +231,6 @@ public:
     std::vector<sdl::Texture> frameTextures;
     std::uint32_t lastProgressDraw = 0;
     bool shown = false;
-    bool playAnywayPending = false;
-    std::filesystem::path uiDirectory;
     std::unique_ptr<Sound> sound;
     std::vector<std::string> labels;
     // The value shown by the progress display; none while it shows a text.
@@ -132,25 +238,17 @@ public:
     // The speed of the download on display, sampled at each of its reports.
     DownloadRate downloadRate;
     bool cancelRequested = false;
-    bool progressMode = false;
-    bool chooserMode = false;
+    Mode mode = Mode::Plain;
     bool chooseForInstall = false;
-    bool launcherMode = false;
-    bool updateAvailable = false;
     bool bootstrap = false;
     bool textInput = false;
     bool locationValid = false;
     bool selectAll = false;
-    bool dialogMode = false;
     bool singleButton = false;
     int focus = 0;
-    int pressed = -1;
+    int pressed = noItem;
     std::string dialogTitle;
     std::string message;
-    std::string locationText;
-    std::string installedVersion;
-    std::string statusLine;
-    std::string statusDetail;
     std::string locationMessage;
     std::string acceptLabel;
     std::string declineLabel;
@@ -168,10 +266,17 @@ public:
     // The footer line under the buttons.
     std::string footerText() const;
     // The bottom button that shows the progress display.
-    int progressItem() const { return bootstrap ? 0 : 1; }
+    int progressItem() const { return bootstrap ? playItem : updateItem; }
 
-private:
     void construct();
+    // The steps of construct(), in its order.
+    void openWindow();
+    void openFonts();
+    void loadImages();
+    void readArtworkDescription();
+    // Every change of screen goes through here: the labels of the bottom buttons
+    // follow the look (play or install) the screen is entered in.
+    void setMode(Mode next);
     void initVideo();
     void setLabels();
     void setFocus(int item);

@@ -77,12 +77,22 @@ void UI::initVideo() {
 }
 
 void UI::construct() {
-    focus = 0;
-    pressed = -1;
+    focus = playItem;
+    pressed = noItem;
     SDL_SetMainReady();
     initVideo();
     if (TTF_Init() != 0) throw sdl::error();
+    openWindow();
+    openFonts();
+    loadImages();
+    readArtworkDescription();
+    for (int index = 0; index < SDL_NumJoysticks(); ++index) {
+        if (!SDL_IsGameController(index)) continue;
+        if (SDL_GameController* controller = SDL_GameControllerOpen(index)) controllers.emplace_back(controller);
+    }
+}
 
+void UI::openWindow() {
     SDL_Rect usable;
     std::optional<int> usableHeight;
     if (SDL_GetDisplayUsableBounds(0, &usable) == 0) usableHeight = usable.h;
@@ -98,7 +108,9 @@ void UI::construct() {
     if (!renderer) throw sdl::error();
     SDL_SetHint(SDL_HINT_RENDER_SCALE_QUALITY, "1");
     if (SDL_RenderSetLogicalSize(renderer, canvasWidth, canvasHeight) != 0) throw sdl::error();
+}
 
+void UI::openFonts() {
     const std::string gameFont = (uiDirectory / "game.ttf").string();
     for (auto [slot, points] :
          {std::pair{&bodyFont, 22}, {&buttonFont, 25}, {&playFont, 32}, {&titleFont, 20}, {&detailFont, 18}}) {
@@ -113,28 +125,26 @@ void UI::construct() {
     }
     if (!closeFont) closeFont.reset(TTF_OpenFont((uiDirectory / "close.ttf").c_str(), 2 * 18));
     if (!closeFont) throw std::runtime_error(fontsMissing);
+}
 
+void UI::loadImages() {
     {
         sdl::Surface surface(SDL_LoadBMP((uiDirectory / "icon.bmp").c_str()));
         if (!surface) throw std::runtime_error("The launcher app icon is missing.");
         SDL_SetWindowIcon(window, surface.get());
         icon = smoothIcon(surface.get());
     }
-    {
-        sdl::Surface surface(SDL_LoadBMP((uiDirectory / "launcher.bmp").c_str()));
-        if (!surface) throw std::runtime_error("The launcher artwork is missing.");
-        artwork.reset(SDL_CreateTextureFromSurface(renderer, surface.get()));
-        if (!artwork) throw sdl::error();
-    }
+    sdl::Surface surface(SDL_LoadBMP((uiDirectory / "launcher.bmp").c_str()));
+    if (!surface) throw std::runtime_error("The launcher artwork is missing.");
+    artwork.reset(SDL_CreateTextureFromSurface(renderer, surface.get()));
+    if (!artwork) throw sdl::error();
+}
 
+// The part of the artwork the window shows.
+void UI::readArtworkDescription() {
     const nlohmann::json description = nlohmann::json::parse(read(uiDirectory / "launcher.json"));
     const nlohmann::json& source = description.at("source_rect");
     sourceRect = {source.at(0).get<int>(), source.at(1).get<int>(), source.at(2).get<int>(), source.at(3).get<int>()};
-
-    for (int index = 0; index < SDL_NumJoysticks(); ++index) {
-        if (!SDL_IsGameController(index)) continue;
-        if (SDL_GameController* controller = SDL_GameControllerOpen(index)) controllers.emplace_back(controller);
-    }
 }
 
 sdl::Texture UI::smoothIcon(SDL_Surface* surface) {
@@ -181,13 +191,25 @@ SDL_Rect UI::bottomButton(int i) const {
 }
 
 int UI::itemCount() const {
-    if (dialogMode || chooserMode) return 8;
-    if (launcherMode || progressMode) return 6;
+    // Every item up to the screen's last, enabled or not: moving the focus steps over
+    // those that are not.
+    switch (mode) {
+    case Mode::Dialog:
+    case Mode::Chooser: return declineItem + 1;
+    case Mode::Launcher:
+    case Mode::Progress: return fieldItem + 1;
+    case Mode::Plain: break;
+    }
     return static_cast<int>(labels.size());
 }
 
 void UI::setLabels() {
     labels = {bootstrap ? "Download and Install" : playLabel, "Update the Game", "Discuss and report bugs on Discord"};
+}
+
+void UI::setMode(Mode next) {
+    mode = next;
+    setLabels();
 }
 
 void UI::endFrame() { frameTextures.clear(); }
@@ -199,9 +221,24 @@ SDL_Texture* UI::frameTexture(SDL_Surface* surface) {
 }
 
 void UI::draw(bool present) {
+    drawWindowFrame();
+    drawTitleBar();
+    drawScreen();
+    for (int i = 0; i < static_cast<int>(labels.size()); ++i) drawBottomButton(i);
+    drawStatusAndFooter();
+    if (mode == Mode::Dialog) drawDialog();
+
+    if (present) SDL_RenderPresent(renderer);
+    endFrame();
+    if (present && !shown) showFirstFrame();
+}
+
+void UI::drawWindowFrame() {
     fill({0, 0, canvasWidth, canvasHeight}, palette::face);
     bevel({0, 0, canvasWidth, canvasHeight}, false);
+}
 
+void UI::drawTitleBar() {
     fill({5, 5, 630, 30}, palette::face);
     const SDL_Rect iconRect{9, 8, 24, 24};
     SDL_RenderCopy(renderer, icon, nullptr, &iconRect);
@@ -211,105 +248,104 @@ void UI::draw(bool present) {
     bevel(closeRect, false);
     alignedText(closeFont, "X", {closeRect.x + 3, closeRect.y + 3, closeRect.w - 6, closeRect.h - 6}, true, 0,
                 palette::text, true);
+}
 
+void UI::drawScreen() {
     bevel({6, 38, 628, 472}, true);
-    const bool framed = launcherMode || progressMode || chooserMode || dialogMode;
-    if (framed) {
+    if (mode != Mode::Plain) {
         SDL_RenderCopy(renderer, artwork, &sourceRect, &artworkRect);
-    } else {
-        fill(artworkRect, palette::panel);
-        text(buttonFont, dialogTitle, 30, 65, 576, palette::text);
-        const sdl::ClipScope clip(renderer, {30, 115, 578, 370});
-        text(bodyFont, message, 30, 121, 576, palette::text);
+        locationPanel();
+        return;
     }
-    if (framed) locationPanel();
+    fill(artworkRect, palette::panel);
+    text(buttonFont, dialogTitle, 30, 65, 576, palette::text);
+    const sdl::ClipScope clip(renderer, {30, 115, 578, 370});
+    text(bodyFont, message, 30, 121, 576, palette::text);
+}
 
-    for (int i = 0; i < static_cast<int>(labels.size()); ++i) {
-        const SDL_Rect button = bottomButton(i);
-        const int y = button.y;
-        const int height = button.h;
-        const bool isPressed = i == pressed;
-        fill(button, palette::face);
-        bevel(button, isPressed);
+void UI::drawBottomButton(int i) {
+    const SDL_Rect button = bottomButton(i);
+    const bool isPressed = i == pressed;
+    fill(button, palette::face);
+    bevel(button, isPressed);
 
-        const bool installNote = i == 0 && launcherMode && bootstrap &&
-                                 (!statusLine.empty() || (!locationValid && os::conventions().installsInPlace));
-        const bool showsProgress = progressMode && i == progressItem();
-        const SDL_Color colour = enabled(i) ? palette::text : palette::disabledText;
-        const int shift = isPressed ? 1 : 0;
-        SDL_FRect drawn{0, 0, 0, 0};
-        // The note and the progress display cover the label completely, so it is not
-        // rendered underneath them.
-        if (!installNote && !showsProgress) {
-            if (i == 0 && labels[0] == playLabel) {
-                const std::string label = playAnywayPending ? "Update available - Play anyway?" : labels[0];
-                drawn = alignedText(playFont, label, {24, y + 13, 592, height - 16}, true, shift, colour, false);
-            } else {
-                drawn = alignedText(buttonFont, labels[i], button, true, shift, colour, true);
-            }
-        }
-        if (installNote) {
-            fill({11, y + 3, 618, height - 6}, palette::face);
-            const bool unusable = os::conventions().installsInPlace && !locationValid;
-            const std::string first = unusable ? "Move launcher to a writable folder" : statusLine;
-            const std::string second = unusable ? "Then reopen it to download the game." : statusDetail;
-            alignedText(bodyFont, first, {20, y + 4, 600, 23}, true, 0, palette::text, true);
-            alignedText(detailFont, second, {20, y + 29, 600, 17}, true, 0, palette::text, true);
-        }
-        if (showsProgress) {
-            const SDL_Rect area{12, y + 4, 616, height - 8};
-            fill(area, palette::panel);
-            progressText(area);
-        }
-        if (launcherMode && i == 1 && !progressMode && updateAvailable && statusLine.empty()) {
-            const int badgeX = static_cast<int>(drawn.x + drawn.w) + 10;
-            const int badgeY = y + 21 + shift;
-            fill({badgeX, badgeY, 8, 8}, palette::badgeOuter);
-            fill({badgeX + 1, badgeY + 1, 6, 6}, palette::badgeInner);
-        }
-        if (i == focus && enabled(i)) focusFrame(button);
+    const bool installNote = i == playItem && mode == Mode::Launcher && bootstrap &&
+                             (!statusLine.empty() || (!locationValid && os::conventions().installsInPlace));
+    const bool showsProgress = mode == Mode::Progress && i == progressItem();
+    const int shift = isPressed ? 1 : 0;
+    SDL_FRect drawn{0, 0, 0, 0};
+    // The note and the progress display cover the label completely, so it is not
+    // rendered underneath them.
+    if (!installNote && !showsProgress) drawn = buttonLabel(i, button, shift);
+    if (installNote) drawInstallNote(button);
+    if (showsProgress) {
+        const SDL_Rect area{12, button.y + 4, 616, button.h - 8};
+        fill(area, palette::panel);
+        progressText(area);
     }
+    if (mode == Mode::Launcher && i == updateItem && updateAvailable && statusLine.empty())
+        drawUpdateBadge(static_cast<int>(drawn.x + drawn.w) + 10, button.y + 21 + shift);
+    if (i == focus && enabled(i)) focusFrame(button);
+}
 
-    if (launcherMode && !bootstrap && !statusLine.empty())
+SDL_FRect UI::buttonLabel(int i, SDL_Rect button, int shift) {
+    const SDL_Color colour = enabled(i) ? palette::text : palette::disabledText;
+    if (i == playItem && labels[0] == playLabel) {
+        const std::string label = playAnywayPending ? "Update available - Play anyway?" : labels[0];
+        return alignedText(playFont, label, {24, button.y + 13, 592, button.h - 16}, true, shift, colour, false);
+    }
+    return alignedText(buttonFont, labels[i], button, true, shift, colour, true);
+}
+
+void UI::drawInstallNote(SDL_Rect button) {
+    fill({11, button.y + 3, 618, button.h - 6}, palette::face);
+    const bool unusable = os::conventions().installsInPlace && !locationValid;
+    const std::string first = unusable ? "Move launcher to a writable folder" : statusLine;
+    const std::string second = unusable ? "Then reopen it to download the game." : statusDetail;
+    alignedText(bodyFont, first, {20, button.y + 4, 600, 23}, true, 0, palette::text, true);
+    alignedText(detailFont, second, {20, button.y + 29, 600, 17}, true, 0, palette::text, true);
+}
+
+void UI::drawUpdateBadge(int x, int y) {
+    fill({x, y, 8, 8}, palette::badgeOuter);
+    fill({x + 1, y + 1, 6, 6}, palette::badgeInner);
+}
+
+void UI::drawStatusAndFooter() {
+    if (mode == Mode::Launcher && !bootstrap && !statusLine.empty())
         alignedText(detailFont, shortened(detailFont, statusLine, 624), statusRect, true, 0, palette::text, true);
-
     alignedText(detailFont, footerText(), {8, 728, 624, 24}, true, 0, palette::text, true);
+}
 
-    if (dialogMode) {
-        fill({24, 70, 592, 410}, palette::panel);
-        bevel({24, 70, 592, 410}, false);
-        text(titleFont, dialogTitle, 40, 88, 560, palette::text);
-        {
-            const sdl::ClipScope clip(renderer, {40, 140, 560, 282});
-            text(detailFont, message, 40, 140, 560, palette::text);
-        }
-
-        const SDL_Rect accept = singleButton ? SDL_Rect{180, 434, 280, 36} : SDL_Rect{40, 434, 270, 36};
-        fill(accept, palette::face);
-        bevel(accept, pressed == 6);
-        alignedText(titleFont, acceptLabel, accept, true, 0, palette::text, true);
-        if (focus == 6) focusFrame(accept);
-        if (!singleButton) {
-            const SDL_Rect decline{330, 434, 270, 36};
-            fill(decline, palette::face);
-            bevel(decline, pressed == 7);
-            alignedText(titleFont, declineLabel, decline, true, 0, palette::text, true);
-            if (focus == 7) focusFrame(decline);
-        }
+void UI::drawDialog() {
+    fill({24, 70, 592, 410}, palette::panel);
+    bevel({24, 70, 592, 410}, false);
+    text(titleFont, dialogTitle, 40, 88, 560, palette::text);
+    {
+        const sdl::ClipScope clip(renderer, {40, 140, 560, 282});
+        text(detailFont, message, 40, 140, 560, palette::text);
     }
+    const SDL_Rect accept = singleButton ? SDL_Rect{180, 434, 280, 36} : SDL_Rect{40, 434, 270, 36};
+    itemButton(accept, acceptItem, acceptLabel, palette::text);
+    if (!singleButton) itemButton({330, 434, 270, 36}, declineItem, declineLabel, palette::text);
+}
 
-    if (present) SDL_RenderPresent(renderer);
-    endFrame();
+void UI::itemButton(SDL_Rect r, int item, const std::string& label, SDL_Color colour) {
+    fill(r, palette::face);
+    bevel(r, pressed == item);
+    alignedText(titleFont, label, r, true, 0, colour, true);
+    if (focus == item) focusFrame(r);
+}
 
-    if (present && !shown) {
-        shown = true;
-        SDL_ShowWindow(window);
-        draw(true);
-        if (!openingSoundHandled) {
-            openingSoundHandled = true;
-            sound.reset();
-            sound = std::make_unique<Sound>(uiDirectory / "starting-bwc-launcher.wav");
-        }
+// The window appears with its first complete frame, and the opening sound with it.
+void UI::showFirstFrame() {
+    shown = true;
+    SDL_ShowWindow(window);
+    draw(true);
+    if (!openingSoundHandled) {
+        openingSoundHandled = true;
+        sound.reset();
+        sound = std::make_unique<Sound>(uiDirectory / "starting-bwc-launcher.wav");
     }
 }
 
@@ -331,30 +367,30 @@ void UI::focusFrame(SDL_Rect button) {
 
 bool UI::enabled(int item) const {
     if (item < 0) return false;
-    if (dialogMode) return item == 6 || (item == 7 && !singleButton);
-    if (chooserMode) {
-        if (item == 4 || item == 5 || item == 7) return true;
-        return item == 6 && locationValid;
+    if (mode == Mode::Dialog) return item == acceptItem || (item == declineItem && !singleButton);
+    if (mode == Mode::Chooser) {
+        if (item == browseItem || item == fieldItem || item == declineItem) return true;
+        return item == acceptItem && locationValid;
     }
-    if (progressMode) return item == progressItem();
-    if (item == 3 || item == 4 || item == 5 || item >= static_cast<int>(labels.size())) return false;
-    if (!launcherMode) return true;
-    if (item == 0) return !(bootstrap && os::conventions().installsInPlace && !locationValid);
-    if (item == 1) return !bootstrap;
-    return item == 2;
+    if (mode == Mode::Progress) return item == progressItem();
+    // Items 3 to 5 are no bottom buttons.
+    if ((item > reportItem && item <= fieldItem) || item >= static_cast<int>(labels.size())) return false;
+    if (mode == Mode::Plain) return true;
+    if (item == playItem) return !(bootstrap && os::conventions().installsInPlace && !locationValid);
+    if (item == updateItem) return !bootstrap;
+    return item == reportItem;
 }
 
 void UI::paintLauncher() {
-    playAnywayPending = dialogMode = cancelRequested = progressMode = chooserMode = chooseForInstall = textInput = false;
-    launcherMode = true;
-    focus = 0;
-    pressed = -1;
+    playAnywayPending = cancelRequested = chooseForInstall = textInput = false;
+    setMode(Mode::Launcher);
+    focus = playItem;
+    pressed = noItem;
     SDL_StopTextInput();
     validateLocation();
-    setLabels();
     const int count = itemCount();
     for (int tried = 0; tried < count && !enabled(focus); ++tried) focus = (focus + 1) % count;
-    textInput = focus == 5;
+    textInput = focus == fieldItem;
     if (textInput) SDL_StartTextInput();
     else SDL_StopTextInput();
     draw(true);

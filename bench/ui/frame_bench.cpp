@@ -19,7 +19,7 @@
 #include <string>
 #include <unistd.h>
 
-#include "ui/ui.hpp"
+#include "tests/ui/window_under_test.hpp"
 
 // Every heap allocation of the process (ours, SDL's, FreeType's, the C++ library's)
 // passes through these; glibc's own entry points do the work.
@@ -80,15 +80,15 @@ namespace {
 
 constexpr const char* downloadText = "Downloading 812.4 MiB / 2048.0 MiB (1235.6 MiB remaining)";
 
-std::unique_ptr<bwd::UI> openWindow() {
+std::unique_ptr<bwd::WindowUnderTest> openWindow() {
     bwd::UI::openingSoundHandled = true;
-    auto ui = std::make_unique<bwd::UI>("1.2", BWD_BENCH_RESOURCES);
+    auto ui = std::make_unique<bwd::WindowUnderTest>("1.2", BWD_BENCH_RESOURCES);
     SDL_SetWindowSize(ui->window, 640, 760);
     return ui;
 }
 
-bwd::UI& window() {
-    static std::unique_ptr<bwd::UI> ui = openWindow();
+bwd::WindowUnderTest& window() {
+    static std::unique_ptr<bwd::WindowUnderTest> ui = openWindow();
     return *ui;
 }
 
@@ -99,7 +99,7 @@ void perFrame(benchmark::State& state, long long startAllocations) {
 }
 
 void EmptyFrameReference(benchmark::State& state) {
-    bwd::UI& ui = window();
+    bwd::WindowUnderTest& ui = window();
     const long long start = allocations;
     for (auto _ : state) {
         SDL_SetRenderDrawColor(ui.renderer, 192, 192, 192, 255);
@@ -110,7 +110,7 @@ void EmptyFrameReference(benchmark::State& state) {
 }
 
 void MainMenuFrame(benchmark::State& state) {
-    bwd::UI& ui = window();
+    bwd::WindowUnderTest& ui = window();
     ui.paintLauncher();
     ui.updateAvailable = true;
     const long long start = allocations;
@@ -120,7 +120,7 @@ void MainMenuFrame(benchmark::State& state) {
 }
 
 void DownloadProgressFrame(benchmark::State& state) {
-    bwd::UI& ui = window();
+    bwd::WindowUnderTest& ui = window();
     ui.paintLauncher();
     ui.progress(downloadText);
     const long long start = allocations;
@@ -130,16 +130,15 @@ void DownloadProgressFrame(benchmark::State& state) {
 
 // The chooser with its field holding location, as typed or pasted.
 void chooserFrame(benchmark::State& state, const std::string& location) {
-    bwd::UI& ui = window();
+    bwd::WindowUnderTest& ui = window();
     ui.paintLauncher();
-    ui.launcherMode = false;
-    ui.chooserMode = true;
+    ui.mode = bwd::UI::Mode::Chooser;
     ui.locationText = location;
     ui.validateLocation();
     const long long start = allocations;
     for (auto _ : state) ui.draw(true);
     perFrame(state, start);
-    ui.chooserMode = false;
+    ui.mode = bwd::UI::Mode::Plain;
     ui.locationText.clear();
 }
 
@@ -169,7 +168,7 @@ long residentKiB() {
 
 // 10,000 frames, the two layouts in turn: live textures and resident memory.
 void soak(int frames) {
-    bwd::UI& ui = window();
+    bwd::WindowUnderTest& ui = window();
     ui.paintLauncher();
     const long long texturesBefore = liveTextures;
     long residentAfterWarmUp = 0;

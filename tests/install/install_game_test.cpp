@@ -30,9 +30,9 @@ namespace fs = std::filesystem;
 // other loops (the progress display) would take the keys as their own.
 class Answer {
 public:
-    Answer(UI& ui, bool accept) : thread_([this, &ui, accept] {
+    Answer(WindowUnderTest& ui, bool accept) : thread_([this, &ui, accept] {
         while (!stop_) {
-            if (std::atomic_ref<bool>(ui.dialogMode).load()) {
+            if (std::atomic_ref<UI::Mode>(ui.mode).load() == UI::Mode::Dialog) {
                 push(accept ? std::vector<SDL_Event>{keyDown(SDLK_LEFT), keyDown(SDLK_RETURN)}
                             : std::vector<SDL_Event>{keyDown(SDLK_ESCAPE)});
                 return;

@@ -117,7 +117,7 @@ TEST_F(WindowTest, LocationVerdictsForEveryLook) {
     };
     for (const Case& c : cases) {
         ui->bootstrap = c.look == Look::install;
-        ui->chooserMode = c.look == Look::installing || c.look == Look::locating;
+        ui->mode = c.look == Look::installing || c.look == Look::locating ? UI::Mode::Chooser : UI::Mode::Plain;
         ui->chooseForInstall = c.look == Look::installing;
         ui->locationText = c.text;
         ui->validateLocation();
@@ -138,7 +138,8 @@ TEST_F(WindowTest, ReadOnlyLocationsAskForAWritableFolder) {
     EXPECT_FALSE(ui->locationValid);
     ui->paintLauncher();
     EXPECT_FALSE(ui->enabled(0)) << "Download and Install needs a usable location";
-    ui->chooserMode = ui->chooseForInstall = true;
+    ui->mode = UI::Mode::Chooser;
+    ui->chooseForInstall = true;
     ui->validateLocation();
     EXPECT_EQ(ui->locationMessage, "Choose a writable folder, such as your Games folder.");
 }
@@ -151,7 +152,7 @@ TEST_F(WindowTest, LocatingByTypingReturnsTheGameAndRestoresTheField) {
     push({textInput(game.string() + "/"), keyDown(SDLK_RETURN)});
     EXPECT_EQ(ui->choose(false), game.string());
     EXPECT_EQ(ui->locationText, "/previous");
-    EXPECT_FALSE(ui->chooserMode);
+    EXPECT_NE(ui->mode, UI::Mode::Chooser);
 
     push({textInput("/somewhere"), keyDown(SDLK_ESCAPE)});
     EXPECT_EQ(ui->choose(false), "");
@@ -196,7 +197,7 @@ TEST_F(WindowTest, InstallingChooserAcceptsTheCurrentFolderAndKeepsIt) {
 
 TEST_F(WindowTest, FieldEditingTypesPastesDropsAndDeletes) {
     auto ui = open();
-    ui->chooserMode = true;
+    ui->mode = UI::Mode::Chooser;
     ui->chooseForInstall = true;
     SDL_Event field = mouseButton(true, 100, 265);
     ui->rawEvent(field);
@@ -274,7 +275,8 @@ TEST_F(WindowTest, InWindowBrowserOpensFoldersAndReturnsTheChosenOne) {
     auto ui = open();
     fs::create_directories(temp / "Games/Brinewood");
     fs::create_directories(temp / "Games/Other");
-    ui->chooserMode = ui->chooseForInstall = true;
+    ui->mode = UI::Mode::Chooser;
+    ui->chooseForInstall = true;
     struct Case {
         std::string name;
         std::vector<SDL_Event> input;
@@ -305,7 +307,8 @@ TEST_F(WindowTest, InWindowBrowserOpensFoldersAndReturnsTheChosenOne) {
 TEST_F(WindowTest, BrowseFillsTheFieldFromTheBrowser) {
     auto ui = open();
     fs::create_directories(temp / "Games/Brinewood");
-    ui->chooserMode = ui->chooseForInstall = true;
+    ui->mode = UI::Mode::Chooser;
+    ui->chooseForInstall = true;
     ui->locationText = (temp / "Games").string();
     drain();
     push({keyDown(SDLK_DOWN), keyDown(SDLK_RETURN), keyDown(SDLK_RIGHT)});

@@ -53,8 +53,7 @@ TEST_F(WindowTest, KeysAndControllerButtonsMapToFocusMovesAndActivations) {
 TEST_F(WindowTest, LeftAndRightMoveBetweenTheAnswersOfAQuestion) {
     auto ui = open("1.2");
     ui->paintLauncher();
-    ui->dialogMode = true;
-    ui->launcherMode = false;
+    ui->mode = UI::Mode::Dialog;
     ui->singleButton = false;
     ui->focus = 6;
     struct Case {
@@ -105,16 +104,19 @@ TEST_F(WindowTest, MenuReturnsTheClickedButtonOrZeroOnClose) {
     struct Case {
         std::string name;
         std::vector<SDL_Event> input;
-        int result;
+        MenuChoice result;
     };
     const Case cases[] = {
-        {"play", click(320, playY), 1},
-        {"update", click(320, updateY), 2},
-        {"discord", click(320, discordY), 3},
+        {"play", click(320, playY), MenuChoice::Play},
+        {"update", click(320, updateY), MenuChoice::Update},
+        {"discord", click(320, discordY), MenuChoice::ReportBugs},
         {"press on one, release on another, then Escape",
-         {mouseButton(true, 320, playY), mouseButton(false, 320, updateY), keyDown(SDLK_ESCAPE)}, 0},
-        {"close button", {mouseButton(true, 619, 20)}, 0},
-        {"controller", {controllerButton(SDL_CONTROLLER_BUTTON_DPAD_DOWN), controllerButton(SDL_CONTROLLER_BUTTON_A)}, 2},
+         {mouseButton(true, 320, playY), mouseButton(false, 320, updateY), keyDown(SDLK_ESCAPE)},
+         MenuChoice::Closed},
+        {"close button", {mouseButton(true, 619, 20)}, MenuChoice::Closed},
+        {"controller",
+         {controllerButton(SDL_CONTROLLER_BUTTON_DPAD_DOWN), controllerButton(SDL_CONTROLLER_BUTTON_A)},
+         MenuChoice::Update},
     };
     for (const Case& c : cases) {
         drain();
@@ -132,14 +134,14 @@ TEST_F(WindowTest, WithAnUpdateWaitingADoubleClickOnPlayOnlyAsks) {
     input.push_back(keyDown(SDLK_ESCAPE));
     input.push_back(keyDown(SDLK_ESCAPE));
     push(input);
-    EXPECT_EQ(ui->menu(), 0) << "the double click must not start the game";
+    EXPECT_EQ(ui->menu(), MenuChoice::Closed) << "the double click must not start the game";
 
     drain();
     input = click(320, playY, 1);
     for (SDL_Event e : click(320, playY, 2)) input.push_back(e);
     for (SDL_Event e : click(320, playY, 1)) input.push_back(e);
     push(input);
-    EXPECT_EQ(ui->menu(), 1) << "a third, separate click plays";
+    EXPECT_EQ(ui->menu(), MenuChoice::Play) << "a third, separate click plays";
     EXPECT_FALSE(ui->playAnywayPending);
 }
 
@@ -170,7 +172,7 @@ TEST_F(WindowTest, HeldReturnActivatesOnce) {
     drain();
     push({keyDown(SDLK_RETURN), keyDown(SDLK_RETURN, KMOD_NONE, true), keyDown(SDLK_RETURN, KMOD_NONE, true),
           keyDown(SDLK_ESCAPE), keyDown(SDLK_ESCAPE)});
-    EXPECT_EQ(ui->menu(), 0);
+    EXPECT_EQ(ui->menu(), MenuChoice::Closed);
 }
 
 TEST_F(WindowTest, InstallLookWithAnUnusableLocationKeepsTheFocusOnTheOnlyEnabledButton) {
@@ -208,7 +210,7 @@ TEST_F(WindowTest, QuestionDefaultsToTheSafeAnswer) {
         drain();
         push(c.input);
         EXPECT_EQ(ui->ask("Download the update now?", "Update", "Not Now"), c.answer) << c.name;
-        EXPECT_FALSE(ui->dialogMode) << c.name;
+        EXPECT_NE(ui->mode, UI::Mode::Dialog) << c.name;
         EXPECT_EQ(ui->dialogTitle, "Update Brinewood Remastered");
     }
     ui->bootstrap = true;
@@ -221,15 +223,15 @@ TEST_F(WindowTest, NoticeReturnsBackOrClose) {
     auto ui = open("1.2");
     drain();
     push({keyDown(SDLK_DOWN), keyDown(SDLK_RETURN)});
-    EXPECT_EQ(ui->notice("The update service cannot be reached."), 7);
+    EXPECT_EQ(ui->notice("The update service cannot be reached."), NoticeEnd::Back);
     EXPECT_EQ(ui->dialogTitle, "Brinewood Remastered");
     EXPECT_EQ(ui->acceptLabel, "Back");
     push({click(320, 452)});
-    EXPECT_EQ(ui->notice("Again"), 7);
+    EXPECT_EQ(ui->notice("Again"), NoticeEnd::Back);
     push({controllerButton(SDL_CONTROLLER_BUTTON_B)});
-    EXPECT_EQ(ui->notice("Again"), -1);
+    EXPECT_EQ(ui->notice("Again"), NoticeEnd::Closed);
     push({quitEvent()});
-    EXPECT_EQ(ui->notice("Again"), -1);
+    EXPECT_EQ(ui->notice("Again"), NoticeEnd::Closed);
 }
 
 TEST_F(WindowTest, AddedGameControllersAreOpened) {
@@ -249,7 +251,7 @@ TEST_F(WindowTest, AddedGameControllersAreOpened) {
 }
 
 // Feeds every waiting event to the window, as its loops do.
-void deliver(UI& ui) {
+void deliver(WindowUnderTest& ui) {
     SDL_Event e;
     while (SDL_PollEvent(&e)) ui.rawEvent(e);
 }
@@ -289,12 +291,8 @@ TEST_F(WindowTest, ControllersPresentAtStartAreOpenedOnceAndClosedWhenUnplugged)
 
 TEST_F(WindowTest, DroppedTextAndFilesAreFreedInEveryMode) {
     auto ui = open("1.2");
-    enum class Mode { launcher, chooser, progress, dialog };
-    for (Mode mode : {Mode::launcher, Mode::chooser, Mode::progress, Mode::dialog}) {
-        ui->launcherMode = mode == Mode::launcher;
-        ui->chooserMode = mode == Mode::chooser;
-        ui->progressMode = mode == Mode::progress;
-        ui->dialogMode = mode == Mode::dialog;
+    for (UI::Mode mode : {UI::Mode::Launcher, UI::Mode::Chooser, UI::Mode::Progress, UI::Mode::Dialog}) {
+        ui->mode = mode;
         for (Uint32 type : {SDL_DROPTEXT, SDL_DROPFILE}) {
             const int allocated = SDL_GetNumAllocations();
             SDL_Event e{};

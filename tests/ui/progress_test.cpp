@@ -36,7 +36,7 @@ TEST_F(WindowTest, ProgressRewritesKnownStatusTexts) {
         ui->bootstrap = c.bootstrap;
         ui->progress(c.text);
         EXPECT_EQ(ui->message, c.shown) << c.text;
-        EXPECT_TRUE(ui->progressMode);
+        EXPECT_EQ(ui->mode, UI::Mode::Progress);
         EXPECT_EQ(ui->focus, c.bootstrap ? 0 : 1);
         EXPECT_TRUE(ui->enabled(ui->focus));
     }
@@ -273,20 +273,25 @@ TEST_F(WindowTest, TheRestOfTheGestureThatStartedAnOperationDoesNotCancelIt) {
         bool bootstrap;
         std::vector<SDL_Event> beforeDisplay;  // queued before the menu returns
         std::vector<SDL_Event> afterDisplay;   // arriving once the display is shown
-        int menuResult;
+        MenuChoice menuResult;
     };
     const Case cases[] = {
-        {"double click on Update, both clicks queued", false, join({click(621, 1), click(621, 2)}), {}, 2},
-        {"double click on Update, second click after the display", false, click(621, 1), click(621, 2), 2},
-        {"triple click on Update", false, click(621, 1), join({click(621, 2), click(621, 3)}), 2},
-        {"double click on Download and Install", true, join({click(539, 1), click(539, 2)}), {}, 1},
-        {"double click on Download and Install, second click after", true, click(539, 1), click(539, 2), 1},
-        {"held Return, repeats queued", false, {keyDown(SDLK_DOWN), keyDown(SDLK_RETURN), heldReturn, heldReturn}, {}, 2},
+        {"double click on Update, both clicks queued", false, join({click(621, 1), click(621, 2)}), {},
+         MenuChoice::Update},
+        {"double click on Update, second click after the display", false, click(621, 1), click(621, 2),
+         MenuChoice::Update},
+        {"triple click on Update", false, click(621, 1), join({click(621, 2), click(621, 3)}), MenuChoice::Update},
+        {"double click on Download and Install", true, join({click(539, 1), click(539, 2)}), {}, MenuChoice::Install},
+        {"double click on Download and Install, second click after", true, click(539, 1), click(539, 2),
+         MenuChoice::Install},
+        {"held Return, repeats queued", false, {keyDown(SDLK_DOWN), keyDown(SDLK_RETURN), heldReturn, heldReturn}, {},
+         MenuChoice::Update},
         {"held Return, repeats after the display", false, {keyDown(SDLK_DOWN), keyDown(SDLK_RETURN)},
-         {heldReturn, heldReturn}, 2},
-        {"held Space in the install look", true, {keyDown(SDLK_SPACE)}, {keyDown(SDLK_SPACE, KMOD_NONE, true)}, 1},
+         {heldReturn, heldReturn}, MenuChoice::Update},
+        {"held Space in the install look", true, {keyDown(SDLK_SPACE)}, {keyDown(SDLK_SPACE, KMOD_NONE, true)},
+         MenuChoice::Install},
         {"a second Return pressed before the display", false, {keyDown(SDLK_DOWN), keyDown(SDLK_RETURN), keyDown(SDLK_RETURN)},
-         {}, 2},
+         {}, MenuChoice::Update},
     };
     for (const Case& c : cases) {
         ui->bootstrap = c.bootstrap;
@@ -307,7 +312,7 @@ TEST_F(WindowTest, TheRestOfTheGestureThatStartedAnOperationDoesNotCancelIt) {
     ui->bootstrap = false;
     drain();
     push(click(621, 1));
-    ASSERT_EQ(ui->menu(), 2);
+    ASSERT_EQ(ui->menu(), MenuChoice::Update);
     ui->progress("Checking files");
     push({keyDown(SDLK_ESCAPE)});
     EXPECT_THROW(ui->progress("Checking files"), std::runtime_error) << "Escape still cancels";

@@ -217,18 +217,17 @@ TEST_F(WindowTest, ScreensShowingTextThatTakesNoRoomStillPaint) {
         EXPECT_NO_THROW(capture(*ui)) << "status line";
         ui->statusLine.clear();
 
-        ui->chooserMode = true;
-        ui->launcherMode = false;
+        ui->mode = UI::Mode::Chooser;
         ui->locationText = text;
         ui->validateLocation();
         EXPECT_NO_THROW(capture(*ui)) << "location field";
-        ui->chooserMode = false;
+        ui->mode = UI::Mode::Plain;
 
-        ui->dialogMode = true;
+        ui->mode = UI::Mode::Dialog;
         ui->dialogTitle = ui->message = text;
         ui->acceptLabel = ui->declineLabel = text;
         EXPECT_NO_THROW(capture(*ui)) << "dialog";
-        ui->dialogMode = false;
+        ui->mode = UI::Mode::Plain;
         EXPECT_NO_THROW(capture(*ui)) << "plain screen";
 
         EXPECT_NO_THROW(ui->progress(text)) << "progress";

@@ -24,11 +24,12 @@
 #include <vector>
 
 #include "core/locations.hpp"
-#include "ui/ui.hpp"
+#include "window_under_test.hpp"
 
 namespace {
 namespace fs = std::filesystem;
 using bwd::UI;
+using bwd::WindowUnderTest;
 
 void say(const std::string& line) {
     std::printf("%s\n", line.c_str());
@@ -37,8 +38,8 @@ void say(const std::string& line) {
 
 int interactive(const fs::path& resources) {
     UI::openingSoundHandled = true;
-    UI ui("1.2", resources);
-    say("menu " + std::to_string(ui.menu()));
+    WindowUnderTest ui("1.2", resources);
+    say("menu " + std::to_string(static_cast<int>(ui.menu())));
     say(std::string("ask ") + (ui.ask("Download the update now?", "Update", "Not Now") ? "true" : "false"));
     say("choose " + ui.choose(false));
     return 0;
@@ -46,10 +47,10 @@ int interactive(const fs::path& resources) {
 
 int clicks(const fs::path& resources, const fs::path& folder) {
     UI::openingSoundHandled = true;
-    UI ui("1.2", resources);
-    for (int code = -1; code != 0;) {
-        code = ui.menu();
-        say("menu " + std::to_string(code));
+    WindowUnderTest ui("1.2", resources);
+    for (bwd::MenuChoice choice = bwd::MenuChoice::Play; choice != bwd::MenuChoice::Closed;) {
+        choice = ui.menu();
+        say("menu " + std::to_string(static_cast<int>(choice)));
     }
     say("browse " + ui.browseFallback(folder));
     return 0;
@@ -64,10 +65,10 @@ int noteSecondRelease(void*, SDL_Event* e) {
 
 int progress(const fs::path& resources) {
     UI::openingSoundHandled = true;
-    UI ui("1.2", resources);
+    WindowUnderTest ui("1.2", resources);
     // Called as SDL reads each event from the X server, before the window sees it.
     SDL_AddEventWatch(&noteSecondRelease, nullptr);
-    say("menu " + std::to_string(ui.menu()));
+    say("menu " + std::to_string(static_cast<int>(ui.menu())));
     try {
         for (bool announced = false;;) {
             // Read before the call: whatever was read by then is drained by the call.
@@ -82,7 +83,7 @@ int progress(const fs::path& resources) {
     return 0;
 }
 
-void save(UI& ui, const fs::path& file, bool paint = true) {
+void save(WindowUnderTest& ui, const fs::path& file, bool paint = true) {
     if (paint) ui.draw(false);
     int width = 0, height = 0;
     SDL_GetRendererOutputSize(ui.renderer, &width, &height);
@@ -98,7 +99,7 @@ void save(UI& ui, const fs::path& file, bool paint = true) {
 
 // The progress display's layouts: a download whose speed is known, a busy step with a
 // bar, the countdown of a lost connection, and a text.
-void progressShots(UI& ui, const fs::path& folder, const std::string& suffix) {
+void progressShots(WindowUnderTest& ui, const fs::path& folder, const std::string& suffix) {
     constexpr std::uint64_t mib = 1048576;
     ui.progress(bwd::downloading(12 * mib + mib / 2, 300 * mib));
     save(ui, folder / ("progress-download" + suffix + ".bmp"));
@@ -131,7 +132,7 @@ int screenshots(const fs::path& resources, const fs::path& folder) {
     fs::create_directories(folder);
     const fs::path home = std::getenv("HOME") ? fs::path(std::getenv("HOME")) : fs::temp_directory_path();
 
-    UI ui("1.2", resources);
+    WindowUnderTest ui("1.2", resources);
     SDL_SetWindowSize(ui.window, 640, 760);
     ui.paintLauncher();
     save(ui, folder / "launcher-play.bmp");
@@ -149,8 +150,7 @@ int screenshots(const fs::path& resources, const fs::path& folder) {
 
     progressShots(ui, folder, "");
 
-    ui.dialogMode = true;
-    ui.progressMode = false;
+    ui.mode = UI::Mode::Dialog;
     ui.singleButton = false;
     ui.focus = 7;
     ui.dialogTitle = "Update Brinewood Remastered";
@@ -164,12 +164,12 @@ int screenshots(const fs::path& resources, const fs::path& folder) {
     ui.message = "The update service cannot be reached. Check your connection and try again.";
     ui.acceptLabel = "Back";
     save(ui, folder / "dialog-notice.bmp");
-    ui.dialogMode = false;
+    ui.mode = UI::Mode::Plain;
     ui.dialogTitle = "Brinewood Remastered";
     ui.message = "Starting the game...";
     save(ui, folder / "plain.bmp");
 
-    ui.chooserMode = true;
+    ui.mode = UI::Mode::Chooser;
     ui.chooseForInstall = true;
     ui.locationText = home.string();
     ui.validateLocation();
@@ -185,7 +185,8 @@ int screenshots(const fs::path& resources, const fs::path& folder) {
     ui.browseFallback(home);
     save(ui, folder / "browser.bmp", /*paint=*/false);
 
-    ui.chooserMode = ui.textInput = false;
+    ui.mode = UI::Mode::Plain;
+    ui.textInput = false;
     ui.installedVersion.clear();
     ui.locationText = home.string();
     ui.setBootstrap(true);

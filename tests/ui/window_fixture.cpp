@@ -36,7 +36,7 @@ std::string describe(SDL_Color c) {
     return "(" + std::to_string(c.r) + ", " + std::to_string(c.g) + ", " + std::to_string(c.b) + ")";
 }
 
-Frame capture(UI& ui) {
+Frame capture(WindowUnderTest& ui) {
     ui.draw(false);
     Frame frame;
     SDL_GetRendererOutputSize(ui.renderer, &frame.width, &frame.height);
@@ -106,10 +106,12 @@ WindowTest::WindowTest() : home(temp / "home") {
 
 WindowTest::~WindowTest() = default;
 
-std::unique_ptr<UI> WindowTest::open(const std::string& version) { return openFrom(resourceDirectory(), version); }
+std::unique_ptr<WindowUnderTest> WindowTest::open(const std::string& version) {
+    return openFrom(resourceDirectory(), version);
+}
 
-std::unique_ptr<UI> WindowTest::openFrom(const fs::path& resources, const std::string& version) {
-    auto ui = std::make_unique<UI>(version, resources);
+std::unique_ptr<WindowUnderTest> WindowTest::openFrom(const fs::path& resources, const std::string& version) {
+    auto ui = std::make_unique<WindowUnderTest>(version, resources);
     SDL_SetWindowSize(ui->window, 640, 760);
     return ui;
 }

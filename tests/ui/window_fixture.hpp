@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "support/temp_dir.hpp"
-#include "ui/ui.hpp"
+#include "ui/window_under_test.hpp"
 
 namespace bwd::testing {
 
@@ -40,7 +40,7 @@ bool sameColour(SDL_Color a, SDL_Color b);
 std::string describe(SDL_Color c);
 
 // Paints the window's current state without presenting it and reads it back.
-Frame capture(UI& ui);
+Frame capture(WindowUnderTest& ui);
 
 // Builds SDL input events.
 SDL_Event keyDown(SDL_Keycode key, Uint16 mod = KMOD_NONE, bool repeat = false);
@@ -58,8 +58,8 @@ protected:
 
     // A window on the source tree's resources, at the canvas size so that window
     // and logical pixels coincide.
-    std::unique_ptr<UI> open(const std::string& version = "");
-    std::unique_ptr<UI> openFrom(const std::filesystem::path& resources, const std::string& version = "");
+    std::unique_ptr<WindowUnderTest> open(const std::string& version = "");
+    std::unique_ptr<WindowUnderTest> openFrom(const std::filesystem::path& resources, const std::string& version = "");
     // A copy of the resources that a test may damage.
     std::filesystem::path copyResources();
     // A folder that looks like an installed game.

@@ -145,8 +145,7 @@ TEST_F(WindowTest, StatusLineOfThePlayLookIsDrawnAboveTheFooter) {
 TEST_F(WindowTest, DialogsPaintTheirPanelButtonsAndFocusFrame) {
     auto ui = open("1.2");
     ui->paintLauncher();
-    ui->dialogMode = true;
-    ui->launcherMode = false;
+    ui->mode = UI::Mode::Dialog;
     ui->singleButton = false;
     ui->focus = 7;
     ui->dialogTitle = "Update Brinewood Remastered";
@@ -193,7 +192,7 @@ TEST_F(WindowTest, PlainModeShowsTitleAndMessageOnAPanel) {
 
 TEST_F(WindowTest, ChooserPaintsTheVerdictInItsColour) {
     auto ui = open("1.2");
-    ui->chooserMode = true;
+    ui->mode = UI::Mode::Chooser;
     ui->chooseForInstall = true;
     ui->labels = {"Download and Install", "Update the Game", "Discuss and report bugs on Discord"};
     ui->locationText = temp.path().string();
@@ -254,7 +253,7 @@ TEST_F(WindowTest, ConstructionReportsMissingOrDamagedResources) {
     const fs::path resources = copyResources();
     fs::remove(resources / "launcher.json");
     EXPECT_THROW(UI("", resources), std::runtime_error) << "description missing";
-    UI again("", resourceDirectory());  // every failure released SDL for the next window
+    WindowUnderTest again("", resourceDirectory());  // every failure released SDL for the next window
     EXPECT_NE(again.window, nullptr);
 }
 
@@ -275,7 +274,7 @@ TEST_F(WindowTest, HitTestDragsByTheTitleBarButNotByTheCloseButton) {
                           Case{610, 20, SDL_HITTEST_NORMAL}, Case{100, 4, SDL_HITTEST_NORMAL},
                           Case{100, 35, SDL_HITTEST_NORMAL}, Case{300, 600, SDL_HITTEST_NORMAL}}) {
         const SDL_Point point{c.x, c.y};
-        EXPECT_EQ(UI::hitTest(ui->window, &point, ui.get()), c.result) << c.x << "," << c.y;
+        EXPECT_EQ(WindowUnderTest::hitTest(ui->window, &point, ui.get()), c.result) << c.x << "," << c.y;
     }
 }
 
@@ -284,8 +283,7 @@ TEST_F(WindowTest, EnablingRulesOfTheLauncherLooks) {
     ui->paintLauncher();
     for (int item : {0, 1, 2}) EXPECT_TRUE(ui->enabled(item)) << "play look item " << item;
     for (int item : {-1, 3, 4, 5, 6, 7}) EXPECT_FALSE(ui->enabled(item)) << "play look item " << item;
-    ui->progressMode = true;
-    ui->launcherMode = false;
+    ui->mode = UI::Mode::Progress;
     EXPECT_TRUE(ui->enabled(1));
     EXPECT_FALSE(ui->enabled(0));
     ui->bootstrap = true;
