@@ -7,7 +7,7 @@
 #include <cstdlib>
 #include <stdexcept>
 
-#include "fs/fd.hpp"
+#include "platform/unique_fd.hpp"
 #include "fs/hash.hpp"
 #include "platform/platform.hpp"
 

@@ -11,7 +11,7 @@
 
 #include "core/locations.hpp"
 #include "core/random.hpp"
-#include "fs/fd.hpp"
+#include "platform/unique_fd.hpp"
 #include "fs/hash.hpp"
 #include "fs/paths.hpp"
 

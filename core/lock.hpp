@@ -7,7 +7,7 @@
 #include <string_view>
 
 #include "core/failure.hpp"
-#include "fs/fd.hpp"
+#include "platform/unique_fd.hpp"
 
 namespace bwd {
 

@@ -13,7 +13,7 @@
 #include <system_error>
 #include <thread>
 
-#include "fs/fd.hpp"
+#include "platform/unique_fd.hpp"
 #include "platform/platform.hpp"
 #include "platform/prepared_exec.hpp"
 

@@ -36,7 +36,7 @@
 #include <system_error>
 #include <vector>
 
-#include "fs/fd.hpp"
+#include "platform/unique_fd.hpp"
 #include "platform/platform.hpp"
 
 namespace bwd {

@@ -9,7 +9,7 @@
 #include <system_error>
 #include <vector>
 
-#include "fs/fd.hpp"
+#include "platform/unique_fd.hpp"
 
 namespace bwd {
 namespace fs = std::filesystem;

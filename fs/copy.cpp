@@ -8,7 +8,7 @@
 #include <stdexcept>
 #include <system_error>
 
-#include "fs/fd.hpp"
+#include "platform/unique_fd.hpp"
 #include "fs/hash.hpp"
 #include "platform/platform.hpp"
 

@@ -7,7 +7,7 @@
 #include <cerrno>
 #include <stdexcept>
 
-#include "fs/fd.hpp"
+#include "platform/unique_fd.hpp"
 
 namespace bwd {
 

@@ -9,7 +9,7 @@
 #include <system_error>
 #include <vector>
 
-#include "fs/fd.hpp"
+#include "platform/unique_fd.hpp"
 #include "fs/hash.hpp"
 
 namespace bwd {

@@ -14,7 +14,7 @@
 
 #include "engine/plan.hpp"
 #include "engine/stage.hpp"
-#include "fs/fd.hpp"
+#include "platform/unique_fd.hpp"
 #include "fs/paths.hpp"
 #include "install/app_links.hpp"
 

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "core/process.hpp"
-#include "fs/fd.hpp"
+#include "platform/unique_fd.hpp"
 #include "install/app_links.hpp"
 
 namespace bwd {

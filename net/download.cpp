@@ -21,7 +21,7 @@
 #include <vector>
 
 #include "core/failure.hpp"
-#include "fs/fd.hpp"
+#include "platform/unique_fd.hpp"
 #include "fs/zstd.hpp"
 #include "net/trailing_hash.hpp"
 #include "net/transfer.hpp"

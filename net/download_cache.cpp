@@ -17,7 +17,7 @@
 #include "core/locations.hpp"
 #include "fs/atomic.hpp"
 #include "fs/copy.hpp"
-#include "fs/fd.hpp"
+#include "platform/unique_fd.hpp"
 #include "fs/each_file.hpp"
 
 namespace bwd {

@@ -7,7 +7,7 @@
 #include <string>
 #include <thread>
 
-#include "fs/fd.hpp"
+#include "platform/unique_fd.hpp"
 
 namespace bwd {
 

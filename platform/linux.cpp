@@ -26,7 +26,7 @@
 #include <system_error>
 #include <vector>
 
-#include "fs/fd.hpp"
+#include "platform/unique_fd.hpp"
 #include "platform/prepared_exec.hpp"
 
 extern char** environ;

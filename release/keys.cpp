@@ -9,7 +9,7 @@
 
 #include "core/locations.hpp"
 #include "fs/atomic.hpp"
-#include "fs/fd.hpp"
+#include "platform/unique_fd.hpp"
 #include "fs/hash.hpp"
 
 namespace bwd {

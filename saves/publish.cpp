@@ -30,7 +30,7 @@
 #include <system_error>
 #include <vector>
 
-#include "fs/fd.hpp"
+#include "platform/unique_fd.hpp"
 #include "saves/save_names.hpp"
 
 namespace bwd {

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "fs/atomic.hpp"
-#include "fs/fd.hpp"
+#include "platform/unique_fd.hpp"
 #include "fs/hash.hpp"
 #include "saves/publish.hpp"
 #include "saves/save_names.hpp"

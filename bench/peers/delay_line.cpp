@@ -28,7 +28,7 @@
 #include <string>
 #include <vector>
 
-#include "fs/fd.hpp"
+#include "platform/unique_fd.hpp"
 
 namespace {
 using Clock = std::chrono::steady_clock;

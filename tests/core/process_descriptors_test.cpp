@@ -12,7 +12,7 @@
 #include <thread>
 
 #include "core/process.hpp"
-#include "fs/fd.hpp"
+#include "platform/unique_fd.hpp"
 #include "net/transfer.hpp"
 #include "support/https_server.hpp"
 #include "support/temp_dir.hpp"

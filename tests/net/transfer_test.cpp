@@ -18,7 +18,7 @@
 #include <sstream>
 #include <thread>
 
-#include "fs/fd.hpp"
+#include "platform/unique_fd.hpp"
 #include "net_fixture.hpp"
 #include "support/random_bytes.hpp"
 #include "support/https_server.hpp"

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "fs/fd.hpp"
+#include "platform/unique_fd.hpp"
 #include "save_tree.hpp"
 #include "saves/publish.hpp"
 #include "saves/seed.hpp"

@@ -25,7 +25,7 @@
 #include <stdexcept>
 #include <thread>
 
-#include "fs/fd.hpp"
+#include "platform/unique_fd.hpp"
 
 namespace bwd::testing {
 namespace fs = std::filesystem;

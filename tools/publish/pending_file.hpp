@@ -3,7 +3,7 @@
 #include <filesystem>
 #include <string>
 
-#include "fs/fd.hpp"
+#include "platform/unique_fd.hpp"
 
 namespace bwd::publish {
 

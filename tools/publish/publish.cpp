@@ -20,7 +20,7 @@
 
 #include "core/locations.hpp"
 #include "fs/atomic.hpp"
-#include "fs/fd.hpp"
+#include "platform/unique_fd.hpp"
 #include "fs/hash.hpp"
 #include "fs/copy.hpp"
 #include "fs/each_file.hpp"

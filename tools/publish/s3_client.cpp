@@ -12,7 +12,7 @@
 #include <stdexcept>
 #include <thread>
 
-#include "fs/fd.hpp"
+#include "platform/unique_fd.hpp"
 #include "net/transfer.hpp"
 
 namespace bwd::publish {

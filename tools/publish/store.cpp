@@ -15,7 +15,7 @@
 
 #include "fs/chunks.hpp"
 #include "fs/each_file.hpp"
-#include "fs/fd.hpp"
+#include "platform/unique_fd.hpp"
 #include "fs/hash.hpp"
 #include "fs/zstd.hpp"
 #include "pending_file.hpp"
