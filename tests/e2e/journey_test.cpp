@@ -80,6 +80,9 @@ TEST_F(EndToEnd, PlayUpdateAndRollBackAgainstTheService) {
         auto session = launch({updater(installed).string(), "--root", installed.string()});
         auto shown = window();
         ASSERT_TRUE(shown.found()) << readFile(lastOutput());
+        // A window on screen may not show its menu yet; a click then may land on
+        // nothing, as a player's would.
+        ASSERT_TRUE(shown.waitFor(Look::Play)) << readFile(lastOutput());
         shown.click(LauncherWindow::updateX, LauncherWindow::updateY);
         ASSERT_TRUE(shown.waitFor(Look::Question)) << readFile(lastOutput());
         shown.screenshot("journey-update-question");
