@@ -186,7 +186,9 @@ TEST_F(EnvelopeTest, EveryLayoutOfTheEnvelopeIsReadAsTheJsonReaderReadsIt) {
     expectVerdicts(cases, payload);
     for (const std::string& broken : {text + "x", text.substr(0, text.size() - 1), text + "}",
                                       R"({"payload":")" + encoded + R"(",)" + R"("signature":)" + signature + "}"})
-        EXPECT_THROW(verifiedPayload(broken, key), json::parse_error) << broken.substr(broken.size() - 20);
+        // An unquoted signature may read as a number too large to hold before the
+        // reader reaches the letter that makes it no JSON; both are the reader's refusal.
+        EXPECT_THROW(verifiedPayload(broken, key), json::exception) << broken.substr(broken.size() - 20);
 }
 
 TEST_F(EnvelopeTest, SigningAndVerifyingMatchThePublishedEd25519Vector) {
