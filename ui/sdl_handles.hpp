@@ -23,35 +23,21 @@ public:
     operator T*() const { return this->get(); }
 };
 
-struct SurfaceDeleter {
-    void operator()(SDL_Surface* surface) const { SDL_FreeSurface(surface); }
+// Frees an object with the SDL call that owns its kind.
+template <auto destroy>
+struct FreeWith {
+    template <class T>
+    void operator()(T* object) const {
+        destroy(object);
+    }
 };
-using Surface = Owner<SDL_Surface, SurfaceDeleter>;
 
-struct WindowDeleter {
-    void operator()(SDL_Window* window) const { SDL_DestroyWindow(window); }
-};
-using Window = Owner<SDL_Window, WindowDeleter>;
-
-struct RendererDeleter {
-    void operator()(SDL_Renderer* renderer) const { SDL_DestroyRenderer(renderer); }
-};
-using Renderer = Owner<SDL_Renderer, RendererDeleter>;
-
-struct TextureDeleter {
-    void operator()(SDL_Texture* texture) const { SDL_DestroyTexture(texture); }
-};
-using Texture = Owner<SDL_Texture, TextureDeleter>;
-
-struct FontDeleter {
-    void operator()(TTF_Font* font) const { TTF_CloseFont(font); }
-};
-using Font = Owner<TTF_Font, FontDeleter>;
-
-struct ControllerDeleter {
-    void operator()(SDL_GameController* controller) const { SDL_GameControllerClose(controller); }
-};
-using Controller = Owner<SDL_GameController, ControllerDeleter>;
+using Surface = Owner<SDL_Surface, FreeWith<SDL_FreeSurface>>;
+using Window = Owner<SDL_Window, FreeWith<SDL_DestroyWindow>>;
+using Renderer = Owner<SDL_Renderer, FreeWith<SDL_DestroyRenderer>>;
+using Texture = Owner<SDL_Texture, FreeWith<SDL_DestroyTexture>>;
+using Font = Owner<TTF_Font, FreeWith<TTF_CloseFont>>;
+using Controller = Owner<SDL_GameController, FreeWith<SDL_GameControllerClose>>;
 
 // Ends SDL and SDL_ttf when it goes away. Declared before the objects made with
 // them, so it outlives every one of them.
