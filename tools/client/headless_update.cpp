@@ -39,17 +39,15 @@ HeadlessUpdate updateHeadless(const std::string& serviceUrl, const ClientFolders
 
     HeadlessUpdate result;
     result.wasInstalled = fs::exists(fs::symlink_status(root));
-    if (result.wasInstalled) result.fromVersion = readReleaseIdentity(root).version;
+    const ReleaseIdentity installed = result.wasInstalled ? readReleaseIdentity(root) : ReleaseIdentity{};
+    result.fromVersion = installed.version;
     const TextProgress quiet;
     const nlohmann::json channel = checkChannel(serviceUrl, stateFolder, 30000, quiet);
-    if (result.wasInstalled) {
-        const ReleaseIdentity installed = readReleaseIdentity(root);
-        if (channel.at("revision") == installed.revision) {
-            result.upToDate = true;
-            result.version = installed.version;
-            result.revision = installed.revision;
-            return result;
-        }
+    if (result.wasInstalled && channel.at("revision") == installed.revision) {
+        result.upToDate = true;
+        result.version = installed.version;
+        result.revision = installed.revision;
+        return result;
     }
 
     const ReleaseManifest manifest = fetchManifest(serviceUrl, channel, quiet);
