@@ -293,18 +293,35 @@ namespace {
 [[noreturn]] void invalidIdentity() { throw std::runtime_error("Invalid file identity."); }
 
 // A blob of another form than the content's own bytes: {"sha256": ..., "bytes": ...}.
-StoredBlob readBlob(const json& blob) {
-    if (!blob.is_object()) invalidIdentity();
+std::optional<StoredBlob> blobOf(const json& blob) {
+    if (!blob.is_object()) return std::nullopt;
     const auto sha256 = blob.find("sha256");
     const auto bytes = blob.find("bytes");
     if (sha256 == blob.end() || bytes == blob.end() || !sha256->is_string() ||
         !isDigest(sha256->get_ref<const std::string&>()) || !isUnsignedInteger(*bytes) ||
         bytes->get<std::uint64_t>() == 0)
-        invalidIdentity();
-    return {sha256->get<std::string>(), bytes->get<std::uint64_t>()};
+        return std::nullopt;
+    return StoredBlob{sha256->get<std::string>(), bytes->get<std::uint64_t>()};
+}
+
+StoredBlob readBlob(const json& blob) {
+    std::optional<StoredBlob> read = blobOf(blob);
+    if (!read) invalidIdentity();
+    return std::move(*read);
 }
 
 }  // namespace
+
+std::optional<Chunk> readChunk(const json& chunk) {
+    std::optional<StoredBlob> piece = blobOf(chunk);
+    if (!piece) return std::nullopt;
+    Chunk read{std::move(piece->sha256), piece->bytes, std::nullopt};
+    if (const auto compressed = chunk.find("zstd"); compressed != chunk.end()) {
+        read.zstd = blobOf(*compressed);
+        if (!read.zstd) return std::nullopt;
+    }
+    return read;
+}
 
 void checkStoredFormAllowed(const json& header, char kind) {
     if (kind != 'f') throw std::runtime_error("Unsupported update entry.");
@@ -319,12 +336,18 @@ void readStorage(const json* zstd, const json* chunks, ManifestEntry& entry) {
         if (!chunks->is_array() || chunks->size() > mostChunks(entry.bytes)) invalidIdentity();
         entry.chunks.reserve(chunks->size());
         for (const json& chunk : *chunks) {
-            const StoredBlob piece = readBlob(chunk);
-            Chunk& added = entry.chunks.emplace_back(Chunk{piece.sha256, piece.bytes, std::nullopt});
-            if (const auto compressed = chunk.find("zstd"); compressed != chunk.end())
-                added.zstd = readBlob(*compressed);
+            std::optional<Chunk> read = readChunk(chunk);
+            if (!read) invalidIdentity();
+            entry.chunks.push_back(std::move(*read));
         }
     }
+    checkStorage(entry);
+}
+
+void readStorage(const json* zstd, std::vector<Chunk> chunks, ManifestEntry& entry) {
+    entry.zstd.reset();
+    if (zstd) entry.zstd = readBlob(*zstd);
+    entry.chunks = std::move(chunks);
     checkStorage(entry);
 }
 

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <nlohmann/json.hpp>
 #include <string_view>
 #include <vector>
@@ -14,6 +15,7 @@
 namespace bwd {
 
 struct ManifestEntry;
+struct Chunk;
 
 // The members of one entry of `files` that the rules read. A member left unset is
 // read with `at` on `entry`, so that a missing one fails with the JSON reader's own
@@ -74,6 +76,11 @@ void checkStoredFormAllowed(const nlohmann::json& header, char kind);
 // (fs/chunks.hpp), or both forms at once. A list of more chunks than the file can
 // hold is refused before room is made for it.
 void readStorage(const nlohmann::json* zstd, const nlohmann::json* chunks, ManifestEntry& entry);
+// The same with the chunk list already read chunk by chunk with `readChunk`.
+void readStorage(const nlohmann::json* zstd, std::vector<Chunk> chunks, ManifestEntry& entry);
+// One element of a `chunks` list as the rules read it, or nothing when it is
+// malformed (which makes the whole list so).
+std::optional<Chunk> readChunk(const nlohmann::json& chunk);
 // The same rules for an entry already in typed form.
 void checkStorage(const ManifestEntry& entry);
 

@@ -17,7 +17,6 @@
 #include <string>
 
 #include "fs/chunks.hpp"
-#include "release/json_number.hpp"
 #include "release/manifest.hpp"
 #include "release/manifest_check.hpp"
 
@@ -62,7 +61,7 @@ public:
     // How many containers of the value are open, while it is being kept.
     std::size_t depth() const { return open_.size(); }
     // The value's own container, while it is open and kept.
-    const json& outer() const { return *open_.front(); }
+    json& outer() { return *open_.front(); }
     // Frees what was built of the value and reads the rest of it without keeping
     // anything: the value is then null.
     void discard() {
@@ -100,13 +99,6 @@ private:
     std::size_t skipping_ = 0;  // containers open in a discarded value
 };
 
-// The size a chunk of a list claims, when it claims one the rules can read.
-std::optional<std::uint64_t> claimedBytes(const json& chunk) {
-    if (!chunk.is_object()) return std::nullopt;
-    const auto bytes = chunk.find("bytes");
-    if (bytes == chunk.end() || !isUnsignedInteger(*bytes)) return std::nullopt;
-    return bytes->get<std::uint64_t>();
-}
 
 class ManifestReader {
 public:
@@ -152,6 +144,8 @@ public:
         case At::Files:
             present_ = 0;  // the places keep their last values, unread until set again
             typed_ = 0;
+            chunksTyped_ = false;
+            chunks_.clear();
             at_ = At::Entry;
             break;
         default:
@@ -275,34 +269,39 @@ private:
             builder_.begin(oddEntry_);
             break;
         default:
-            judgingChunks_ = member_ == Chunks && container.is_array();
             builder_.begin(slot());
+            readingChunks_ = member_ == Chunks && container.is_array();
+            if (readingChunks_) chunksTyped_ = true;
         }
         builder_.open(std::move(container));
     }
 
-    // A chunk list is judged chunk by chunk as it is read: a chunk that is no object,
-    // one longer than the cutter makes, or one shorter that is not the last makes
-    // the whole list one the rules refuse ("Invalid file identity."), whatever else
-    // the entry says. The list is then dropped at once and read on as null, which
-    // the rules refuse with that same sentence at the same point of the entry,
-    // instead of being built whole: a million one-byte chunks cost two.
+    // A chunk list is read chunk by chunk into typed chunks as it arrives, each
+    // taken out of the JSON list once read, so that a long list costs its typed
+    // chunks rather than a tree several times their size. A chunk that is malformed,
+    // longer than the cutter makes, or shorter and not the last makes the whole list
+    // one the rules refuse ("Invalid file identity."), whatever else the entry says:
+    // the list is then dropped at once and read on as null, which the rules refuse
+    // with that same sentence at the same point of the entry. A million one-byte
+    // chunks cost two.
     void judgeChunk() {
-        if (!judgingChunks_ || builder_.depth() != 1) return;  // not a whole chunk of a list being kept
-        const json& list = builder_.outer();
-        const std::optional<std::uint64_t> last = claimedBytes(list.back());
-        bool possible = list.back().is_object() && (!last || *last <= maxChunkBytes);
-        if (possible && list.size() > 1) {
-            const std::optional<std::uint64_t> before = claimedBytes(list[list.size() - 2]);
-            possible = before && chunkLengthAllowed(*before, /*last=*/false);
+        if (!readingChunks_ || builder_.depth() != 1) return;  // not a whole chunk of a list being read
+        json& list = builder_.outer();
+        std::optional<Chunk> chunk = readChunk(list.back());
+        bool possible = chunk && chunk->bytes <= maxChunkBytes;
+        if (possible && !chunks_.empty()) possible = chunkLengthAllowed(chunks_.back().bytes, /*last=*/false);
+        if (!possible) {
+            builder_.discard();
+            readingChunks_ = chunksTyped_ = false;
+            std::vector<Chunk>().swap(chunks_);
+            return;
         }
-        if (possible) return;
-        builder_.discard();
-        judgingChunks_ = false;
+        chunks_.push_back(std::move(*chunk));
+        list.get_ref<json::array_t&>().pop_back();
     }
 
     void delivered() {
-        judgingChunks_ = false;
+        readingChunks_ = false;
         switch (at_) {
         case At::Start:
             at_ = At::End;
@@ -334,6 +333,11 @@ private:
     // The place of the entry member named by the last key, for a value of another
     // type than the rules require: kept as JSON.
     json& slot() {
+        if (member_ == Chunks) {
+            // A repeated member replaces the earlier one.
+            chunksTyped_ = false;
+            std::vector<Chunk>().swap(chunks_);
+        }
         if (member_ != Other) {
             present_ |= 1u << member_;
             typed_ &= ~(1u << member_);
@@ -435,7 +439,8 @@ private:
             entry.bytes = bytes;
             if (stored) {
                 try {
-                    readStorage(member(Zstd), member(Chunks), entry);
+                    if (chunksTyped_) readStorage(member(Zstd), std::move(chunks_), entry);
+                    else readStorage(member(Zstd), member(Chunks), entry);
                 } catch (...) {
                     entries_.pop_back();
                     throw;
@@ -473,7 +478,9 @@ private:
     std::size_t count_ = 0;
     std::exception_ptr error_;  // the first entry's error
     bool storedForm_ = false;   // a file of the entries read travels in a stored form
-    bool judgingChunks_ = false;  // the value being built is an entry's chunk list
+    bool readingChunks_ = false;  // the value being built is the entry's chunk list
+    bool chunksTyped_ = false;    // the entry's chunk list is held in `chunks_`, not as JSON
+    std::vector<Chunk> chunks_;
     InventoryCheck inventory_;
     std::vector<ManifestEntry> entries_;
     std::array<json, Other + 1> members_;  // of the entry being read; the last one for unread members
