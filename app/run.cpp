@@ -188,7 +188,9 @@ bool Session::attemptSteps() {
     const ReleaseManifest manifest = fetchManifest(channel, report);
     const json& header = manifest.header;
     const Plan changes = during(Activity::Preparing, [&] { return plan(root_, manifest.files, report); });
-    const std::uint64_t downloading = downloadSize(manifest.files, changes, downloadCacheDirectory());
+    const std::uint64_t downloading = during(Activity::Preparing, [&] {
+        return downloadSize(manifest.files, changes, stateFolder_, downloadCacheDirectory(), report);
+    });
     if (!ui.ask(updateQuestion(header.at("version").get<std::string>(), downloading), "Update", "Back"))
         return false;
 

@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 
 #include <functional>
+#include <map>
 #include <set>
 
 #include "engine/activate.hpp"
@@ -18,6 +19,7 @@
 #include "fs/hash.hpp"
 #include "release/manifest.hpp"
 #include "scenario.hpp"
+#include "support/errors.hpp"
 #include "support/temp_dir.hpp"
 
 namespace bwd::testing {
@@ -147,12 +149,110 @@ TEST_F(RepairTest, AnIntactInstallationNeedsNothingAndTheGamesOwnFilesAreNotConf
     EXPECT_EQ(damage.unknown, std::vector<std::string>{"Contents/Resources/mods"});
 }
 
-TEST_F(RepairTest, FilesTheReleaseDoesNotNameAreLeftAlone) {
-    writeFile(s.root / "Contents/Resources/mods/better-boats.txt", "a player's mod");
-    fs::remove(s.root / "Contents/MacOS/BWDGame");
-    repairNow(check());
-    EXPECT_EQ(readFile(s.root / "Contents/Resources/mods/better-boats.txt"), "a player's mod");
-    EXPECT_TRUE(check().intact());
+// What is the player's is never removed: what the release does not name, and what
+// stands where the release needs another kind of entry, goes whole into one folder
+// beside the game, which the repair names.
+TEST_F(RepairTest, ThePlayersEntriesAreKeptAsideBesideTheGameNeverRemoved) {
+    struct Case {
+        std::string name;
+        std::function<void(const fs::path& root)> make;
+        // Root-relative paths the repair names, each with a file below it (or
+        // itself) and its content, as it must be found in the kept folder.
+        std::vector<std::string> kept;
+        std::map<std::string, std::string> keptFiles;
+    };
+    const Case cases[] = {
+        {"a player's file where a folder belongs",
+         [](const fs::path& root) {
+             fs::remove_all(root / "Contents/MacOS");
+             writeFile(root / "Contents/MacOS", "the player's notes");
+         },
+         {"Contents/MacOS"},
+         {{"Contents/MacOS", "the player's notes"}}},
+        {"a player's folder where a file belongs",
+         [](const fs::path& root) {
+             fs::remove(root / "Contents/MacOS/BWDGame");
+             writeFile(root / "Contents/MacOS/BWDGame/save-backup.txt", "the player's save");
+         },
+         {"Contents/MacOS/BWDGame"},
+         {{"Contents/MacOS/BWDGame/save-backup.txt", "the player's save"}}},
+        {"extra files in a release folder",
+         [](const fs::path& root) {
+             writeFile(root / "Contents/Resources/mods/better-boats.txt", "a player's mod");
+             writeFile(root / "Contents/MacOS/notes.txt", "the player's notes");
+             fs::remove(root / "Contents/Resources/release.json");
+         },
+         {"Contents/MacOS/notes.txt", "Contents/Resources/mods"},
+         {{"Contents/Resources/mods/better-boats.txt", "a player's mod"},
+          {"Contents/MacOS/notes.txt", "the player's notes"}}},
+    };
+    const fs::path kept = keptFolder(s.root);
+    EXPECT_EQ(kept.filename(), "Brinewood Remastered (files kept by the repair)");
+    EXPECT_EQ(kept.parent_path(), s.root.parent_path());
+    fs::copy(service, s.cache, fs::copy_options::overwrite_existing);
+    for (const Case& c : cases) {
+        if (fs::exists(kept)) fs::remove_all(kept);
+        c.make(s.root);
+        const Damage damage = check();
+        EXPECT_FALSE(damage.intact()) << c.name;
+        const KeptFiles result = repair(s.root, files, damage, s.newManifest, s.state, fromService, {}, s.cache);
+        EXPECT_EQ(treeMismatch(s.root, s.newManifest), "") << c.name << ": the game holds only the release";
+        EXPECT_EQ(result.folder, kept) << c.name;
+        EXPECT_EQ(result.paths, c.kept) << c.name;
+        for (const auto& [path, content] : c.keptFiles) EXPECT_EQ(readFile(kept / path), content) << c.name << ": " << path;
+        EXPECT_FALSE(s.journalPresent()) << c.name;
+    }
+}
+
+// A repair's own folder in the state folder holds only what the repair put there;
+// recovery refuses anything else (a link where it made a folder, an entry it never
+// wrote) before anything moves, and keeps the journal.
+TEST_F(RepairTest, RecoveryRefusesARepairFolderHoldingWhatTheRepairDidNotPutThere) {
+    const fs::path outside = temp / "outside";
+    writeFile(outside / "BWDGame", "not the game");
+    struct Case {
+        std::string name;
+        std::function<void(const fs::path& folder)> make;
+    };
+    const Case cases[] = {
+        {"a folder of the repair replaced by a link",
+         [&](const fs::path& folder) { fs::create_symlink(outside, folder / "Contents/MacOS"); }},
+        {"an entry the repair never wrote",
+         [&](const fs::path& folder) {
+             fs::create_directories(folder / "Contents/MacOS");
+             writeFile(folder / "Contents/MacOS/BWDGame", "game");
+             writeFile(folder / "Contents/MacOS/extra", "extra");
+         }},
+        {"a link where the repair wrote a file",
+         [&](const fs::path& folder) {
+             fs::create_directories(folder / "Contents/MacOS");
+             fs::create_symlink(outside / "BWDGame", folder / "Contents/MacOS/BWDGame");
+         }},
+        {"the repair folder itself a link", [&](const fs::path& folder) {
+             fs::remove_all(folder);
+             fs::create_symlink(outside, folder);
+         }},
+    };
+    for (const Case& c : cases) {
+        const fs::path folder = s.state / "repair";
+        if (fs::exists(fs::symlink_status(folder))) fs::remove_all(folder);
+        fs::create_directories(folder / "Contents");
+        c.make(folder);
+        Journal journal;
+        journal.root = s.root.string();
+        journal.repair = true;
+        journal.staged = "repair";
+        journal.release = releaseStamp(s.newManifest);
+        journal.placed = {{"Contents/MacOS/BWDGame", "f"}};
+        writeJournal(s.state, journal);
+        const auto before = snapshot(s.root);
+        EXPECT_EQ(errorOf([&] { recover(s.root, s.state); }), "Unsafe installation staging path.") << c.name;
+        EXPECT_TRUE(s.journalPresent()) << c.name;
+        EXPECT_EQ(snapshot(s.root), before) << c.name;
+        EXPECT_EQ(readFile(outside / "BWDGame"), "not the game") << c.name;
+        fs::remove(journalFile(s.state));
+        fs::remove_all(folder);
+    }
 }
 
 // A repair killed after its journal: whatever of its folder was not moved yet is
@@ -171,6 +271,7 @@ TEST_F(RepairTest, RecoveryFinishesARepairThatStoppedBetweenItsMoves) {
     journal.staged = "repair";
     journal.release = releaseStamp(s.newManifest);
     journal.modes = {{"Contents/Resources/locked/inner", 0555}, {"Contents/Resources/locked", 0555}};
+    journal.placed = {{"Contents/MacOS/BWDGame", "f"}, {"Contents/Resources/locked/inner/deep.txt", "f"}};
     const std::string record = s.record();
     writeJournal(s.state, journal);
 

@@ -52,7 +52,7 @@ HeadlessUpdate updateHeadless(const std::string& serviceUrl, const ClientFolders
 
     const ReleaseManifest manifest = fetchManifest(serviceUrl, channel, quiet);
     const Plan changes = plan(root, manifest.files, quiet);
-    result.downloadBytes = downloadSize(manifest.files, changes, cache);
+    result.downloadBytes = downloadSize(manifest.files, changes, stateFolder, cache);
     const ObtainBlob single = [&](const PendingDownload& payload) { download(serviceUrl, payload, quiet); };
     const ObtainPending batch = [&](const std::vector<PendingDownload>& pending, const TextProgress& sink) {
         downloadBatch(serviceUrl, pending, sink);
