@@ -5,8 +5,10 @@
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
+#include <zstd.h>
 
 #include <functional>
+#include <fstream>
 #include <map>
 #include <set>
 
@@ -17,6 +19,7 @@
 #include "engine/repair.hpp"
 #include "engine/stage.hpp"
 #include "fs/hash.hpp"
+#include "net/download.hpp"
 #include "release/manifest.hpp"
 #include "scenario.hpp"
 #include "support/errors.hpp"
@@ -25,6 +28,61 @@
 namespace bwd::testing {
 namespace {
 namespace fs = std::filesystem;
+
+
+// One byte of the file at `path` changed in place: the same file (inode), so every
+// other link to it sees the change too.
+void flipInPlace(const fs::path& path, std::uint64_t offset) {
+    std::fstream file(path, std::ios::in | std::ios::out | std::ios::binary);
+    file.seekg(static_cast<std::streamoff>(offset));
+    char byte = 0;
+    file.get(byte);
+    file.seekp(static_cast<std::streamoff>(offset));
+    file.put(static_cast<char>(byte ^ 0x5a));
+}
+
+// The new release installed by an update; the service holds each of its contents,
+// every chunk included, and the cache is empty. `fetched` counts the bytes a run
+// asked the service for, as they travel.
+struct Installed {
+    Installed(const fs::path& base, bool chunked) : s(base, true, chunked) {
+        const fs::path staged = stage(s.root, files, plan(s.root, files), s.state, {}, {}, s.cache);
+        activate(s.root, staged, s.state, s.newManifest);
+        fs::remove_all(service);
+        fs::copy(s.cache, service);
+        for (const ManifestEntry& entry : files) {
+            std::uint64_t offset = 0;
+            const std::string bytes = entry.chunks.empty() ? std::string() : readFile(s.root / entry.path);
+            for (const Chunk& chunk : entry.chunks) {
+                writeFile(service / chunk.sha256, bytes.substr(offset, chunk.bytes));
+                offset += chunk.bytes;
+            }
+        }
+        resetFolder(s.cache);
+    }
+    const ManifestEntry& entry(const std::string& path) const {
+        for (const ManifestEntry& entry : files)
+            if (entry.path == path) return entry;
+        throw std::runtime_error("no entry " + path);
+    }
+    const ManifestEntry& chunked() const {
+        for (const ManifestEntry& entry : files)
+            if (!entry.chunks.empty()) return entry;
+        throw std::runtime_error("no chunked entry");
+    }
+
+    Scenario s;
+    std::vector<ManifestEntry> files = manifestEntries(s.newManifest);
+    fs::path service = s.base / "service";
+    std::uint64_t fetched = 0;
+    ObtainBlob fromService = [this](const PendingDownload& payload) {
+        fetched += payload.wireSize();
+        fs::copy_file(service / payload.digest, payload.path);
+    };
+    ObtainPending batchFromService = [this](const std::vector<PendingDownload>& pending, const TextProgress&) {
+        for (const PendingDownload& payload : pending) fromService(payload);
+    };
+};
 
 class RepairTest : public ::testing::Test {
 protected:
@@ -283,6 +341,125 @@ TEST_F(RepairTest, RecoveryFinishesARepairThatStoppedBetweenItsMoves) {
     EXPECT_FALSE(fs::exists(s.state / "repair"));
     EXPECT_EQ(s.record(), record);
     EXPECT_EQ(s.backups().size(), 1u);
+}
+
+// The size the repair question shows is the figure the repair then fetches, computed
+// by the one function that decides what is downloaded.
+TEST(RepairDownloadTest, TheQuestionsSizeIsWhatTheRepairDownloads) {
+    TempDir temp;
+    ScopedHome home{temp / "home"};
+    const std::string game = "Contents/MacOS/BWDGame";
+    struct Case {
+        std::string name;
+        bool chunked;
+        // Damages the installation; returns the bytes the repair must fetch.
+        std::function<std::uint64_t(Installed&)> damage;
+    };
+    const Case cases[] = {
+        {"one flipped byte in a chunked file", true,
+         [](Installed& at) {
+             const ManifestEntry& pack = at.chunked();
+             flipInPlace(at.s.root / pack.path, 100);
+             return pack.chunks.front().bytes;  // only the chunk around it
+         }},
+        {"a file rewritten in place while linked to the cache", false,
+         [&](Installed& at) {
+             const ManifestEntry& entry = at.entry(game);
+             fs::create_hard_link(at.s.root / game, at.s.cache / entry.sha256);
+             flipInPlace(at.s.root / game, 0);
+             return entry.bytes;
+         }},
+        {"a missing file whose content is cached", false,
+         [&](Installed& at) {
+             const ManifestEntry& entry = at.entry(game);
+             fs::copy_file(at.service / entry.sha256, at.s.cache / entry.sha256);
+             fs::remove(at.s.root / game);
+             return std::uint64_t{0};
+         }},
+        {"a missing file whose compressed blob a cut-short decode left complete", false,
+         [&](Installed& at) {
+             ManifestEntry& entry = const_cast<ManifestEntry&>(at.entry(game));
+             const std::string content = readFile(at.service / entry.sha256);
+             std::string packed(ZSTD_compressBound(content.size()), '\0');
+             packed.resize(ZSTD_compress(packed.data(), packed.size(), content.data(), content.size(), 3));
+             entry.zstd = StoredBlob{sha256Hex(packed), packed.size()};
+             writeFile(compressedPath(at.s.cache / entry.sha256), packed);
+             fs::remove(at.s.root / game);
+             return std::uint64_t{0};
+         }},
+    };
+    for (const Case& c : cases) {
+        Installed at(temp / "case", c.chunked);
+        const std::uint64_t expected = c.damage(at);
+        const Damage damage = findDamage(at.s.root, at.files, plan(at.s.root, at.files));
+        const std::uint64_t asked = downloadSize(at.files, damage.plan, at.s.state, at.s.cache);
+        repair(at.s.root, at.files, damage, at.s.newManifest, at.s.state, at.fromService, {}, at.s.cache,
+               at.batchFromService);
+        EXPECT_EQ(asked, at.fetched) << c.name;
+        EXPECT_EQ(at.fetched, expected) << c.name;
+        EXPECT_EQ(treeMismatch(at.s.root, at.s.newManifest), "") << c.name;
+        EXPECT_FALSE(fs::exists(compressedPath(at.s.cache / at.entry(game).sha256))) << c.name;
+    }
+}
+
+// A FIFO where the plan found a file (made by the player, or by anything else with
+// access to the folder) is damage to repair or a source that changed: never a
+// read or an open that waits for a writer.
+TEST(FifoTest, AFifoWhereAFileWasIsRepairedOrPlannedAroundNeverWaitedOn) {
+    TempDir temp;
+    ScopedHome home{temp / "home"};
+    const auto fifoAt = [](const fs::path& path) {
+        fs::remove(path);
+        ASSERT_EQ(::mkfifo(path.c_str(), 0644), 0);
+    };
+    struct Case {
+        std::string name;
+        bool chunked;
+        std::function<void(Installed&)> run;
+    };
+    const Case cases[] = {
+        {"an installed file, before the check and repair", false,
+         [&](Installed& at) {
+             fifoAt(at.s.root / "Contents/MacOS/BWDGame");
+             const Damage damage = findDamage(at.s.root, at.files, plan(at.s.root, at.files));
+             EXPECT_FALSE(damage.intact());
+             repair(at.s.root, at.files, damage, at.s.newManifest, at.s.state, at.fromService, {}, at.s.cache);
+         }},
+        {"an installed chunked file, between the check and the repair", true,
+         [&](Installed& at) {
+             flipInPlace(at.s.root / at.chunked().path, 100);
+             const Damage damage = findDamage(at.s.root, at.files, plan(at.s.root, at.files));
+             fifoAt(at.s.root / at.chunked().path);
+             repair(at.s.root, at.files, damage, at.s.newManifest, at.s.state, at.fromService, {}, at.s.cache);
+         }},
+        {"an installed chunked file, between the plan and staging", true,
+         [&](Installed& at) {
+             flipInPlace(at.s.root / at.chunked().path, 100);
+             const Plan planned = plan(at.s.root, at.files);
+             fifoAt(at.s.root / at.chunked().path);
+             const fs::path staged =
+                 stage(at.s.root, at.files, planned, at.s.state, at.fromService, {}, at.s.cache, at.batchFromService);
+             EXPECT_EQ(treeMismatch(staged, at.s.newManifest), "");
+             activate(at.s.root, staged, at.s.state, at.s.newManifest);
+         }},
+        {"a kept installed file, between the plan and staging", false,
+         [&](Installed& at) {
+             const Plan planned = plan(at.s.root, at.files);
+             fifoAt(at.s.root / "Contents/MacOS/BWDGame");
+             const fs::path staged =
+                 stage(at.s.root, at.files, planned, at.s.state, at.fromService, {}, at.s.cache, at.batchFromService);
+             EXPECT_EQ(treeMismatch(staged, at.s.newManifest), "");
+             activate(at.s.root, staged, at.s.state, at.s.newManifest);
+         }},
+    };
+    for (const Case& c : cases) {
+        Installed at(temp / "case", c.chunked);
+        EXPECT_EQ(errorOf([&] { c.run(at); }), "no error") << c.name;
+        EXPECT_EQ(treeMismatch(at.s.root, at.s.newManifest), "") << c.name;
+    }
+    const fs::path fifo = temp / "fifo";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0644), 0);
+    EXPECT_EQ(errorOf([&] { hashFile(fifo); }), "Cannot read " + fifo.string());
 }
 
 }  // namespace
