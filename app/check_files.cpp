@@ -35,8 +35,9 @@ std::string notPartOfTheGame(const std::vector<std::string>& unknown) {
     return "\n\nNot part of the game, left as they are: " + names + ".";
 }
 
-// Where the repair put the player's own files, with a few of them named.
-std::string keptAside(const KeptFiles& kept) {
+}  // namespace
+
+std::string keptFilesSentence(const KeptFiles& kept) {
     if (kept.paths.empty()) return {};
     std::string names;
     for (std::size_t i = 0; i < kept.paths.size() && i < 3; ++i) names += (i == 0 ? "" : ", ") + kept.paths[i];
@@ -44,8 +45,6 @@ std::string keptAside(const KeptFiles& kept) {
     return "\n\nYour own files that were in the game's folder are kept in \"" + kept.folder.filename().string() +
            "\" beside it: " + names + ".";
 }
-
-}  // namespace
 
 std::string repairQuestion(std::size_t files, std::uint64_t downloadBytes) {
     const std::string count = files == 1 ? "1 game file is" : std::to_string(files) + " game files are";
@@ -98,7 +97,7 @@ std::optional<std::string> checkGameFiles(UI& ui, const fs::path& root, const fs
     report("Verifying application...");
     during(Activity::Preparing,
            [&] { verifyPlatform(root, [&](const std::string&) { report("Verifying application..."); }); });
-    ui.notice("The game files are repaired." + keptAside(kept));
+    ui.notice("The game files are repaired." + keptFilesSentence(kept));
     return std::nullopt;
 }
 

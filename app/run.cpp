@@ -193,6 +193,7 @@ bool Session::attemptSteps() {
         root_, stateFolder_, installed_, UpdateService{std::string(settings::serviceUrl), downloadCacheDirectory()},
         hooks);
     if (outcome.result != UpdateOutcome::Result::Switched) return false;
+    if (!outcome.kept.paths.empty()) ui.notice("The update is installed." + keptFilesSentence(outcome.kept));
     ui.installedVersion = outcome.release.version;
     ui.updateAvailable = ui.playAnywayPending = false;
     return true;

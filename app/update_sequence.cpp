@@ -6,6 +6,7 @@
 #include "core/failure.hpp"
 #include "engine/activate.hpp"
 #include "engine/contents.hpp"
+#include "engine/kept_files.hpp"
 #include "engine/payloads.hpp"
 #include "engine/plan.hpp"
 #include "engine/stage.hpp"
@@ -87,6 +88,9 @@ UpdateOutcome updateInstallation(const fs::path& root, const fs::path& stateFold
     if (json(fresh.revision) != header.at("revision")) throw std::runtime_error("Installed release identity mismatch.");
     if (hooks.beforeSwitch) hooks.beforeSwitch(installed->revision, fresh.revision);
     if (report) report("Finishing installation...");
+    // Kept before the switch: moved with the old tree, the player's files would end
+    // with its backup when a later update removes it.
+    outcome.kept = during(Activity::Switching, [&] { return keepPlayersEntries(root, manifest.files); });
     during(Activity::Switching, [&] { activate(root, staged, stateFolder, header, StepProgress{}); });
     trimDownloadCache(service.cache, payloadDigests(manifest.files));
     outcome.result = UpdateOutcome::Result::Switched;

@@ -16,6 +16,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/installation.hpp"
+#include "engine/kept_files.hpp"
 #include "fs/hash.hpp"
 
 namespace bwd {
@@ -47,6 +48,7 @@ struct UpdateOutcome {
     std::uint64_t downloadBytes = 0;  // what the question announced, as it travels
     std::size_t filesKept = 0;        // files of the release taken from the installed game
     std::size_t files = 0;            // files of the release
+    KeptFiles kept;                   // the player's entries moved aside before the switch
 };
 
 // Brings the game at root to the release the channel names. `installed` is the
@@ -54,7 +56,8 @@ struct UpdateOutcome {
 // release is installed there as the install driver does. The caller holds the
 // installation's locks and has run recovery. Checks the channel, fetches and
 // validates the manifest, checks this system's version against it, plans, asks,
-// stages, checks the stage's seal and identity, switches and trims the cache.
+// stages, checks the stage's seal and identity, keeps the player's entries aside,
+// switches and trims the cache.
 UpdateOutcome updateInstallation(const std::filesystem::path& root, const std::filesystem::path& stateFolder,
                                  const std::optional<ReleaseIdentity>& installed, const UpdateService& service,
                                  const UpdateHooks& hooks);

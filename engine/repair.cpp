@@ -22,7 +22,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <cstdio>
 #include <map>
 #include <memory>
@@ -33,13 +32,13 @@
 #include <unordered_set>
 #include <utility>
 
+#include "engine/kept_files.hpp"
 #include "engine/place_files.hpp"
 #include "engine/stage.hpp"
 #include "fs/atomic.hpp"
 #include "fs/copy.hpp"
 #include "fs/paths.hpp"
 #include "net/download_cache.hpp"
-#include "platform/platform.hpp"
 
 namespace bwd {
 namespace fs = std::filesystem;
@@ -86,37 +85,6 @@ private:
     std::optional<fs::perms> bits_;
 };
 
-// Makes `folder` / `rel` a real folder, component by component, never through a
-// link: what the player put inside the kept folder cannot send a move elsewhere.
-fs::path realFolders(const fs::path& folder, const fs::path& rel) {
-    fs::path at = folder;
-    for (const fs::path& part : rel) {
-        at /= part;
-        if (isRealFolder(at)) continue;
-        if (!fs::create_directory(at) || !isRealFolder(at))
-            throw fs::filesystem_error("cannot keep a file aside", at, std::make_error_code(std::errc::not_a_directory));
-    }
-    return at;
-}
-
-// Moves the player's entry at root/rel into the kept folder at the same relative
-// place, under a free name: " (2)", " (3)" and so on when an earlier repair kept
-// something there already. Never removes anything.
-void keepAside(const fs::path& root, const fs::path& rel) {
-    const fs::path kept = keptFolder(root);
-    if (present(kept) && !isRealFolder(kept)) throw std::runtime_error(unsafeFolder);
-    fs::create_directories(kept);
-    const fs::path parent = realFolders(kept, rel.parent_path());
-    const OpenedFolder from(root / rel.parent_path());
-    for (int copy = 1;; ++copy) {
-        fs::path name = rel.filename();
-        if (copy > 1) name += " (" + std::to_string(copy) + ")";
-        if (os::renameNoReplace(root / rel, parent / name)) return;
-        if (errno != EEXIST) throw fs::filesystem_error("cannot keep a file aside", root / rel, parent / name,
-                                                        std::error_code(errno, std::generic_category()));
-    }
-}
-
 // Every folder from root down to the parent of `rel` is a real folder afterwards:
 // what stands in the way of one (a link, a file) is kept aside, and a missing one
 // is made. So no rename below can land outside root through a link. Returns the
@@ -134,24 +102,6 @@ std::unique_ptr<OpenedFolder> makeRealParents(const fs::path& root, const fs::pa
         fs::create_directory(at);
     }
     return std::make_unique<OpenedFolder>(at);
-}
-
-// The installation's entries that its release does not name, for the player to
-// know what is theirs.
-std::vector<std::string> unknownEntries(const fs::path& root, const std::vector<ManifestEntry>& files) {
-    std::unordered_set<std::string> named;
-    for (const ManifestEntry& entry : files) named.insert(relative(entry.path));
-    std::vector<std::string> unknown;
-    if (!isRealFolder(root)) return unknown;
-    for (auto it = fs::recursive_directory_iterator(root); it != fs::recursive_directory_iterator(); ++it) {
-        const std::string rel = it->path().lexically_relative(root).string();
-        if (named.count(rel)) continue;
-        unknown.push_back(rel);
-        // Nothing inside an unknown folder is named either.
-        if (it->is_directory() && !it->is_symlink()) it.disable_recursion_pending();
-    }
-    std::sort(unknown.begin(), unknown.end());
-    return unknown;
 }
 
 // What of the player's a repair moves aside: what the release does not name, and
@@ -276,10 +226,6 @@ std::vector<std::pair<fs::path, std::string>> checkedMoves(const fs::path& folde
 
 }  // namespace
 
-fs::path keptFolder(const fs::path& root) {
-    return root.parent_path() / (root.stem().string() + " (files kept by the repair)");
-}
-
 Damage findDamage(const fs::path& root, const std::vector<ManifestEntry>& files, const Plan& plan) {
     Damage damage;
     damage.contentBytes = plan.changedBytes;
@@ -307,7 +253,9 @@ Damage findDamage(const fs::path& root, const std::vector<ManifestEntry>& files,
         else if (entry.type != EntryType::Symlink && bitsOf(status) != (entry.mode & 07777))
             damage.modes.push_back(index);
     }
-    damage.unknown = unknownEntries(root, files);
+    std::unordered_set<std::string> named;
+    for (const ManifestEntry& entry : files) named.insert(relative(entry.path));
+    damage.unknown = unnamedEntries(root, named);
     return damage;
 }
 

@@ -15,6 +15,7 @@
 
 #include "engine/contents.hpp"
 #include "engine/journal.hpp"
+#include "engine/kept_files.hpp"
 #include "engine/plan.hpp"
 #include "release/manifest.hpp"
 
@@ -42,17 +43,6 @@ struct Damage {
 // Compares root with the entries of its release's validated manifest, using the
 // plan of that same manifest for the files' contents. Only reads.
 Damage findDamage(const std::filesystem::path& root, const std::vector<ManifestEntry>& files, const Plan& plan);
-
-// The folder beside the game where a repair keeps the player's entries that stood
-// in its way or that the release does not name: "<game name> (files kept by the
-// repair)", visible to the player and never removed by the launcher.
-std::filesystem::path keptFolder(const std::filesystem::path& root);
-
-// What a repair moved aside into `folder`: root-relative paths, sorted.
-struct KeptFiles {
-    std::filesystem::path folder;
-    std::vector<std::string> paths;
-};
 
 // Puts every damaged entry back through the same steps as staging (the contents
 // the damaged files need, from the cache, the installed files' chunks or the

@@ -309,7 +309,10 @@ void repairBenchmark(const fs::path& scratch) {
     const auto damage = [&] {
         for (std::size_t i = 31; i < files.size(); i += 100) {
             const fs::path path = root / files[i].path;
-            fs::copy_file(path, cache / files[i].sha256, fs::copy_options::overwrite_existing);
+            // A repair links a content from the cache into the game, as staging does:
+            // the cache's copy goes first, or the copy would be of the file onto itself.
+            fs::remove(cache / files[i].sha256);
+            fs::copy_file(path, cache / files[i].sha256);
             std::fstream out(path, std::ios::in | std::ios::out | std::ios::binary);
             out.seekp(static_cast<std::streamoff>(files[i].bytes / 2));
             out.put('\x5a');
