@@ -96,6 +96,9 @@ std::vector<std::string> unnamedEntries(const fs::path& root, const std::unorder
 
 KeptFiles keepPlayersEntries(const fs::path& root, const std::vector<ManifestEntry>& files) {
     KeptFiles kept{keptFolder(root), {}};
+    // A game that went away, or one without a seal (a build never published), has
+    // nothing to tell apart; the switch that follows says what is wrong with it.
+    if (!isRealFolder(root) || !present(root / sealPath)) return kept;
     std::unordered_set<std::string> named;
     for (const ManifestEntry& entry : files) named.insert(relative(entry.path));
     try {

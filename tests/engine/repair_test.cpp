@@ -12,6 +12,7 @@
 #include <map>
 #include <set>
 
+#include "core/failure.hpp"
 #include "engine/activate.hpp"
 #include "engine/journal.hpp"
 #include "engine/plan.hpp"
@@ -399,6 +400,52 @@ TEST(RepairDownloadTest, TheQuestionsSizeIsWhatTheRepairDownloads) {
         EXPECT_EQ(at.fetched, expected) << c.name;
         EXPECT_EQ(treeMismatch(at.s.root, at.s.newManifest), "") << c.name;
         EXPECT_FALSE(fs::exists(compressedPath(at.s.cache / at.entry(game).sha256))) << c.name;
+    }
+}
+
+// What assembling a file from its chunks can meet, and the kind the player's
+// window decides on: chunks that are each right but do not make up the file were
+// published wrong; a chunk's installed source that changed after the plan is
+// planned around once.
+TEST(AssemblyKindsTest, EachFaultDuringAssemblyHasItsOwnKind) {
+    TempDir temp;
+    ScopedHome home{temp / "home"};
+    struct Case {
+        std::string name;
+        // Between the plan and staging.
+        std::function<void(Installed&, std::vector<ManifestEntry>& files)> meanwhile;
+        FailureKind kind;  // Unexpected with "no error": staging succeeds
+        std::string message;
+    };
+    const Case cases[] = {
+        {"chunks that do not make up the file",
+         [](Installed&, std::vector<ManifestEntry>& files) {
+             for (ManifestEntry& entry : files)
+                 if (!entry.chunks.empty()) entry.sha256 = sha256Hex("another file");
+         },
+         FailureKind::DamagedContent,
+         "The update service sent a damaged file. Try again later; your current game is unchanged."},
+        {"the installed file holding chunks cut short",
+         [](Installed& at, std::vector<ManifestEntry>&) { fs::resize_file(at.s.root / at.chunked().path, 1000); },
+         FailureKind::Unexpected, "no error"},
+    };
+    for (const Case& c : cases) {
+        Installed at(temp / "case", true);
+        flipInPlace(at.s.root / at.chunked().path, 100);
+        std::vector<ManifestEntry> files = at.files;
+        const Plan planned = plan(at.s.root, files);
+        ASSERT_FALSE(planned.chunks.empty()) << c.name;
+        c.meanwhile(at, files);
+        std::string message = "no error";
+        FailureKind kind = FailureKind::Unexpected;
+        try {
+            stage(at.s.root, files, planned, at.s.state, at.fromService, {}, at.s.cache, at.batchFromService);
+        } catch (const std::exception& error) {
+            message = error.what();
+            kind = failureKind(error);
+        }
+        EXPECT_EQ(message, c.message) << c.name;
+        EXPECT_EQ(kind, c.kind) << c.name;
     }
 }
 
