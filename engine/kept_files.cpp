@@ -1,6 +1,5 @@
 #include "engine/kept_files.hpp"
 
-#include <unistd.h>
 
 #include <bwd/settings.hpp>
 
@@ -8,12 +7,12 @@
 #include <cerrno>
 #include <cstdio>
 #include <exception>
-#include <optional>
 #include <string_view>
 #include <system_error>
 #include <utility>
 
 #include "core/locations.hpp"
+#include "engine/opened_folder.hpp"
 #include "fs/paths.hpp"
 #include "platform/platform.hpp"
 #include "release/seal.hpp"
@@ -36,28 +35,6 @@ fs::path realFolders(const fs::path& folder, const fs::path& rel) {
     return at;
 }
 
-// Opens a folder for its owner while an entry leaves it (a release may ship
-// read-only folders), and restores its bits afterwards.
-class OpenFolder {
-public:
-    explicit OpenFolder(fs::path folder) : folder_(std::move(folder)) {
-        if (::access(folder_.c_str(), W_OK | X_OK) == 0) return;
-        bits_ = fs::symlink_status(folder_).permissions();
-        fs::permissions(folder_, fs::perms::owner_write | fs::perms::owner_exec, fs::perm_options::add);
-    }
-    ~OpenFolder() {
-        if (!bits_) return;
-        std::error_code ignored;  // the next check reports bits that stayed open
-        fs::permissions(folder_, *bits_, fs::perm_options::replace, ignored);
-    }
-    OpenFolder(const OpenFolder&) = delete;
-    OpenFolder& operator=(const OpenFolder&) = delete;
-
-private:
-    fs::path folder_;
-    std::optional<fs::perms> bits_;
-};
-
 }  // namespace
 
 fs::path keptFolder(const fs::path& root) {
@@ -69,7 +46,7 @@ void keepAside(const fs::path& root, const fs::path& rel) {
     if (present(kept) && !isRealFolder(kept)) throw std::runtime_error("Unsafe installation staging path.");
     fs::create_directories(kept);
     const fs::path parent = realFolders(kept, rel.parent_path());
-    const OpenFolder from(root / rel.parent_path());
+    const OpenedFolder from(root / rel.parent_path());
     for (int copy = 1;; ++copy) {
         fs::path name = rel.filename();
         if (copy > 1) name += " (" + std::to_string(copy) + ")";

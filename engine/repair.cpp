@@ -2,24 +2,26 @@
 //
 // How and why this file flushes (recovery depends on the order):
 //  1. The repaired entries are built in stateFolder/"repair" at the paths they take
-//     below root, and the file system is flushed once: every byte that will move
-//     into the installation is durable before any name there points at it.
-//  2. The journal ("repair": true) is written with atomicWrite.
+//     below root, through staging's own steps (contents, free space, downloads,
+//     placing while hashing, each digest compared with the manifest), and the file
+//     system is flushed once: every byte that will move into the installation is
+//     durable, and proven, before any name there points at it.
+//  2. The journal ("repair": true) is written with atomicWrite. It lists what the
+//     repair folder holds, so that recovery moves nothing else.
 //  3. The player's entries the journal lists (what the release does not name, and
 //     what stands where the release needs another kind of entry) are renamed into
 //     the kept folder beside the game; then each entry of the repair folder is
 //     renamed over its path at root (a damaged file or link of the game's goes with
-//     the rename), in one order; then the file system of root is flushed once. A crash anywhere in this step leaves the journal, and
-//     recovery moves what is left in the repair folder: the renames only ever
-//     go forward, so the next start always ends with the repaired installation.
+//     the rename), in one order; then the file system of root is flushed once. A
+//     crash anywhere in this step leaves the journal, and recovery repeats the step
+//     for what is left: the renames only ever go forward, so the next start always
+//     ends with the repaired installation.
 //  4. The folders' permission bits are set, then the journal is removed and the
 //     state folder flushed: the commit.
 // Unlike an update, nothing at root moves aside whole: the installed record and the
 // backup it names (what a rollback restores) are never touched.
 
 #include "engine/repair.hpp"
-
-#include <unistd.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -33,6 +35,7 @@
 #include <utility>
 
 #include "engine/kept_files.hpp"
+#include "engine/opened_folder.hpp"
 #include "engine/place_files.hpp"
 #include "engine/stage.hpp"
 #include "fs/atomic.hpp"
@@ -62,28 +65,6 @@ bool throughLink(const fs::path& root, const fs::path& rel) {
     }
     return false;
 }
-
-// Opens a folder for its owner when it is closed (a release may ship read-only
-// ones) and closes it again when it goes out of scope: no bits change for good.
-class OpenedFolder {
-public:
-    explicit OpenedFolder(fs::path folder) : folder_(std::move(folder)) {
-        if (::access(folder_.c_str(), W_OK | X_OK) == 0) return;
-        bits_ = fs::symlink_status(folder_).permissions();
-        fs::permissions(folder_, fs::perms::owner_write | fs::perms::owner_exec, fs::perm_options::add);
-    }
-    ~OpenedFolder() {
-        if (!bits_) return;
-        std::error_code ignored;  // the next check reports bits that stayed open
-        fs::permissions(folder_, *bits_, fs::perm_options::replace, ignored);
-    }
-    OpenedFolder(const OpenedFolder&) = delete;
-    OpenedFolder& operator=(const OpenedFolder&) = delete;
-
-private:
-    fs::path folder_;
-    std::optional<fs::perms> bits_;
-};
 
 // Every folder from root down to the parent of `rel` is a real folder afterwards:
 // what stands in the way of one (a link, a file) is kept aside, and a missing one
@@ -170,8 +151,8 @@ std::vector<std::pair<std::string, std::string>> buildRepairFolder(
             placed.emplace_back(rel, "f");
         }
     }
-    const std::vector<PlacedFile> files_ = placeFiles(root, folder, cache, files, selected, damage.plan, progress);
-    checkPlacedContents(folder, files, selected, files_);
+    const std::vector<PlacedFile> placedFiles = placeFiles(root, folder, cache, files, selected, damage.plan, progress);
+    checkPlacedContents(folder, files, selected, placedFiles);
     syncFileSystem(folder);
     return placed;
 }

@@ -1,10 +1,7 @@
 #include "engine/stage.hpp"
 
 #include <cstdio>
-#include <memory>
 #include <stdexcept>
-#include <string_view>
-#include <unordered_set>
 #include <utility>
 
 #include "core/failure.hpp"
@@ -19,11 +16,15 @@
 // How often each byte is read: the plan hashes every installed file of the right
 // size (it must, to tell the player how much an update downloads), and the cache
 // check hashes every cached content the stage needs (it must, to know what to
-// download before anything is fetched). Placing then hashes each staged file once
+// download before anything is fetched; the question's figure comes from the same
+// check, so a cached content is read for it and again here, after the player took
+// their time to answer). Placing then hashes each staged file once
 // more, through the descriptor that made it, right after its clone or copy: the
 // installed file may have changed since the plan read it and the cache is only
 // locked against our own processes, so only a hash of the staged bytes themselves
-// proves the stage. That hash is the verification's too: `verifyPlacedTree` checks
+// proves the stage. That digest is compared with the manifest first
+// (`checkPlacedContents`), which tells a damaged download from a source that
+// changed; it is the verification's too: `verifyPlacedTree` checks
 // that each path still holds the file that was hashed, instead of reading it a
 // third time. A blob that the batch downloader fetched is hashed again by the cache
 // check that follows, because the downloader is the caller's and its result is
