@@ -37,6 +37,15 @@ std::string notPartOfTheGame(const std::vector<std::string>& unknown) {
 
 }  // namespace
 
+std::string keptFilesSentence(const KeptFiles& kept) {
+    if (kept.paths.empty()) return {};
+    std::string names;
+    for (std::size_t i = 0; i < kept.paths.size() && i < 3; ++i) names += (i == 0 ? "" : ", ") + kept.paths[i];
+    if (kept.paths.size() > 3) names += " and " + std::to_string(kept.paths.size() - 3) + " more";
+    return "\n\nYour own files that were in the game's folder are kept in \"" + kept.folder.filename().string() +
+           "\" beside it: " + names + ".";
+}
+
 std::string repairQuestion(std::size_t files, std::uint64_t downloadBytes) {
     const std::string count = files == 1 ? "1 game file is" : std::to_string(files) + " game files are";
     const std::string download = downloadBytes == 0 ? "nothing to download" : megabytes(downloadBytes) + " to download";
@@ -67,8 +76,9 @@ std::optional<std::string> checkGameFiles(UI& ui, const fs::path& root, const fs
         return std::nullopt;
     }
     // What the download's progress will count against, as for an update.
-    const std::uint64_t bytes =
-        during(Activity::Preparing, [&] { return downloadSize(manifest.files, intact, downloadCacheDirectory()); });
+    const std::uint64_t bytes = during(Activity::Preparing, [&] {
+        return downloadSize(manifest.files, damage.plan, stateFolder, downloadCacheDirectory(), report);
+    });
     if (!ui.ask(repairQuestion(count, bytes), "Repair", "Back")) return std::nullopt;
 
     const std::string base(settings::serviceUrl);
@@ -78,18 +88,16 @@ std::optional<std::string> checkGameFiles(UI& ui, const fs::path& root, const fs
     const ObtainPending pending = [&](const std::vector<PendingDownload>& downloads, const TextProgress& sink) {
         downloadBatch(base, downloads, sink);
     };
-    during(Activity::Preparing, [&] {
-        repair(root, manifest.files, damage, manifest.header, stateFolder, single, report, downloadCacheDirectory(),
-               pending);
+    const KeptFiles kept = during(Activity::Preparing, [&] {
+        return repair(root, manifest.files, damage, manifest.header, stateFolder, single, report,
+                      downloadCacheDirectory(), pending);
     });
-    // The seal covers the whole app, so it holds only without the player's own files
-    // inside; the repaired files themselves were hashed as they were placed.
-    if (damage.unknown.empty()) {
-        report("Verifying application...");
-        during(Activity::Preparing,
-               [&] { verifyPlatform(root, [&](const std::string&) { report("Verifying application..."); }); });
-    }
-    ui.notice("The game files are repaired." + notPartOfTheGame(damage.unknown));
+    // The player's own files are out of the game by now, so the seal, which covers
+    // the whole app, holds for a repaired one.
+    report("Verifying application...");
+    during(Activity::Preparing,
+           [&] { verifyPlatform(root, [&](const std::string&) { report("Verifying application..."); }); });
+    ui.notice("The game files are repaired." + keptFilesSentence(kept));
     return std::nullopt;
 }
 

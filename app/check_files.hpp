@@ -9,6 +9,7 @@
 namespace bwd {
 
 class UI;
+struct KeptFiles;
 
 // Checks the installed game's files against the signed manifest of its own release
 // and, when some are damaged or missing and the player agrees, repairs them: only
@@ -19,6 +20,10 @@ class UI;
 // outcome has been shown.
 std::optional<std::string> checkGameFiles(UI& ui, const std::filesystem::path& root, const std::filesystem::path& stateFolder,
                     const std::string& revision, bool writable);
+
+// "\n\nYour own files that were in the game's folder are kept in "<folder>" beside
+// it: <a few of them>.", or nothing when none was kept.
+std::string keptFilesSentence(const KeptFiles& kept);
 
 // "12 game files are damaged or missing (340 MB to download). Repair them?"
 std::string repairQuestion(std::size_t files, std::uint64_t downloadBytes);

@@ -19,6 +19,7 @@
 #include "app/check_files.hpp"
 #include "app/failure_view.hpp"
 #include "app/start_game.hpp"
+#include "app/update_sequence.hpp"
 #include "core/failure.hpp"
 #include "core/installation.hpp"
 #include "core/installation_access.hpp"
@@ -169,51 +170,31 @@ bool Session::attemptSteps() {
     ui.statusLine.clear();
     ui.statusDetail.clear();
     access_.prepareUpdate();
-    const TextProgress report{[this](const std::string& text) { progress(text); },
-                              [this](const Progress& value) {
-                                  if (window_) window_->progress(value);
-                              }};
-    progress("Checking for updates...");
-    const json channel = checkChannel(stateFolder_, 30000, report);
-    const bool wasAvailable = ui.updateAvailable;
-    const bool differs = channel.at("revision") != json(installed_.revision);
-    ui.updateAvailable = differs;
-    if (!differs || !wasAvailable) ui.playAnywayPending = false;
-    upToDate_ = !differs;
-    if (!differs) {
-        showUpToDate();
-        return false;
-    }
-
-    const ReleaseManifest manifest = fetchManifest(channel, report);
-    const json& header = manifest.header;
-    const Plan changes = during(Activity::Preparing, [&] { return plan(root_, manifest.files, report); });
-    const std::uint64_t downloading = downloadSize(manifest.files, changes, downloadCacheDirectory());
-    if (!ui.ask(updateQuestion(header.at("version").get<std::string>(), downloading), "Update", "Back"))
-        return false;
-
-    const std::string base(settings::serviceUrl);
-    ObtainBlob single = [&](const PendingDownload& payload) {
-        download(base, payload, report);
+    UpdateHooks hooks;
+    hooks.progress = TextProgress{[this](const std::string& text) { progress(text); },
+                                  [this](const Progress& value) {
+                                      if (window_) window_->progress(value);
+                                  }};
+    hooks.channelChecked = [&](const json&, bool differs) {
+        const bool wasAvailable = ui.updateAvailable;
+        ui.updateAvailable = differs;
+        if (!differs || !wasAvailable) ui.playAnywayPending = false;
+        upToDate_ = !differs;
+        if (!differs) showUpToDate();
     };
-    ObtainPending pending = [&](const std::vector<PendingDownload>& downloads, const TextProgress& sink) {
-        downloadBatch(base, downloads, sink);
+    hooks.confirm = [&](const std::string& version, std::uint64_t downloading) {
+        return ui.ask(updateQuestion(version, downloading), "Update", "Back");
     };
-    const fs::path staged = during(Activity::Preparing, [&] {
-        return stage(root_, manifest.files, changes, stateFolder_, single, report, downloadCacheDirectory(), pending);
-    });
-    progress("Verifying application...");
-    during(Activity::Preparing,
-           [&] { verifyPlatform(staged, [&](const std::string&) { progress("Verifying application..."); }); });
-    const ReleaseIdentity fresh = readReleaseIdentity(staged);
-    if (json(fresh.revision) != header.at("revision")) throw std::runtime_error("Installed release identity mismatch.");
-    progress("Carrying over saves...");
-    during(Activity::CarryingOverSaves,
-           [&] { migrate(homeDirectory(), installed_.revision, header.at("revision").get<std::string>()); });
-    progress("Finishing installation...");
-    during(Activity::Switching, [&] { activate(root_, staged, stateFolder_, header, StepProgress{}); });
-    trimDownloadCache(downloadCacheDirectory(), payloadDigests(manifest.files));
-    ui.installedVersion = fresh.version;
+    hooks.beforeSwitch = [&](const std::string& from, const std::string& to) {
+        progress("Carrying over saves...");
+        during(Activity::CarryingOverSaves, [&] { migrate(homeDirectory(), from, to); });
+    };
+    const UpdateOutcome outcome = updateInstallation(
+        root_, stateFolder_, installed_, UpdateService{std::string(settings::serviceUrl), downloadCacheDirectory()},
+        hooks);
+    if (outcome.result != UpdateOutcome::Result::Switched) return false;
+    if (!outcome.kept.paths.empty()) ui.notice("The update is installed." + keptFilesSentence(outcome.kept));
+    ui.installedVersion = outcome.release.version;
     ui.updateAvailable = ui.playAnywayPending = false;
     return true;
 }

@@ -2,8 +2,9 @@
 //
 // How and why this file flushes (recovery depends on every step below, in order).
 // Before any of it, root must still be a real folder and the stage a folder the
-// engine made in the state folder: a journal is only written for a switch whose
-// renames can happen, so recovery never meets one it cannot finish or undo.
+// engine made in the state folder, none of whose links leads out of it: a journal
+// is only written for a switch whose renames can happen and whose tree may become
+// the game, so recovery never meets one it cannot finish or undo.
 //  0. syncfs on the stage's file system. Staging places its files without flushing
 //     each one; this is the single flush that makes every staged byte and every
 //     staged directory entry durable. It must come before the journal: once the
@@ -27,6 +28,9 @@
 #include "engine/activate.hpp"
 
 #include <chrono>
+#include <optional>
+#include <string_view>
+#include <unordered_map>
 #include <stdexcept>
 #include <string>
 
@@ -34,6 +38,7 @@
 #include "engine/leftovers.hpp"
 #include "fs/atomic.hpp"
 #include "fs/copy.hpp"
+#include "fs/link_walk.hpp"
 
 namespace bwd {
 namespace fs = std::filesystem;
@@ -52,6 +57,26 @@ void checkStage(const fs::path& stage, const fs::path& stateFolder) {
     const std::string name = stage.filename().string();
     if (stage.parent_path() != stateFolder || !(isStageName(name) || isBackupName(name)) || !realFolder(stage))
         throw std::runtime_error("Unsafe installation staging path.");
+}
+
+// Every link of the tree, followed through the links it meets on the way, stays
+// inside it: a tree put at root becomes the game, and a link that climbs out of it
+// would let the game (and every later step that reads it) reach files elsewhere.
+// Judged from the links on disk, with the walk the manifest check uses.
+void refuseEscapingLinks(const fs::path& tree) {
+    std::unordered_map<std::string, std::string> targets;
+    for (auto it = fs::recursive_directory_iterator(tree); it != fs::recursive_directory_iterator(); ++it) {
+        if (it->is_symlink())
+            targets.emplace(it->path().lexically_relative(tree).generic_string(), fs::read_symlink(it->path()).string());
+    }
+    const auto targetOf = [&](const std::string& path) -> std::optional<std::string_view> {
+        const auto link = targets.find(path);
+        if (link == targets.end()) return std::nullopt;
+        return std::string_view(link->second);
+    };
+    const auto fail = [](LinkFault) { throw std::runtime_error("Invalid staged symlink."); };
+    LinkWalk walk(targetOf, fail);
+    for (const auto& [path, target] : targets) walk.check(path, target);
 }
 
 // "backup-" + microseconds since the epoch; two switches in the same microsecond, or
@@ -73,6 +98,7 @@ void activate(const fs::path& root, const fs::path& stage, const fs::path& state
     // be written for a switch whose first rename cannot happen.
     if (!realFolder(root)) throw std::runtime_error("The installed game is no longer there. Reopen the launcher.");
     checkStage(stage, stateFolder);
+    refuseEscapingLinks(stage);
     const ReleaseStamp release = releaseStamp(manifest);
     const std::string backup = backupName(stateFolder);
     const fs::path backupFolder = stateFolder / backup;
@@ -121,6 +147,7 @@ void installNew(const fs::path& root, const fs::path& stage, const fs::path& sta
     if (fs::exists(fs::symlink_status(root)))
         throw std::runtime_error("That location already exists. Choose another installation folder.");
     checkStage(stage, stateFolder);
+    refuseEscapingLinks(stage);
     const ReleaseStamp release = releaseStamp(manifest);
 
     syncFileSystem(stage);

@@ -24,7 +24,11 @@ nlohmann::json journalDocument(const Journal& journal) {
     if (journal.fresh || journal.repair) {
         document[journal.fresh ? "fresh" : "repair"] = true;
         document["staged"] = journal.staged;
-        if (journal.repair) document["modes"] = journal.modes;
+        if (journal.repair) {
+            document["modes"] = journal.modes;
+            document["kept"] = journal.kept;
+            document["placed"] = journal.placed;
+        }
     } else {
         document["backup"] = journal.backup;
     }
@@ -45,7 +49,13 @@ std::optional<Journal> readJournal(const fs::path& stateFolder) {
         journal.staged = document.at("staged").get<std::string>();
     else
         journal.backup = document.at("backup").get<std::string>();
-    if (journal.repair) journal.modes = document.at("modes").get<std::vector<std::pair<std::string, std::uint32_t>>>();
+    if (journal.repair) {
+        journal.modes = document.at("modes").get<std::vector<std::pair<std::string, std::uint32_t>>>();
+        // Absent from the journals of launchers that removed what stood in a repair's
+        // way: such a journal lists nothing to move, and recovery refuses its folder.
+        journal.kept = document.value("kept", std::vector<std::string>{});
+        journal.placed = document.value("placed", std::vector<std::pair<std::string, std::string>>{});
+    }
     journal.release = releaseStamp(document);
     return journal;
 }

@@ -41,6 +41,13 @@ struct Journal {
     // A repair's permission bits, set in this order once its entries are in place:
     // root-relative paths, each with its bits.
     std::vector<std::pair<std::string, std::uint32_t>> modes;
+    // A repair's root-relative paths of the player's entries that stand in its way
+    // or that the release does not name: moved aside, never removed.
+    std::vector<std::string> kept;
+    // Everything a repair put in its folder, root-relative, with its kind ('f' a
+    // file, 'l' a link, 'd' a folder to make): recovery moves only these, and
+    // refuses a folder that holds anything else.
+    std::vector<std::pair<std::string, std::string>> placed;
 };
 
 // The journal as written to disk.

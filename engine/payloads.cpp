@@ -8,8 +8,10 @@
 #include <system_error>
 #include <vector>
 
-#include "platform/unique_fd.hpp"
+#include "engine/contents.hpp"
 #include "fs/hash.hpp"
+#include "fs/safe_open.hpp"
+#include "platform/unique_fd.hpp"
 
 namespace bwd {
 namespace fs = std::filesystem;
@@ -48,23 +50,24 @@ PlacedFile assemble(const ManifestEntry& entry, const fs::path& cache,
                             static_cast<std::uint64_t>(info.st_size) == chunk.bytes;
         if (!cached) {
             const ChunkSource* source = found ? found(chunk.sha256) : nullptr;
-            if (!source) {
-                errno = ENOENT;
-                assemblyFailed("missing chunk", from);
-            }
+            if (!source) throw SourceChanged("A chunk left the cache: " + from.string());
             from = source->file;
             offset = source->offset;
         }
-        UniqueFd in(::open(from.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
-        if (!in) assemblyFailed("cannot read chunk", from);
+        // An installed file is the player's: it may have become a FIFO or a link
+        // since the plan read it. Only a disk's failure is a disk error; anything
+        // else is a source that is no longer what the plan found.
+        const UniqueFd in = openRegularFile(from, AtLink::Refuse);
+        if (!in) {
+            if (errno == EIO) assemblyFailed("cannot read chunk", from);
+            throw SourceChanged("A chunk's source changed: " + from.string());
+        }
         for (std::uint64_t left = chunk.bytes; left > 0;) {
             const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(left, buffer.size()));
             const ssize_t n = ::pread(in.get(), buffer.data(), want, static_cast<off_t>(offset));
             if (n < 0 && errno == EINTR) continue;
-            if (n <= 0) {
-                if (n == 0) errno = EIO;  // the source is shorter than when it was found
-                assemblyFailed("cannot read chunk", from);
-            }
+            if (n < 0) assemblyFailed("cannot read chunk", from);
+            if (n == 0) throw SourceChanged("A chunk's source is shorter than when it was found: " + from.string());
             hash.update(buffer.data(), static_cast<std::size_t>(n));
             for (std::size_t written = 0; written < static_cast<std::size_t>(n);) {
                 const ssize_t w = ::write(target.get(), buffer.data() + written, static_cast<std::size_t>(n) - written);

@@ -1,5 +1,6 @@
 #include "engine/plan.hpp"
 
+#include <algorithm>
 #include <stdexcept>
 #include <string_view>
 #include <system_error>
@@ -37,14 +38,29 @@ std::unordered_map<std::string, ChunkSource> findChunks(const fs::path& root, co
         for (const Chunk& chunk : entry.chunks) wanted.insert(chunk.sha256);
         if (localFile(root, relative(entry.path))) changed.push_back(&entry);
     }
+    // The scan reads each changed large file whole: it reports as it goes, as every
+    // other hashing step does, so that the bar moves by the bytes read and a cancel
+    // (the sink throws) stops it within a chunk. Done and total are bytes of the
+    // files scanned; the window draws their fraction.
+    std::uint64_t total = 0;
+    for (const ManifestEntry* entry : changed) {
+        std::error_code error;
+        const std::uintmax_t size = fs::file_size(root / relative(entry->path), error);
+        if (!error) total = addBytes(total, size);
+    }
+    std::uint64_t done = 0;
     std::unordered_map<std::string, ChunkSource> found;
     for (const ManifestEntry* entry : changed) {
         const fs::path installed = root / relative(entry->path);
-        if (progress) progress("Checking " + installed.filename().string());
+        const std::string item = "Checking " + installed.filename().string();
+        if (progress) progress(filesDone(done, total, item));
+        const std::uint64_t before = done;
         try {
             eachChunk(installed, [&](std::uint64_t offset, std::string_view bytes) {
                 std::string digest = sha256Hex(bytes);
                 if (wanted.count(digest)) found.try_emplace(std::move(digest), ChunkSource{installed, offset});
+                done = std::min(total, before + offset + bytes.size());
+                if (progress) progress(filesDone(done, total, item));
             });
         } catch (const fs::filesystem_error&) {
             // An installed file that cannot be read offers nothing: its chunks download.

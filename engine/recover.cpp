@@ -57,7 +57,7 @@ void recoverRepair(const fs::path& root, const fs::path& stateFolder, const Jour
         removeTree(stateFolder / journal.staged);
         return;
     }
-    finishRepair(root, stateFolder, journal.modes);
+    finishRepair(root, stateFolder, journal);
 }
 
 }  // namespace

@@ -1,30 +1,30 @@
 #include "engine/stage.hpp"
 
 #include <cstdio>
-#include <memory>
 #include <stdexcept>
-#include <string_view>
-#include <unordered_set>
 #include <utility>
 
 #include "core/failure.hpp"
 #include "core/lock.hpp"
-#include "engine/payloads.hpp"
+#include "engine/contents.hpp"
+#include "engine/place_files.hpp"
 #include "engine/verify_tree.hpp"
-#include "fs/background_flush.hpp"
 #include "fs/copy.hpp"
-#include "fs/each_file.hpp"
 #include "fs/paths.hpp"
 #include "net/download_cache.hpp"
 
 // How often each byte is read: the plan hashes every installed file of the right
 // size (it must, to tell the player how much an update downloads), and the cache
 // check hashes every cached content the stage needs (it must, to know what to
-// download before anything is fetched). Placing then hashes each staged file once
+// download before anything is fetched; the question's figure comes from the same
+// check, so a cached content is read for it and again here, after the player took
+// their time to answer). Placing then hashes each staged file once
 // more, through the descriptor that made it, right after its clone or copy: the
 // installed file may have changed since the plan read it and the cache is only
 // locked against our own processes, so only a hash of the staged bytes themselves
-// proves the stage. That hash is the verification's too: `verifyPlacedTree` checks
+// proves the stage. That digest is compared with the manifest first
+// (`checkPlacedContents`), which tells a damaged download from a source that
+// changed; it is the verification's too: `verifyPlacedTree` checks
 // that each path still holds the file that was hashed, instead of reading it a
 // third time. A blob that the batch downloader fetched is hashed again by the cache
 // check that follows, because the downloader is the caller's and its result is
@@ -35,124 +35,14 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// Working sets of one staging run. The digests are views of the manifest's entries
-// and of the pending list, which both outlive the run.
-struct Contents {
-    std::unordered_set<std::string_view> available;
-    std::vector<PendingDownload> pending;
-    std::uint64_t pendingBytes = 0;
-    // The free-space check before any download passed: a disk that is full after it
-    // was filled meanwhile.
-    bool spaceChecked = false;
-};
-
-// Bytes placed between two early flushes of the stage.
-constexpr std::uint64_t flushEvery = std::uint64_t{256} << 20;
-
 void report(const TextProgress& progress, const std::string& text) {
     if (progress) progress(text);
 }
-
-std::string lastComponent(const std::string& rel) { return fs::path(rel).filename().string(); }
 
 // Permission bits are set on the entry itself, never through a link: a staged tree
 // may hold links, and a chmod that followed one could change a file elsewhere.
 void setMode(const fs::path& full, std::uint32_t mode) {
     fs::permissions(full, static_cast<fs::perms>(mode), fs::perm_options::replace | fs::perm_options::nofollow);
-}
-
-bool reusedFile(const ManifestEntry& entry, const Plan& plan) {
-    return entry.type == EntryType::File && plan.reused.count(entry.path) > 0;
-}
-
-// Each distinct payload of the files the plan could not reuse, in manifest order.
-std::vector<PendingDownload> wantedPayloads(const std::vector<ManifestEntry>& files, const Plan& plan,
-                                            const fs::path& cache) {
-    std::unordered_set<std::string> requested;
-    std::vector<PendingDownload> wanted;
-    for (const ManifestEntry& entry : files) {
-        if (entry.type != EntryType::File || reusedFile(entry, plan)) continue;
-        for (PendingDownload& item : payloadsOf(entry, cache)) {
-            if (requested.insert(item.digest).second) wanted.push_back(std::move(item));
-        }
-    }
-    return wanted;
-}
-
-Contents gatherContents(const std::vector<ManifestEntry>& files, const Plan& plan,
-                        const fs::path& stateFolder, const fs::path& cache, const TextProgress& progress) {
-    std::vector<PendingDownload> wanted = wantedPayloads(files, plan, cache);
-    const std::vector<bool> cached = cachedPayloads(wanted, progress);
-
-    Contents contents;
-    for (std::size_t i = 0; i < wanted.size(); ++i) {
-        PendingDownload& content = wanted[i];
-        if (cached[i] || plan.chunks.count(content.digest) ||
-            importCachedPayload(stateFolder / "cache" / content.digest, content.path, content.size, content.digest,
-                                progress))
-            continue;
-        contents.pendingBytes = addBytes(contents.pendingBytes, pendingDownload(content));
-        contents.pending.push_back(std::move(content));
-    }
-    return contents;
-}
-
-// Without a batch downloader, each payload still missing is fetched one at a time,
-// in manifest order, before the files are placed.
-void obtainMissing(Contents& contents, const ObtainBlob& obtainBlob, const TextProgress& progress) {
-    for (const PendingDownload& content : contents.pending) {
-        if (contents.available.count(content.digest)) continue;
-        report(progress, "Preparing " + content.digest.substr(0, 12));
-        obtainBlob(content);
-        std::error_code error;
-        const bool verified = fs::file_size(content.path, error) == content.size && !error &&
-                              hashFile(content.path, progress) == content.digest;
-        if (!verified) throw Failure(FailureKind::DamagedContent, "Downloaded file checksum mismatch.");
-        contents.available.insert(content.digest);
-    }
-}
-
-// Every file of the new tree, cloned, linked, copied or assembled on several
-// threads and hashed as it lands; placed[i] describes the file of entry i. A
-// content downloaded for this stage is linked from the cache into the first file
-// that needs it, so that its bytes are written once; other files holding the same
-// content get copies of their own, so that no two files of the game share one.
-std::vector<PlacedFile> placeFiles(const fs::path& root, const fs::path& stage, const fs::path& cache,
-                                   const std::vector<ManifestEntry>& files, const Plan& plan,
-                                   const TextProgress& progress) {
-    std::vector<std::size_t> fileEntries;
-    std::vector<bool> linkable(files.size(), false);
-    std::unordered_set<std::string_view> linked;
-    for (std::size_t i = 0; i < files.size(); ++i) {
-        if (files[i].type != EntryType::File) continue;
-        fileEntries.push_back(i);
-        if (!reusedFile(files[i], plan) && files[i].chunks.empty())
-            linkable[i] = linked.insert(files[i].sha256).second;
-    }
-    std::vector<PlacedFile> placed(files.size());
-    const auto found = [&plan](const std::string& digest) -> const ChunkSource* {
-        const auto at = plan.chunks.find(digest);
-        return at == plan.chunks.end() ? nullptr : &at->second;
-    };
-    // No flush per file: one flush at the end makes the whole stage durable (see
-    // stage()). Meanwhile the file system is flushed in the background as the stage
-    // grows, which vouches for nothing but lets the disk work alongside: a copied game
-    // left for that one flush would keep the disk busy for seconds after the last
-    // file, with nothing else to do, and would pile up in memory meanwhile.
-    BackgroundFlush flush(flushEvery, [&stage] { syncFileSystem(stage); });
-    forEachFile(
-        fileEntries.size(),
-        [&](std::size_t k, const std::function<void()>& step) {
-            const std::size_t index = fileEntries[k];
-            const ManifestEntry& entry = files[index];
-            const std::string rel = relative(entry.path);
-            placed[index] = reusedFile(entry, plan)
-                                ? placeCopy(root / rel, stage / rel, entry.mode, step)
-                                : placeContent(entry, cache, found, stage / rel, linkable[index], step);
-            flush.written(entry.bytes);
-        },
-        progress, [&](std::size_t k) { return "Preparing " + lastComponent(files[fileEntries[k]].path); }, {});
-    return placed;
 }
 
 // Removes the stage of a run that did not finish (cancelled, failed, interrupted
@@ -180,35 +70,37 @@ private:
     bool dismissed_ = false;
 };
 
+// What `stage` still needs to know after a failure.
+struct Run {
+    Contents contents;
+    // The free-space check before any download passed: a disk that is full after it
+    // was filled meanwhile.
+    bool spaceChecked = false;
+};
+
 // Everything of `stage` after its cache is locked and the old stage removed.
-// `contents` is the caller's, so that a failure can still tell what was pending.
 void buildStage(const fs::path& root, const std::vector<ManifestEntry>& files, const Plan& plan,
-                const fs::path& stateFolder, const fs::path& cache, const fs::path& stage, Contents& contents,
+                const fs::path& stateFolder, const fs::path& cache, const fs::path& stage, Run& run,
                 const ObtainBlob& obtainBlob, const TextProgress& progress, const ObtainPending& obtainPending) {
     StageGuard unfinished(stage);
-    contents = gatherContents(files, plan, stateFolder, cache, progress);
-    downloadSpace(root.parent_path(), cache, plan.totalBytes, contents.pendingBytes);
-    contents.spaceChecked = true;
-    if (obtainPending && !contents.pending.empty()) {
-        obtainPending(contents.pending, progress);
-        const std::vector<bool> verified = cachedPayloads(contents.pending, progress);
-        for (std::size_t i = 0; i < verified.size(); ++i) {
-            if (!verified[i]) throw Failure(FailureKind::DamagedContent, "Downloaded file checksum mismatch.");
-            contents.available.insert(contents.pending[i].digest);
-        }
-    }
-    obtainMissing(contents, obtainBlob, progress);
+    run.contents = neededContents(files, plan, stateFolder, cache, progress);
+    downloadSpace(root.parent_path(), cache, plan.totalBytes, run.contents.roomBytes);
+    run.spaceChecked = true;
+    obtainContents(run.contents, obtainBlob, obtainPending, progress);
 
     fs::create_directories(stage);
-    for (const ManifestEntry& entry : files) {
-        if (entry.type == EntryType::Directory) fs::create_directories(stage / relative(entry.path));
+    std::vector<std::size_t> fileEntries;
+    for (std::size_t i = 0; i < files.size(); ++i) {
+        if (files[i].type == EntryType::Directory) fs::create_directories(stage / relative(files[i].path));
+        if (files[i].type == EntryType::File) fileEntries.push_back(i);
     }
-    const std::vector<PlacedFile> placed = placeFiles(root, stage, cache, files, plan, progress);
+    const std::vector<PlacedFile> placed = placeFiles(root, stage, cache, files, fileEntries, plan, progress);
+    checkPlacedContents(stage, files, fileEntries, placed);
     // Links after every file, so that no file is ever written through one.
     for (const ManifestEntry& entry : files) {
         if (entry.type != EntryType::Symlink) continue;
         const std::string rel = relative(entry.path);
-        report(progress, "Preparing " + lastComponent(rel));
+        report(progress, "Preparing " + fs::path(rel).filename().string());
         fs::create_symlink(entry.target, stage / rel);
     }
     // Folders last, deepest listed last first, so a read-only folder has received its
@@ -233,17 +125,6 @@ fs::path stageFolder(const fs::path& root, const fs::path& stateFolder) {
     return stateFolder / (root.extension() == ".app" ? "stage.app" : "stage");
 }
 
-std::uint64_t downloadSize(const std::vector<ManifestEntry>& files, const Plan& plan, const fs::path& cacheFolder) {
-    std::uint64_t total = 0;
-    for (const PendingDownload& item : wantedPayloads(files, plan, cacheFolder)) {
-        std::error_code error;
-        const bool complete = fs::is_regular_file(fs::symlink_status(item.path, error)) &&
-                              fs::file_size(item.path, error) == item.size && !error;
-        if (!complete && !plan.chunks.count(item.digest)) total = addBytes(total, item.wireSize());
-    }
-    return total;
-}
-
 void removeTree(const fs::path& folder) {
     const fs::file_status status = fs::symlink_status(folder);
     if (fs::is_directory(status)) {
@@ -261,28 +142,44 @@ fs::path stage(const fs::path& root, const std::vector<ManifestEntry>& files, co
                const fs::path& stateFolder, const ObtainBlob& obtainBlob, const TextProgress& progress,
                const fs::path& cacheFolder, const ObtainPending& obtainPending) {
     const fs::path stage = stageFolder(root, stateFolder);
-    const fs::path cache = cacheFolder.empty() ? stateFolder / "cache" : cacheFolder;
-    if (fs::is_symlink(fs::symlink_status(cache))) throw std::runtime_error("Unsafe download cache directory.");
-    fs::create_directories(cache);
-    const std::shared_ptr<Lock> cacheLock = lockDownloadCache(cache);
+    const CacheInUse cache = useCache(stateFolder, cacheFolder);
 
     // A stage left by a cancelled or failed run is rebuilt from scratch anyway, and
     // until it goes its bytes count against the free space: removed first, so that
     // on a volume without clones it cannot fail the space check on every retry.
     removeTree(stage);
-    Contents contents;
+    Run run;
     try {
-        buildStage(root, files, plan, stateFolder, cache, stage, contents, obtainBlob, progress, obtainPending);
+        try {
+            buildStage(root, files, plan, stateFolder, cache.folder, stage, run, obtainBlob, progress,
+                       obtainPending);
+        } catch (const SourceChanged& changed) {
+            // The installation or the cache changed since the plan read it (the
+            // player answers the question at leisure, and the game may be running):
+            // one more plan sees it as it is now. A second change in a row is the
+            // player's to stop.
+            std::fprintf(stderr, "Planning again: %s\n", changed.what());
+            run = Run();
+            const Plan again = bwd::plan(root, files, progress);
+            try {
+                buildStage(root, files, again, stateFolder, cache.folder, stage, run, obtainBlob, progress,
+                           obtainPending);
+            } catch (const SourceChanged& twice) {
+                std::fprintf(stderr, "%s\n", twice.what());
+                throw std::runtime_error(installationChanged);
+            }
+        }
     } catch (const std::exception& error) {
-        if (failureKind(error) != FailureKind::NoSpace || !contents.spaceChecked) throw;
+        if (failureKind(error) != FailureKind::NoSpace || !run.spaceChecked) throw;
         // The stage is gone by now, so what the player must free is measured without
         // it: the whole tree and the downloads that are still to come.
         std::uint64_t remaining = 0;
-        for (const PendingDownload& content : contents.pending) {
-            if (!contents.available.count(content.digest))
-                remaining = addBytes(remaining, pendingDownload(content));
+        for (const PendingDownload& content : run.contents.pending) {
+            std::error_code error;
+            const bool there = fs::is_regular_file(fs::symlink_status(content.path, error));
+            if (!there) remaining = addBytes(remaining, pendingDownload(content));
         }
-        throwSpaceShortfall(root.parent_path(), cache, plan.totalBytes, remaining, "update");
+        throwSpaceShortfall(root.parent_path(), cache.folder, plan.totalBytes, remaining, "update");
     }
     return stage;
 }

@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <stdexcept>
 
+#include "fs/safe_open.hpp"
 #include "platform/unique_fd.hpp"
 
 namespace bwd {
@@ -61,7 +62,9 @@ std::string sha256Hex(std::string_view bytes) {
 }
 
 std::string hashFile(const std::filesystem::path& file, const TextProgress& progress) {
-    UniqueFd fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
+    // The files hashed are the player's as often as ours: a FIFO put in a file's
+    // place must fail the hash, not hang it.
+    const UniqueFd fd = openRegularFile(file, AtLink::Follow);
     if (!fd) throw std::runtime_error("Cannot read " + file.string());
     ::posix_fadvise(fd.get(), 0, 0, POSIX_FADV_SEQUENTIAL);
     return hashOpenFile(fd.get(), file, progress);

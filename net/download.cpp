@@ -357,12 +357,11 @@ fs::path compressedPath(const fs::path& path) {
     return compressed;
 }
 
-namespace {
-
 // The compressed blob was the one the service named, so bytes that decode to
 // anything but the content were published wrong: fetching them again cannot help.
 // The blob goes either way; a decoded content is named only once it proved right.
-void decode(const PendingDownload& payload, const fs::path& compressed) {
+void decodePayload(const PendingDownload& payload) {
+    const fs::path compressed = compressedPath(payload.path);
     fs::path decoding = payload.path;
     decoding += ".decoding";
     std::error_code ignored;
@@ -376,6 +375,8 @@ void decode(const PendingDownload& payload, const fs::path& compressed) {
     fs::rename(decoding, payload.path);
 }
 
+namespace {
+
 void download(std::string_view baseURL, const PendingDownload& payload, const TextProgress& onStatus,
               const ByteProgress& onBytes, const RetryPause& pause) {
     const std::string blobs = std::string(baseURL) + "/updates/blobs/";
@@ -386,7 +387,7 @@ void download(std::string_view baseURL, const PendingDownload& payload, const Te
     const fs::path compressed = compressedPath(payload.path);
     downloadURL(blobs + payload.zstdDigest, payload.zstdDigest, payload.zstdSize, compressed, onStatus, onBytes,
                 pause);
-    decode(payload, compressed);
+    decodePayload(payload);
 }
 
 }  // namespace

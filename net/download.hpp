@@ -119,6 +119,10 @@ void downloadURL(const std::string& url, const std::string& digest, std::uint64_
 // Downloads the update blob `digest` of the service at `baseURL` to `path`.
 void download(std::string_view baseURL, const std::string& digest, std::uint64_t size,
               const std::filesystem::path& path, const TextProgress& onStatus);
+// Decodes the compressed blob of `payload`, complete and verified at
+// `compressedPath(payload.path)`, into its path, and removes the blob. Bytes that
+// do not decode to the content throw "The update service sent a damaged file. ...".
+void decodePayload(const PendingDownload& payload);
 // Downloads one payload of the service at `baseURL` to its path: its own blob, or its
 // compressed blob, which is then decoded (and removed). A decoded payload whose
 // bytes are not the content throws "The update service sent a damaged file. ...".

@@ -4,11 +4,15 @@
 
 #include <bwd/settings.hpp>
 #include <exception>
+#include <optional>
+#include <string>
+#include <string_view>
 #include <stdexcept>
 #include <unordered_map>
 
 #include "core/locations.hpp"
 #include "fs/atomic.hpp"
+#include "fs/link_walk.hpp"
 #include "release/envelope.hpp"
 #include "release/inventory.hpp"
 
@@ -57,6 +61,25 @@ bool sameShape(const ManifestEntry& sealed, const ManifestEntry& actual) {
 // failures all become one message; the sink's exception (a cancellation) is
 // rethrown unchanged.
 struct SinkThrew {};
+
+// Whether every link of the tree, followed through the links it meets on the way,
+// stays inside the app. Each link matching its seal is not enough: a seal made from
+// a tree with a link that climbs out would vouch for it, and a pair of links that
+// each stay inside as text can together leave.
+bool linksStayInside(const std::vector<ManifestEntry>& entries) {
+    std::unordered_map<std::string, std::string_view> targets;
+    for (const ManifestEntry& entry : entries)
+        if (entry.type == EntryType::Symlink) targets.emplace(entry.path, entry.target);
+    const auto targetOf = [&](const std::string& path) -> std::optional<std::string_view> {
+        const auto link = targets.find(path);
+        if (link == targets.end()) return std::nullopt;
+        return link->second;
+    };
+    const auto fail = [](LinkFault) { throw std::runtime_error("Escaping symlink."); };
+    LinkWalk walk(targetOf, fail);
+    for (const auto& [path, target] : targets) walk.check(path, target);
+    return true;
+}
 
 }  // namespace
 
@@ -120,6 +143,7 @@ void verifySeal(const fs::path& app, std::string_view key, const TextProgress& p
                 const auto found = sealed.find(actual[i].path);
                 intact = found != sealed.end() && sameShape(*found->second, actual[i]);
             }
+            intact = intact && linksStayInside(actual);
             for (std::size_t i = 0; intact && i < actual.size(); ++i) {
                 if (actual[i].type != EntryType::File) continue;
                 intact = hashFile(app / actual[i].path, guarded) == sealed.at(actual[i].path)->sha256;

@@ -25,14 +25,17 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <map>
 #include <string>
 #include <vector>
 
 #include <algorithm>
 
+#include "engine/contents.hpp"
 #include "engine/plan.hpp"
 #include "engine/repair.hpp"
 #include "engine/stage.hpp"
+#include "fs/chunks.hpp"
 #include "fs/hash.hpp"
 
 namespace fs = std::filesystem;
@@ -306,7 +309,10 @@ void repairBenchmark(const fs::path& scratch) {
     const auto damage = [&] {
         for (std::size_t i = 31; i < files.size(); i += 100) {
             const fs::path path = root / files[i].path;
-            fs::copy_file(path, cache / files[i].sha256, fs::copy_options::overwrite_existing);
+            // A repair links a content from the cache into the game, as staging does:
+            // the cache's copy goes first, or the copy would be of the file onto itself.
+            fs::remove(cache / files[i].sha256);
+            fs::copy_file(path, cache / files[i].sha256);
             std::fstream out(path, std::ios::in | std::ios::out | std::ios::binary);
             out.seekp(static_cast<std::streamoff>(files[i].bytes / 2));
             out.put('\x5a');
@@ -348,6 +354,69 @@ void repairBenchmark(const fs::path& scratch) {
     fs::remove_all(scratch / "repair");
 }
 
+// One flipped byte in a 1 GiB file that the release lists in chunks: the question
+// and the repair both come to the chunks around it, not the file.
+void chunkedRepairBenchmark(const fs::path& scratch) {
+    constexpr std::uint64_t totalBytes = 1ull << 30;
+    const fs::path base = scratch / "chunked";
+    const fs::path root = base / "Game.app";
+    const fs::path state = base / ".state";
+    const fs::path cache = base / "Downloads";
+    const fs::path published = base / "published.bin";
+    Random random{0x2545f4914f6cdd1dull};
+    {
+        fs::create_directories(base);
+        std::ofstream out(published, std::ios::binary | std::ios::trunc);
+        for (std::uint64_t done = 0; done < totalBytes; done += 64ull << 20) {
+            const std::string piece = content(64ull << 20, random);
+            out.write(piece.data(), static_cast<std::streamsize>(piece.size()));
+        }
+    }
+    std::vector<bwd::ManifestEntry> files = {folder("Contents"),
+                                             file("Contents/pack.bin", bwd::hashFile(published), totalBytes)};
+    std::map<std::string, std::pair<std::uint64_t, std::uint64_t>> ranges;
+    bwd::eachChunk(published, [&](std::uint64_t offset, std::string_view bytes) {
+        const std::string digest = bwd::sha256Hex(bytes);
+        files[1].chunks.push_back({digest, bytes.size(), std::nullopt});
+        ranges.emplace(digest, std::pair{offset, std::uint64_t{bytes.size()}});
+    });
+    fs::create_directories(root / "Contents");
+    fs::copy_file(published, root / "Contents/pack.bin");
+    {
+        std::fstream out(root / "Contents/pack.bin", std::ios::in | std::ios::out | std::ios::binary);
+        out.seekg(static_cast<std::streamoff>(totalBytes / 2));
+        const char byte = static_cast<char>(out.get());
+        out.seekp(static_cast<std::streamoff>(totalBytes / 2));
+        out.put(static_cast<char>(byte ^ 0x5a));
+    }
+    std::uint64_t fetched = 0;
+    // The service: each chunk as the publisher cut it.
+    const bwd::ObtainBlob fromService = [&](const bwd::PendingDownload& payload) {
+        const auto [offset, size] = ranges.at(payload.digest);
+        std::string bytes(size, '\0');
+        std::ifstream in(published, std::ios::binary);
+        in.seekg(static_cast<std::streamoff>(offset));
+        in.read(bytes.data(), static_cast<std::streamsize>(size));
+        write(payload.path, bytes);
+        fetched += payload.wireSize();
+    };
+    const nlohmann::json header{{"sequence", 1}, {"revision", std::string(40, 'a')}};
+    std::uint64_t asked = 0;
+    shell("sync");
+    // In this process, not a child's: the figures are counted here.
+    const double took = seconds([&] {
+        const bwd::Damage found = bwd::findDamage(root, files, bwd::plan(root, files));
+        asked = bwd::downloadSize(files, found.plan, state, cache);
+        bwd::repair(root, files, found, header, state, fromService, {}, cache);
+    });
+    const bool repaired = bwd::hashFile(root / "Contents/pack.bin") == files[1].sha256;
+    std::printf("one flipped byte in a 1 GiB chunked file: asked %.2f MiB, downloaded %.2f MiB (goal <= 4 MiB), "
+                "check + repair %.2f s, %s\n",
+                static_cast<double>(asked) / 1048576.0, static_cast<double>(fetched) / 1048576.0, took,
+                repaired ? "repaired" : "NOT REPAIRED");
+    fs::remove_all(base);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -360,6 +429,9 @@ int main(int argc, char** argv) {
     fs::create_directories(scratch);
     if (which == "update" || which == "all") updateBenchmark(scratch);
     if (which == "small" || which == "all") smallBenchmark(scratch, argc > 3 ? std::atoi(argv[3]) : 30000);
-    if (which == "repair" || which == "all") repairBenchmark(scratch);
+    if (which == "repair" || which == "all") {
+        repairBenchmark(scratch);
+        chunkedRepairBenchmark(scratch);
+    }
     return 0;
 }

@@ -83,6 +83,83 @@ TEST_F(EndToEnd, ADamagedGameIsCheckedAndRepairedWithOnlyItsDamagedContentsDownl
     EXPECT_EQ(readFile(installed / "Contents/Resources/player-notes.txt"), "mine");
 }
 
+// A folder of the player's where the release has a file: the repair puts the game's
+// file back and keeps the folder, with what it holds, in the folder beside the game
+// that its notice names. Nothing of the player's is removed.
+TEST_F(EndToEnd, APlayersFolderWhereAGameFileBelongsIsKeptAsideAndNamedByTheRepair) {
+    const fs::path release = makeRelease("release-1", "1.0", {"--files", "9"});
+    publish(release);
+    const fs::path installed = games / "Brinewood Remastered.app";
+    installCopy(release, installed);
+    const auto whole = contents(installed);
+    fs::path taken;
+    for (const auto& entry : fs::recursive_directory_iterator(installed / "Contents/Resources")) {
+        if (entry.is_regular_file() && entry.path().filename() != "release.json") {
+            taken = entry.path();
+            break;
+        }
+    }
+    ASSERT_FALSE(taken.empty());
+    const std::string rel = taken.lexically_relative(installed).string();
+    fs::remove(taken);
+    writeFile(taken / "my-save.txt", "mine");
+
+    auto session = launch({updater(installed).string(), "--root", installed.string(), "--repair"});
+    {
+        auto shown = window();
+        ASSERT_TRUE(shown.found()) << readFile(lastOutput());
+        ASSERT_TRUE(shown.waitFor(Look::Question)) << readFile(lastOutput());
+        shown.click(LauncherWindow::acceptX, LauncherWindow::acceptY);
+        ASSERT_TRUE(shown.waitFor(Look::Notice)) << readFile(lastOutput());
+        shown.screenshot("repaired-kept-aside");
+        shown.click(LauncherWindow::noticeX, LauncherWindow::noticeY);
+        ASSERT_TRUE(shown.waitFor(Look::Play)) << readFile(lastOutput());
+        shown.pressEscape();
+    }
+    EXPECT_EQ(session->exitCode(), 0) << readFile(lastOutput());
+    const std::string output = readFile(lastOutput());
+    EXPECT_NE(output.find("Notice: The game files are repaired.\n\nYour own files that were in the game's folder are "
+                          "kept in \"Brinewood Remastered (files kept by the repair)\" beside it: " +
+                          rel + ".\n"),
+              std::string::npos)
+        << output;
+    EXPECT_EQ(contents(installed), whole);
+    EXPECT_EQ(readFile(games / "Brinewood Remastered (files kept by the repair)" / rel / "my-save.txt"), "mine");
+}
+
+// An update meets the player's own files the same way: what neither release names
+// is kept aside in that same folder before the switch (the old tree's backup goes
+// after a later update), and a notice names it before the game starts.
+TEST_F(EndToEnd, AnUpdateKeepsThePlayersOwnFilesAsideAndNamesThem) {
+    const fs::path first = makeRelease("release-1", "1.0");
+    publish(first);
+    const fs::path installed = games / "Brinewood Remastered.app";
+    installCopy(first, installed);
+    writeFile(installed / "Contents/Resources/mods/better-boats.txt", "mine");
+    const fs::path second = makeRelease("release-2", "2.0", {"--files", "9"});
+    publish(second);
+    auto session = launch({updater(installed).string(), "--root", installed.string(), "--update"});
+    {
+        auto shown = window();
+        ASSERT_TRUE(shown.found()) << readFile(lastOutput());
+        ASSERT_TRUE(shown.waitFor(Look::Question)) << readFile(lastOutput());
+        shown.click(LauncherWindow::acceptX, LauncherWindow::acceptY);
+        ASSERT_TRUE(shown.waitFor(Look::Notice)) << readFile(lastOutput());
+        shown.screenshot("update-kept-aside");
+        shown.click(LauncherWindow::noticeX, LauncherWindow::noticeY);
+        session->wait();  // the updated game started and ended
+    }
+    const std::string output = readFile(lastOutput());
+    EXPECT_NE(output.find("Notice: The update is installed.\n\nYour own files that were in the game's folder are "
+                          "kept in \"Brinewood Remastered (files kept by the repair)\" beside it: "
+                          "Contents/Resources/mods.\n"),
+              std::string::npos)
+        << output;
+    EXPECT_EQ(contents(installed), contents(second));
+    EXPECT_EQ(readFile(games / "Brinewood Remastered (files kept by the repair)/Contents/Resources/mods/better-boats.txt"),
+              "mine");
+}
+
 // A game on a read-only volume can be checked; the repair needs a writable folder,
 // and nothing is changed or downloaded.
 TEST_F(EndToEnd, AReadOnlyGameIsCheckedButNotRepaired) {

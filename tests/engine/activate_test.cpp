@@ -212,6 +212,31 @@ TEST_F(ActivateTest, OnlyAStageOrBackupFolderOfTheStateFolderIsSwitchedIn) {
 }
 
 // Restoring the previous version switches its backup folder back in as a stage.
+// A tree whose links lead out of it never becomes the game, whatever checked it
+// before: the switch follows each link through the links it meets.
+TEST_F(ActivateTest, AStageWhoseLinksLeadOutOfItIsNotSwitchedIn) {
+    struct Case {
+        std::string name;
+        std::vector<std::pair<std::string, std::string>> links;  // path in the stage, target
+    };
+    const std::vector<Case> cases = {
+        {"a link climbing out", {{"Contents/out", "../.."}}},
+        {"an absolute link", {{"Contents/out", "/etc"}}},
+        {"two links that each stay inside as text", {{"Contents/Resources/top", "../.."}, {"Contents/Resources/up", "top/.."}}},
+    };
+    for (const Case& c : cases) {
+        Scenario s(temp / "s");
+        const fs::path staged = stageNew(s);
+        for (const auto& [path, target] : c.links) fs::create_symlink(target, staged / path);
+        const auto before = snapshot(s.root);
+        EXPECT_EQ(errorOf([&] { activate(s.root, staged, s.state, s.newManifest); }), "Invalid staged symlink.")
+            << c.name;
+        EXPECT_FALSE(s.journalPresent()) << c.name;
+        EXPECT_EQ(snapshot(s.root), before) << c.name;
+        EXPECT_EQ(s.record(), s.oldRecord) << c.name;
+    }
+}
+
 TEST_F(ActivateTest, ARollbackSwitchesTheBackupBackIn) {
     Scenario s(temp / "s");
     activate(s.root, stageNew(s), s.state, s.newManifest);

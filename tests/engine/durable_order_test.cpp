@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <fstream>
 #include <functional>
 #include <map>
@@ -175,6 +176,40 @@ TEST_F(DurableOrder, ARollbackFlushesInTheOrderOfItsStrategy) {
                                  documentWrite("state/installed.json"),
                                  {"unlink state/transaction.json", "fsync state"}});
     EXPECT_EQ(startingAt(steps, "syncfs"), expected) << "traced:" << show(steps) << "\nexpected:" << show(expected);
+}
+
+// A repair (here of the old release's tree against the new manifest): its folder is
+// flushed whole before the journal, every move into the game and every entry of
+// the player's kept aside comes after the journal and before the one flush of the
+// game's file system, and only then does the journal go.
+TEST_F(DurableOrder, ARepairFlushesInTheOrderOfItsStrategy) {
+    Scenario s(base);
+    const Steps steps = startingAt(trace(s, operation(s, "repair")), "syncfs");
+    const auto first = [&](const std::string& prefix) {
+        return std::find_if(steps.begin(), steps.end(), [&](const std::string& step) { return step.starts_with(prefix); }) -
+               steps.begin();
+    };
+    const Steps journal = documentWrite("state/transaction.json");
+    const auto journalAt = std::search(steps.begin(), steps.end(), journal.begin(), journal.end()) - steps.begin();
+    const auto flushAt = first("syncfs root");
+    const std::string traced = "traced:" + show(steps);
+    ASSERT_FALSE(steps.empty()) << traced;
+    EXPECT_EQ(steps.front(), "syncfs state/repair") << traced;
+    ASSERT_LT(journalAt, static_cast<std::ptrdiff_t>(steps.size())) << traced;
+    ASSERT_LT(flushAt, static_cast<std::ptrdiff_t>(steps.size())) << traced;
+    std::size_t moves = 0;
+    for (std::size_t i = 0; i < steps.size(); ++i) {
+        const bool intoTheGame = steps[i].starts_with("rename state/repair/");
+        const bool keptAside = steps[i].starts_with("rename root/");
+        if (!intoTheGame && !keptAside) continue;
+        moves += intoTheGame;
+        EXPECT_GT(static_cast<std::ptrdiff_t>(i), journalAt + 2) << steps[i] << "\n" << traced;
+        EXPECT_LT(static_cast<std::ptrdiff_t>(i), flushAt) << steps[i] << "\n" << traced;
+    }
+    EXPECT_GT(moves, 0u) << traced;
+    const Steps commit = {"unlink state/transaction.json", "fsync state"};
+    ASSERT_GE(steps.size(), 2u);
+    EXPECT_EQ(Steps(steps.end() - 2, steps.end()), commit) << traced;
 }
 
 TEST_F(DurableOrder, RecoveryFlushesEachMoveBeforeItEndsTheJournal) {

@@ -4,7 +4,10 @@
 #include <set>
 #include <stdexcept>
 
+#include "core/failure.hpp"
 #include "engine/plan.hpp"
+#include "release/manifest.hpp"
+#include "scenario.hpp"
 #include "release_tree.hpp"
 #include "support/temp_dir.hpp"
 
@@ -126,6 +129,51 @@ TEST_F(PlanTest, SizesBeyondSixtyFourBitsAreRefused) {
     } catch (const std::runtime_error& e) {
         EXPECT_STREQ(e.what(), "Update size overflow.");
     }
+}
+
+// A changed large file is read whole to find the chunks it still holds: the scan
+// moves the bar by the bytes it read and stops at once when the sink cancels.
+TEST(ChunkScanTest, ReportsTheBytesItReadAndStopsWhenCancelled) {
+    TempDir temp;
+    ScopedHome home{temp / "home"};
+    const Scenario s(temp / "scenario", /*installed=*/true, /*chunked=*/true);
+    const std::vector<ManifestEntry> files = manifestEntries(s.newManifest);
+    const std::uint64_t packBytes = fs::file_size(s.root / "Contents/Resources/data/pack.bin");
+    // The scan's reports, told from the per-file reports of the hashing before it by
+    // their total: bytes of the file.
+    const auto ofTheScan = [&](const Progress& value) {
+        return value.item == "Checking pack.bin" && value.total == packBytes;
+    };
+    std::vector<Progress> scanned;
+    const TextProgress record{[](const std::string&) {},
+                              [&](const Progress& value) {
+                                  if (ofTheScan(value)) scanned.push_back(value);
+                              }};
+    const Plan found = plan(s.root, files, record);
+    EXPECT_FALSE(found.chunks.empty());
+    ASSERT_GE(scanned.size(), 3u) << "one report per chunk read";
+    EXPECT_EQ(scanned.front().done, 0u);
+    EXPECT_EQ(scanned.back().done, scanned.back().total);
+    EXPECT_TRUE(std::is_sorted(scanned.begin(), scanned.end(),
+                               [](const Progress& a, const Progress& b) { return a.done < b.done; }));
+
+    std::size_t afterCancel = 0;
+    bool cancelled = false;
+    const TextProgress cancel{[](const std::string&) {},
+                              [&](const Progress& value) {
+                                  if (!ofTheScan(value) || value.done == 0) return;
+                                  if (cancelled) ++afterCancel;
+                                  cancelled = true;
+                                  throw Failure(FailureKind::Cancelled, "Update cancelled. Your current game is ready to play.");
+                              }};
+    try {
+        plan(s.root, files, cancel);
+        ADD_FAILURE() << "the scan went on after the cancel";
+    } catch (const Failure& error) {
+        EXPECT_EQ(error.kind(), FailureKind::Cancelled);
+    }
+    EXPECT_TRUE(cancelled);
+    EXPECT_EQ(afterCancel, 0u);
 }
 
 }  // namespace

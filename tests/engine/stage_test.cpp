@@ -6,6 +6,8 @@
 #include <algorithm>
 #include <fstream>
 #include <map>
+#include <memory>
+#include <set>
 #include <stdexcept>
 
 #include "core/failure.hpp"
@@ -231,6 +233,47 @@ TEST_F(StageTest, AFailedOrCancelledStagingLeavesTheInstallationByteForByteAndNo
              });
          },
          "Download cancelled."},
+    };
+    for (const Case& c : cases) {
+        Scenario fresh(temp / "scenario");
+        const auto before = installation();
+        const std::string record = s.record();
+        EXPECT_EQ(c.run(), c.message) << c.name;
+        EXPECT_EQ(installation(), before) << c.name;
+        EXPECT_EQ(s.record(), record) << c.name;
+        EXPECT_FALSE(fs::exists(fs::symlink_status(staged))) << c.name << ": its stage stayed behind";
+    }
+}
+
+// The player answers the question at leisure and the game may write meanwhile: a
+// source the plan relied on that changed is seen by one more plan, and only a
+// second change in a row fails, with a sentence the player can act on.
+TEST_F(StageTest, ASourceThatChangedUnderThePlanIsPlannedAgainOnce) {
+    const std::string game = sha256Hex(newRelease()[2].data);
+    const auto damageCached = [&](bool always) {
+        auto calls = std::make_shared<int>(0);
+        return [&, calls, always](const std::vector<PendingDownload>& pending, const TextProgress&) {
+            std::set<std::string> fetched;
+            for (const PendingDownload& download : pending) {
+                for (const TreeEntry& entry : newRelease())
+                    if (entry.type == 'f' && sha256Hex(entry.data) == download.digest) writeFile(download.path, entry.data);
+                fetched.insert(download.digest);
+            }
+            if ((*calls)++ > 0 && !always) return;
+            // Every content the check found in the cache is damaged after it.
+            for (const TreeEntry& entry : newRelease()) {
+                const std::string digest = sha256Hex(entry.data);
+                if (entry.type == 'f' && !fetched.count(digest) && fs::exists(s.cache / digest))
+                    writeFile(s.cache / digest, std::string(entry.data.size(), '?'));
+            }
+        };
+    };
+    struct Case {
+        std::string name;
+        std::function<std::string()> run;
+        std::string message;
+    };
+    const std::vector<Case> cases = {
         {"a kept file changes between plan and staging",
          [&] {
              const Plan kept = plan(s.root, manifestEntries(s.newManifest));
@@ -245,32 +288,29 @@ TEST_F(StageTest, AFailedOrCancelledStagingLeavesTheInstallationByteForByteAndNo
              fs::last_write_time(common, time);
              return message;
          },
-         "Staged file verification failed."},
-        {"a cached content changes after the cache check",
+         "no error"},
+        {"cached contents change once after the cache check",
          [&] {
-             // One content is missing, so the batch downloader runs between the cache
-             // check and the placing; it fetches that one and damages another.
-             const std::string game = sha256Hex(newRelease()[2].data);
-             const std::string text = "only in the new release";
-             const std::string shared = sha256Hex(text);
              fs::remove(s.cache / game);
-             return errorOf([&] {
-                 stageNew({}, noDownloads, [&](const std::vector<PendingDownload>& pending, const TextProgress&) {
-                     for (const PendingDownload& download : pending) writeFile(download.path, newRelease()[2].data);
-                     writeFile(s.cache / shared, std::string(text.size(), '?'));
-                 });
-             });
+             return errorOf([&] { stageNew({}, noDownloads, damageCached(false)); });
          },
-         "Staged file verification failed."},
+         "no error"},
+        {"cached contents change after every cache check",
+         [&] {
+             fs::remove(s.cache / game);
+             return errorOf([&] { stageNew({}, noDownloads, damageCached(true)); });
+         },
+         installationChanged},
     };
     for (const Case& c : cases) {
         Scenario fresh(temp / "scenario");
         const auto before = installation();
-        const std::string record = s.record();
         EXPECT_EQ(c.run(), c.message) << c.name;
-        EXPECT_EQ(installation(), before) << c.name;
-        EXPECT_EQ(s.record(), record) << c.name;
-        EXPECT_FALSE(fs::exists(fs::symlink_status(staged))) << c.name << ": its stage stayed behind";
+        EXPECT_EQ(installation(), before) << c.name << ": staging changed the installation";
+        if (c.message == "no error")
+            EXPECT_EQ(treeMismatch(staged, s.newManifest), "") << c.name;
+        else
+            EXPECT_FALSE(fs::exists(fs::symlink_status(staged))) << c.name << ": its stage stayed behind";
     }
 }
 
@@ -370,16 +410,17 @@ TEST_F(StageTest, HostileManifestsCannotMakeStagingWriteOutsideTheStage) {
     }
 }
 
-TEST(DownloadSizeTest, CountsEachContentOnceThatIsNeitherInstalledNorCompleteInTheCache) {
+TEST(DownloadSizeTest, CountsEachContentOnceThatIsNeitherInstalledNorVerifiedInTheCache) {
     TempDir temp;
     const fs::path cache = temp / "Downloads";
+    const fs::path state = temp / "state";
     fs::create_directories(cache);
-    auto file = [](const std::string& path, char digest, std::uint64_t bytes) {
+    auto file = [](const std::string& path, char fill, std::uint64_t bytes) {
         ManifestEntry entry;
         entry.path = path;
         entry.type = EntryType::File;
         entry.mode = 0644;
-        entry.sha256 = std::string(64, digest);
+        entry.sha256 = sha256Hex(std::string(bytes, fill));
         entry.bytes = bytes;
         return entry;
     };
@@ -393,19 +434,18 @@ TEST(DownloadSizeTest, CountsEachContentOnceThatIsNeitherInstalledNorCompleteInT
         file("Contents/cached", 'b', 2000),          // complete in the cache
         file("Contents/partial", 'c', 4000),         // only a partial download
         file("Contents/short", 'd', 8000),           // a cache file of the wrong size
-        file("Contents/missing", 'e', 16000),        // nowhere
-        file("Contents/missing-again", 'e', 16000),  // the same content twice
-        file("Contents/linked", 'f', 32000),         // a link where the content belongs
+        file("Contents/damaged", 'e', 16000),        // a cache file of the right size, other bytes
+        file("Contents/missing", 'f', 32000),        // nowhere
+        file("Contents/missing-again", 'f', 32000),  // the same content twice
     };
     Plan plan;
     plan.reused.insert("Contents/installed");
-    writeFile(cache / std::string(64, 'b'), std::string(2000, 'x'));
-    writeFile(cache / (std::string(64, 'c') + ".part"), std::string(1500, 'x'));
-    writeFile(cache / std::string(64, 'd'), std::string(10, 'x'));
-    writeFile(temp / "elsewhere", std::string(32000, 'x'));
-    fs::create_symlink(temp / "elsewhere", cache / std::string(64, 'f'));
-    EXPECT_EQ(downloadSize(files, plan, cache), 4000u + 8000u + 16000u + 32000u);
-    EXPECT_EQ(downloadSize(files, plan, temp / "no cache yet"), 2000u + 4000u + 8000u + 16000u + 32000u);
+    writeFile(cache / files[2].sha256, std::string(2000, 'b'));
+    writeFile(cache / (files[3].sha256 + ".part"), std::string(1500, 'c'));
+    writeFile(cache / files[4].sha256, std::string(10, 'd'));
+    writeFile(cache / files[5].sha256, std::string(16000, '?'));
+    EXPECT_EQ(downloadSize(files, plan, state, cache), 4000u + 8000u + 16000u + 32000u);
+    EXPECT_EQ(downloadSize(files, plan, state, temp / "no cache yet"), 2000u + 4000u + 8000u + 16000u + 32000u);
 }
 
 }  // namespace

@@ -38,7 +38,7 @@ TEST(StagedDownloadTest, ACancelledDownloadResumesCountingWhatIsDoneAgainstTheQu
     }
     const std::vector<ManifestEntry> files = manifestEntries(s.newManifest);
     const Plan changes = plan(s.root, files);
-    const std::uint64_t asked = downloadSize(files, changes, s.cache);
+    const std::uint64_t asked = downloadSize(files, changes, s.state, s.cache);
 
     // The contents the stage will fetch, with the one that arrives whole; every other
     // one stops half way.
@@ -84,7 +84,7 @@ TEST(StagedDownloadTest, ACancelledDownloadResumesCountingWhatIsDoneAgainstTheQu
 
     // Taken up again: the question leaves out what arrived whole, and the progress
     // starts at the partial downloads against that same size.
-    const std::uint64_t askedAgain = downloadSize(files, changes, s.cache);
+    const std::uint64_t askedAgain = downloadSize(files, changes, s.state, s.cache);
     EXPECT_EQ(askedAgain, asked - wanted[whole]);
     std::vector<Progress> resumed;
     const TextProgress record{[](const std::string&) {},

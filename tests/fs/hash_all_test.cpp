@@ -5,12 +5,15 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <functional>
+#include <future>
 #include <set>
 #include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "fs/each_file.hpp"
 #include "fs/hash_all.hpp"
 #include "support/errors.hpp"
 #include "support/temp_dir.hpp"
@@ -100,26 +103,32 @@ TEST(HashAllSmallFiles, ReportsEachFinishedFileWhileHashingSoACancelStopsThePass
     EXPECT_EQ(reports, 3);
 }
 
-// A file that takes long (here a pipe whose writer waits for the first report)
-// still brings a report: the pass would never end without one.
-TEST(HashAllSlowFile, ReportsTheFileInHandWhileItIsStillBeingRead) {
+// A file that takes long still brings a report: the pass would never end without
+// one. Here the job of the one file waits for the first report, which can only be
+// the report of the file in hand.
+TEST(EachFileSlowJob, ReportsTheFileInHandWhileItIsStillBeingWorkedOn) {
+    std::promise<void> reported;
+    std::future<void> firstReport = reported.get_future();
+    bool fed = false;
+    bwd::forEachFile(
+        1, [&](std::size_t, const std::function<void()>&) { firstReport.wait(); },
+        [&](const std::string& text) {
+            if (fed) return;
+            EXPECT_EQ(text, "Checking slow");
+            fed = true;
+            reported.set_value();
+        },
+        [](std::size_t) { return std::string("Checking slow"); }, {});
+    EXPECT_TRUE(fed);
+}
+
+// A FIFO where a file was (the player controls the game's folder) fails the pass at
+// once: its open never waits for a writer that does not come.
+TEST(HashAllSlowFile, AFifoIsRefusedInsteadOfWaitedOn) {
     TempDir dir;
     const fs::path pipe = dir / "slow";
     ASSERT_EQ(::mkfifo(pipe.c_str(), 0600), 0);
-    bool fed = false;
-    const auto digests = bwd::hashAll({pipe}, [&](const std::string& text) {
-        if (fed) return;
-        EXPECT_EQ(text, "Checking slow");
-        // Opening for writing waits for the worker's open for reading; closing
-        // after the bytes ends its read.
-        const int fd = ::open(pipe.c_str(), O_WRONLY | O_CLOEXEC);
-        ASSERT_GE(fd, 0);
-        EXPECT_EQ(::write(fd, "x", 1), 1);
-        ::close(fd);
-        fed = true;
-    }, "Checking ");
-    EXPECT_TRUE(fed);
-    EXPECT_EQ(digests, std::vector<std::string>{bwd::sha256Hex("x")});
+    EXPECT_EQ(errorOf([&] { bwd::hashAll({pipe}, {}, "Checking "); }), "Cannot read " + pipe.string());
 }
 
 // Once one file failed, the result is decided: the files after it are no longer

@@ -65,12 +65,13 @@ TEST(HashFile, NamesTheFileItCouldNotRead) {
     } catch (const std::runtime_error& e) {
         EXPECT_EQ(std::string(e.what()), "Cannot read " + missing.string());
     }
-    // A folder opens but cannot be read.
+    // A folder (like a FIFO or a device) is refused as it is opened: only a regular
+    // file is ever read.
     try {
         bwd::hashFile(dir.path());
         FAIL() << "no error";
     } catch (const std::runtime_error& e) {
-        EXPECT_EQ(std::string(e.what()), "Cannot finish reading " + dir.path().string());
+        EXPECT_EQ(std::string(e.what()), "Cannot read " + dir.path().string());
     }
 }
 

@@ -5,6 +5,7 @@
 #include "release/envelope.hpp"
 #include "release/seal.hpp"
 #include "release_fixture.hpp"
+#include "support/errors.hpp"
 
 namespace bwd::testing {
 namespace {
@@ -96,6 +97,26 @@ TEST_F(SealTest, AnyChangeToTheAppBreaksTheSeal) {
         ASSERT_NO_THROW(verifySeal(app)) << c.name;
         c.change();
         expectMessage([&] { verifySeal(app); }, invalid, c.name);
+    }
+}
+
+// A seal made from a tree with links that lead out of the app vouches for nothing:
+// the check follows each link through the links it meets, as the manifest check does.
+TEST_F(SealTest, LinksThatLeadOutOfTheAppFailTheCheckEvenWhenSealed) {
+    struct Case {
+        const char* name;
+        std::vector<std::pair<std::string, std::string>> links;  // path in the app, target
+    } cases[] = {
+        {"a link climbing out", {{"Contents/Resources/out", "../../.."}}},
+        {"an absolute link", {{"Contents/Resources/out", "/etc"}}},
+        {"two links that each stay inside as text",
+         {{"Contents/Resources/top", "../.."}, {"Contents/Resources/up", "top/.."}}},
+    };
+    for (const Case& c : cases) {
+        freshSealedApp();
+        for (const auto& [path, target] : c.links) fs::create_symlink(target, app / path);
+        writeSeal(app, devKey());
+        EXPECT_EQ(errorOf([&] { verifySeal(app); }), invalid) << c.name;
     }
 }
 

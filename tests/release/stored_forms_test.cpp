@@ -165,7 +165,7 @@ TEST_F(StoredFormsTest, ASmallChangeInsideALargeFileDownloadsOnlyTheChunksAround
 
     const ReleaseManifest manifest = latest();
     const Plan changes = plan(root, manifest.files);
-    const std::uint64_t asked = downloadSize(manifest.files, changes, cache);
+    const std::uint64_t asked = downloadSize(manifest.files, changes, state, cache);
     EXPECT_LT(asked, std::uint64_t{6} << 20) << "the question counts only the chunks that changed";
     const fs::path staged = stage(root, manifest.files, changes, state, single(), {}, cache, batch());
     activate(root, staged, state, manifest.header, {});

@@ -2,10 +2,10 @@
 
 // An update without a window, for the programs that drive the update service the
 // way a fleet of launchers would (the peer and object-store benchmarks, the
-// object-store tests). It goes through the same library calls as the launcher's
-// update session (channel, manifest, plan, staging with batched downloads, the seal
-// check, the switch) and nothing else, so a change of those calls or of the content
-// format reaches it without a change here. It asks nothing and shows nothing.
+// object-store tests). It runs the launcher's own update sequence
+// (`updateInstallation`, the one the window's session runs) and nothing else, so a
+// change of those steps or of the content format reaches it without a change here.
+// It asks nothing and shows nothing.
 
 #include <cstddef>
 #include <cstdint>
