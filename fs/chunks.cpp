@@ -9,6 +9,7 @@
 #include <system_error>
 #include <vector>
 
+#include "fs/safe_open.hpp"
 #include "platform/unique_fd.hpp"
 
 namespace bwd {
@@ -53,7 +54,8 @@ std::size_t chunkLength(const unsigned char* data, std::size_t size, bool last) 
 }
 
 void eachChunk(const fs::path& file, const std::function<void(std::uint64_t, std::string_view)>& chunk) {
-    const UniqueFd in(::open(file.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+    // The file may be the player's, and may have become a FIFO since it was looked at.
+    const UniqueFd in = openRegularFile(file, AtLink::Refuse);
     if (!in) throw fs::filesystem_error("cannot read file", file, std::error_code(errno, std::generic_category()));
     std::vector<unsigned char> buffer(2 * maxChunkBytes);
     std::size_t start = 0;
