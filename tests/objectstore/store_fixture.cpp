@@ -173,6 +173,18 @@ ReleaseManifest StoreTest::treeManifest() const {
                                    channel, key);
 }
 
+ProgramResult StoreTest::storeRequest(const std::vector<std::string>& arguments) const {
+    const fs::path config = temp / "curl.conf";
+    if (!fs::exists(config)) {
+        writeFile(config, "user = \"" + accessKey + ":" + secretKey + "\"\n");
+        fs::permissions(config, fs::perms::owner_read | fs::perms::owner_write);
+    }
+    std::vector<std::string> argv{"/usr/bin/curl", "-sS", "--cacert", ca, "--aws-sigv4", "aws:amz:us-east-1:s3",
+                                  "-K", config.string(), "-H", "x-amz-content-sha256: UNSIGNED-PAYLOAD"};
+    argv.insert(argv.end(), arguments.begin(), arguments.end());
+    return runProgram(argv);
+}
+
 std::uint64_t StoreTest::channelSequence(const std::string& url) const {
     TempDir state;
     return checkChannel(url, state.path(), 30000, {}).at("sequence").get<std::uint64_t>();

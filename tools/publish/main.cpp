@@ -65,8 +65,10 @@ Commands:
   installer APP --to TREE [--key FILE] [--minimum-os VERSION]
       Builds the full-game installer of the game app APP: seals the app, writes
       its installer image (ISO 9660 with Rock Ridge) to
-      TREE/releases/versions/<version>/download.dmg, points the web site's /mac
-      link at it in TREE/redirects.map (run `tools/service/service reload` when
+      TREE/releases/images/<sha256>.dmg, named by its digest so that a rebuild
+      is a new object, with TREE/releases/versions/<version>/download.dmg a
+      link to it, points the web site's /mac link at the image in
+      TREE/redirects.map (run `tools/service/service reload` when
       the service is running), and prints the full-game catalog that names it,
       for a launcher build (-DBWD_CATALOG_FILE).
 
@@ -74,12 +76,14 @@ Commands:
       Checks a published tree the way the launcher reads it: the channel's
       signature and members, the manifest's digest, signature and validity, its
       agreement with the channel, every blob's size and SHA-256, and the app's
-      seal against the manifest. TREE is a folder, or the https:// address of a
-      served tree (an object store's bucket and prefix, an edge in front of it),
-      read as the launcher reads it.
+      seal against the manifest. Every blob is read back, and every problem
+      found is listed, one sentence each. TREE is a folder, or the https://
+      address of a served tree (an object store's bucket and prefix, an edge in
+      front of it), read as the launcher reads it.
 
   push TREE s3://BUCKET[/PREFIX] --endpoint URL [--region NAME] [--ca FILE]
        [--public-key FILE] [--jobs N] [--part-size BYTES] [--no-public-acl]
+       [--unconditional]
       Uploads the published tree TREE to an S3-compatible object store at URL
       (https://host[:port]; objects go to URL/BUCKET/PREFIX/...), signed with
       AWS Signature V4 for the region NAME (default us-east-1) with the keys in
@@ -87,16 +91,25 @@ Commands:
       Blobs and installer images go first, then the manifests, then the channel,
       each stage only once the one before it is complete: an interrupted push
       leaves the store's previous channel in force, and running it again
-      completes it. Objects the store already holds with their size are not
-      sent again; objects larger than a part go up as multipart uploads in
+      completes it. Objects the store already holds with their size and
+      digest are not sent again; objects larger than a part go up as multipart uploads in
       parts of BYTES (default 16 MiB, at least 5 MiB), and an unfinished one is
       taken up where it stopped. N uploads run at once (default 8). Contents,
-      manifests and installers are sent with "Cache-Control: public,
-      max-age=31536000, immutable", the channel with "public, max-age=5,
-      must-revalidate"; every object is sent with "x-amz-acl: public-read"
+      manifests and installer images are sent with "Cache-Control: public,
+      max-age=31536000, immutable", the channel and the version paths of
+      installers with "public, max-age=5, must-revalidate"; every object is sent with "x-amz-acl: public-read"
       unless --no-public-acl (for a bucket whose policy lets everyone read it).
-      The tree's channel must verify with the public key; a newer channel in
-      the store is never replaced.
+      Every object records its SHA-256 (x-amz-meta-sha256); one the store holds
+      with another size or digest (damaged, or put there by other means) is
+      sent again. The tree's channel must verify with the public key, and the
+      store's channel is replaced only by a newer one, and only over the very
+      channel this push read (a conditional write: If-Match with its ETag, or
+      If-None-Match: * when there is none); when another push wrote in between,
+      the channel is read and judged again, and a push whose channel is no
+      longer the newest fails, naming the sequence the store holds. A store
+      that does not honour conditional writes is refused unless
+      --unconditional is given (then nothing keeps two publishers at once from
+      stepping the channel back).
 
 Options:
   --key FILE         secret key file for seal and publish (default: the
@@ -128,6 +141,7 @@ struct Arguments {
     std::optional<std::string> partSize;
     std::optional<std::string> region;
     bool noPublicAcl = false;
+    bool unconditional = false;
 };
 
 Arguments parse(int argc, char** argv) {
@@ -149,6 +163,7 @@ Arguments parse(int argc, char** argv) {
         else if (argument == "--part-size") value(arguments.partSize);
         else if (argument == "--region") value(arguments.region);
         else if (argument == "--no-public-acl") arguments.noPublicAcl = true;
+        else if (argument == "--unconditional") arguments.unconditional = true;
         else if (argument.rfind("--", 0) == 0) throw UsageError("Unknown option " + argument + ".");
         else arguments.positional.push_back(argument);
     }
@@ -160,7 +175,8 @@ void expect(const Arguments& arguments, const std::string& command, std::size_t 
     if (arguments.positional.size() != count) throw UsageError(command + " takes " + std::to_string(count) + " argument" + (count == 1 ? "." : "s."));
     if ((arguments.key && !key) || (arguments.publicKey && !publicKey) || (arguments.to && !to) ||
         (arguments.minimumOs && !minimumOs) || (arguments.ca && !ca) ||
-        ((arguments.endpoint || arguments.region || arguments.jobs || arguments.partSize || arguments.noPublicAcl) &&
+        ((arguments.endpoint || arguments.region || arguments.jobs || arguments.partSize || arguments.noPublicAcl ||
+          arguments.unconditional) &&
          !store))
         throw UsageError("An option does not belong to " + command + ".");
 }
@@ -235,6 +251,12 @@ int run(int argc, char** argv) {
         const std::string key =
             arguments.publicKey ? readPublicKey(*arguments.publicKey) : std::string(settings::releaseKey);
         const auto verified = publish::verifyTree(arguments.positional[0], key, arguments.ca.value_or(""));
+        if (!verified.problems.empty()) {
+            for (const auto& problem : verified.problems) std::fprintf(stderr, "bwd-publish: %s\n", problem.c_str());
+            std::fprintf(stderr, "bwd-publish: %zu problem%s found; the tree does not verify.\n",
+                         verified.problems.size(), verified.problems.size() == 1 ? "" : "s");
+            return 1;
+        }
         std::printf("Verified version %s (revision %s), sequence %llu: %zu entries, %zu blobs, %s.\n",
                     verified.version.c_str(), verified.revision.c_str(),
                     static_cast<unsigned long long>(verified.sequence), verified.entries, verified.blobs,
@@ -255,6 +277,7 @@ int run(int argc, char** argv) {
             if (options.partSize < publish::minimumPartSize) throw UsageError("--part-size takes at least 5 MiB (5242880).");
         }
         options.publicRead = !arguments.noPublicAcl;
+        options.unconditional = arguments.unconditional;
         const std::string key =
             arguments.publicKey ? readPublicKey(*arguments.publicKey) : std::string(settings::releaseKey);
         publish::S3Target target = publish::s3Target(arguments.positional[1], *arguments.endpoint);

@@ -1,0 +1,142 @@
+// Two or more pushes to one store at once: the store's channel only ever moves
+// forward, and a push that lost says so and which sequence the store holds.
+
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <iostream>
+#include <memory>
+#include <random>
+#include <regex>
+#include <thread>
+
+#include "release/channel.hpp"
+#include "store_fixture.hpp"
+#include "support/child.hpp"
+
+namespace bwd::testing {
+namespace {
+namespace fs = std::filesystem;
+
+class ChannelRaceTest : public StoreTest {
+protected:
+    // A copy of the tree as it is now, for a push of this sequence.
+    fs::path keepTree(std::uint64_t sequence) {
+        const fs::path copy = temp / ("tree-" + std::to_string(sequence));
+        fs::copy(tree, copy, fs::copy_options::recursive);
+        return copy;
+    }
+
+    std::vector<std::string> pushOf(const fs::path& from, const std::vector<std::string>& extra = {}) const {
+        std::vector<std::string> arguments{BWD_PUBLISH, "push", from.string(), target, "--endpoint", gateway,
+                                           "--ca", ca};
+        arguments.insert(arguments.end(), extra.begin(), extra.end());
+        return arguments;
+    }
+};
+
+// What a push that lost prints: the sequence the store holds and its own.
+std::string lostSentence(std::uint64_t stored, std::uint64_t own) {
+    return "The store's channel is newer (sequence " + std::to_string(stored) + ") than the tree's (sequence " +
+           std::to_string(own) + "); refusing to replace it.";
+}
+
+TEST_F(ChannelRaceTest, AnOlderPushThatOverlapsANewerOneLosesAndSaysWhichSequenceTheStoreHolds) {
+    publishApp("v1", {"--files", "2"});
+    ASSERT_EQ(push().code, 0);
+    // The older push: many small new contents sent one at a time, so that the newer
+    // push starts and ends while the older one is still sending them.
+    publishApp("v2", {"--version", "2.0", "--seed", "second", "--files", "48", "--file-size", "1024"});
+    const std::set<std::string> older = treeBlobs();
+    const fs::path olderTree = keepTree(2);
+    publishApp("v3", {"--version", "3.0", "--seed", "third", "--files", "2"});
+    ASSERT_EQ(fs::file_size(olderTree / "updates/blobs" / *older.begin()),
+              fs::file_size(tree / "updates/blobs" / *older.begin()));
+
+    const fs::path log = temp / "older.log";
+    Child olderPush(execWithOutputTo(pushOf(olderTree, {"--jobs", "1"}), log));
+    // The older push has read the store's channel (sequence 1) once its first
+    // content is in the store.
+    while (head(gatewayUrl + "/updates/blobs/" + *older.begin()).status != 200) {
+        ASSERT_EQ(::waitpid(olderPush.pid(), nullptr, WNOHANG), 0) << "the older push ended early: " << readFile(log);
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    const auto newer = push();
+    ASSERT_EQ(newer.code, 0) << newer.output;
+    EXPECT_EQ(channelSequence(gatewayUrl), 3u);
+
+    EXPECT_EQ(olderPush.exitCode(), 1) << readFile(log);
+    EXPECT_NE(readFile(log).find(lostSentence(3, 2)), std::string::npos) << readFile(log);
+    EXPECT_EQ(readFile(log).find("Pushed sequence"), std::string::npos) << readFile(log);
+    EXPECT_EQ(channelSequence(gatewayUrl), 3u);
+}
+
+TEST_F(ChannelRaceTest, PushesStartedTogetherLeaveTheNewestChannelAndEveryLoserSaysWhichSequenceTheStoreHolds) {
+    // Trees of successive sequences of one release, whose contents the store holds
+    // already: every push goes straight to the channel, so that they meet there.
+    publishApp("v1", {"--files", "2"});
+    ASSERT_EQ(push().code, 0);
+    const fs::path app = temp / "v1" / "Brinewood Remastered.app";
+    constexpr int rounds = 4;
+    constexpr int together = 4;
+    std::vector<fs::path> trees{{}, {}};  // by sequence, from 2
+    for (int i = 0; i < rounds * together; ++i) {
+        const auto published = publishTool({"publish", app.string(), "--to", tree.string()});
+        ASSERT_EQ(published.code, 0) << published.output;
+        trees.push_back(keepTree(trees.size()));
+    }
+    std::mt19937 random(std::random_device{}());
+    int reread = 0;  // pushes whose conditional write the store refused at least once
+    for (int round = 0; round < rounds; ++round) {
+        std::vector<std::uint64_t> sequences;
+        for (int k = 0; k < together; ++k) sequences.push_back(2 + static_cast<std::uint64_t>(round * together + k));
+        std::shuffle(sequences.begin(), sequences.end(), random);
+        std::vector<std::unique_ptr<Child>> pushes;
+        for (const std::uint64_t sequence : sequences) {
+            pushes.push_back(std::make_unique<Child>(
+                execWithOutputTo(pushOf(trees[sequence]), temp / ("push-" + std::to_string(sequence) + ".log"))));
+        }
+        const std::uint64_t newest = *std::max_element(sequences.begin(), sequences.end());
+        for (std::size_t k = 0; k < pushes.size(); ++k) {
+            const std::uint64_t sequence = sequences[k];
+            const int code = pushes[k]->exitCode();
+            const std::string output = readFile(temp / ("push-" + std::to_string(sequence) + ".log"));
+            const std::string label = "round " + std::to_string(round) + ", sequence " + std::to_string(sequence);
+            if (output.find("The store's channel changed while this push wrote its own") != std::string::npos) ++reread;
+            if (sequence == newest) {
+                EXPECT_EQ(code, 0) << label << ": " << output;
+                continue;
+            }
+            if (code == 0) continue;  // it wrote before a newer one did
+            EXPECT_EQ(code, 1) << label << ": " << output;
+            std::smatch match;
+            const std::regex sentence(R"(The store's channel is newer \(sequence (\d+)\) than the tree's \(sequence (\d+)\); refusing to replace it\.)");
+            ASSERT_TRUE(std::regex_search(output, match, sentence)) << label << ": " << output;
+            EXPECT_GT(std::stoull(match[1]), sequence) << label << ": " << output;
+            EXPECT_EQ(std::stoull(match[2]), sequence) << label << ": " << output;
+        }
+        EXPECT_EQ(channelSequence(gatewayUrl), newest) << "round " << round;
+    }
+    std::cout << reread << " of " << rounds * together << " pushes found the channel changed under their write\n";
+}
+
+TEST_F(ChannelRaceTest, AnotherReleaseOfTheSameSequenceIsNeverReplaced) {
+    publishApp("v1", {"--files", "2"});
+    const fs::path first = keepTree(1);
+    fs::remove_all(tree);
+    publishApp("other", {"--version", "1.1", "--seed", "other", "--files", "2"});
+    ASSERT_EQ(push().code, 0);
+    const auto refused = runProgram(pushOf(first));
+    EXPECT_EQ(refused.code, 1) << refused.output;
+    EXPECT_NE(refused.output.find("The store's channel is another release of the same sequence (1), pushed by another "
+                                  "publisher; refusing to replace it."),
+              std::string::npos)
+        << refused.output;
+    EXPECT_EQ(treeManifest().header.at("version"), "1.1");
+    TempDir state;
+    EXPECT_EQ(checkChannel(gatewayUrl, state.path(), 30000, {}).at("version"), "1.1");
+}
+
+}  // namespace
+}  // namespace bwd::testing
