@@ -309,7 +309,7 @@ TEST_F(PushTest, VerifyNamesAChannelOrManifestThatIsNotADocumentWithoutTheReader
         const auto verified = publishTool({"verify", gatewayUrl, "--ca", ca});
         EXPECT_EQ(verified.code, 1) << c.relative << ": " << verified.output;
         EXPECT_NE(verified.output.find(c.expected), std::string::npos) << c.relative << ": " << verified.output;
-        for (const char* parserWord : {"parse", "json", "syntax", "byte "})
+        for (const char* parserWord : {"parse", "syntax", "exception", "literal"})
             EXPECT_EQ(verified.output.find(parserWord), std::string::npos) << c.relative << ": " << verified.output;
     }
 }
@@ -322,7 +322,8 @@ TEST_F(PushTest, ARebuiltInstallerIsANewObjectAndItsVersionPathFollows) {
         if (!extra.empty()) writeFile(app / "Contents/Resources/rebuild.txt", extra);
         const auto installer = publishTool({"installer", app.string(), "--to", tree.string()});
         ASSERT_EQ(installer.code, 0) << installer.output;
-        catalogs.push_back(nlohmann::json::parse(installer.output));
+        // The image writer's banner goes to standard error, before the catalog.
+        catalogs.push_back(nlohmann::json::parse(installer.output.substr(installer.output.find('{'))));
         const auto pushed = push();
         ASSERT_EQ(pushed.code, 0) << pushed.output;
     }

@@ -4,6 +4,7 @@
 #include <sodium.h>
 
 #include <bwd/settings.hpp>
+#include <algorithm>
 #include <cstdio>
 #include <exception>
 #include <filesystem>
@@ -14,6 +15,7 @@
 
 #include "installer.hpp"
 #include "progress.hpp"
+#include "prune.hpp"
 #include "publish.hpp"
 #include "push.hpp"
 #include "s3_client.hpp"
@@ -111,6 +113,19 @@ Commands:
       --unconditional is given (then nothing keeps two publishers at once from
       stepping the channel back).
 
+  prune TREE|s3://BUCKET[/PREFIX] --keep N [--grace SECONDS]
+        [--endpoint URL] [--region NAME] [--ca FILE] [--public-key FILE]
+      Removes old releases from a published tree, or from an object store
+      (with --endpoint, --region and the keys as for push): every manifest but
+      the N newest by sequence (and the one the channel names), and every blob
+      that none of the kept manifests names. Only what is older than SECONDS
+      (default 86400, a day) goes, so that a publication or push in flight,
+      which stores its blobs before a manifest names them, never loses one.
+      The channel and the installers are never touched; a manifest that does
+      not verify is kept and named. Prints each object removed and the bytes
+      freed. A push in flight that found an old blob in place and will name it
+      again must not overlap a prune with a grace period shorter than the push.
+
 Options:
   --key FILE         secret key file for seal and publish (default: the
                      development key of this checkout, )" "%s" R"(/release.key)
@@ -142,6 +157,8 @@ struct Arguments {
     std::optional<std::string> region;
     bool noPublicAcl = false;
     bool unconditional = false;
+    std::optional<std::string> keep;
+    std::optional<std::string> grace;
 };
 
 Arguments parse(int argc, char** argv) {
@@ -162,6 +179,8 @@ Arguments parse(int argc, char** argv) {
         else if (argument == "--jobs") value(arguments.jobs);
         else if (argument == "--part-size") value(arguments.partSize);
         else if (argument == "--region") value(arguments.region);
+        else if (argument == "--keep") value(arguments.keep);
+        else if (argument == "--grace") value(arguments.grace);
         else if (argument == "--no-public-acl") arguments.noPublicAcl = true;
         else if (argument == "--unconditional") arguments.unconditional = true;
         else if (argument.rfind("--", 0) == 0) throw UsageError("Unknown option " + argument + ".");
@@ -173,6 +192,8 @@ Arguments parse(int argc, char** argv) {
 void expect(const Arguments& arguments, const std::string& command, std::size_t count, bool key, bool publicKey,
             bool to, bool minimumOs, bool ca = false, bool store = false) {
     if (arguments.positional.size() != count) throw UsageError(command + " takes " + std::to_string(count) + " argument" + (count == 1 ? "." : "s."));
+    if ((arguments.keep || arguments.grace) && command != "prune")
+        throw UsageError("An option does not belong to " + command + ".");
     if ((arguments.key && !key) || (arguments.publicKey && !publicKey) || (arguments.to && !to) ||
         (arguments.minimumOs && !minimumOs) || (arguments.ca && !ca) ||
         ((arguments.endpoint || arguments.region || arguments.jobs || arguments.partSize || arguments.noPublicAcl ||
@@ -191,6 +212,19 @@ std::uint64_t positiveNumber(const std::string& option, const std::string& text)
     }
     if (used != text.size() || value == 0 || text.front() == '-') throw UsageError(option + " needs a positive number.");
     return value;
+}
+
+// The store the arguments name, with the keys from the environment.
+publish::S3Client storeOf(const Arguments& arguments, const std::string& address) {
+    if (!arguments.endpoint) throw UsageError("An s3:// destination needs --endpoint URL.");
+    publish::S3Target target = publish::s3Target(address, *arguments.endpoint);
+    if (arguments.region) {
+        if (arguments.region->empty() ||
+            arguments.region->find_first_not_of("abcdefghijklmnopqrstuvwxyz0123456789-") != std::string::npos)
+            throw UsageError("--region takes a region name such as eu-west-1.");
+        target.region = *arguments.region;
+    }
+    return publish::S3Client(std::move(target), publish::credentialsFromEnvironment(), arguments.ca.value_or(""));
 }
 
 SecretKey secretKey(const Arguments& arguments) {
@@ -280,15 +314,7 @@ int run(int argc, char** argv) {
         options.unconditional = arguments.unconditional;
         const std::string key =
             arguments.publicKey ? readPublicKey(*arguments.publicKey) : std::string(settings::releaseKey);
-        publish::S3Target target = publish::s3Target(arguments.positional[1], *arguments.endpoint);
-        if (arguments.region) {
-            if (arguments.region->empty() ||
-                arguments.region->find_first_not_of("abcdefghijklmnopqrstuvwxyz0123456789-") != std::string::npos)
-                throw UsageError("--region takes a region name such as eu-west-1.");
-            target.region = *arguments.region;
-        }
-        const publish::S3Client store(std::move(target), publish::credentialsFromEnvironment(),
-                                      arguments.ca.value_or(""));
+        const publish::S3Client store = storeOf(arguments, arguments.positional[1]);
         const auto pushed = publish::pushTree(arguments.positional[0], store, key, options);
         const double seconds = pushed.seconds > 0 ? pushed.seconds : 1e-9;
         std::printf(
@@ -299,6 +325,35 @@ int run(int argc, char** argv) {
             publish::byteCount(static_cast<std::uint64_t>(static_cast<double>(pushed.bytes) / seconds)).c_str(),
             pushed.present, pushed.resumedParts);
         std::printf("Readers find it at %s\n", store.target().publicUrl().c_str());
+        return 0;
+    }
+    if (command == "prune") {
+        const bool remote = !arguments.positional.empty() && arguments.positional[0].rfind("s3://", 0) == 0;
+        expect(arguments, command, 1, false, true, false, false, /*ca=*/remote, /*store=*/remote);
+        if (arguments.jobs || arguments.partSize || arguments.noPublicAcl || arguments.unconditional)
+            throw UsageError("An option does not belong to prune.");
+        if (!arguments.keep) throw UsageError("prune needs --keep N.");
+        publish::PruneOptions options;
+        options.keep = positiveNumber("--keep", *arguments.keep);
+        if (arguments.grace) {
+            options.graceSeconds = *arguments.grace == "0" ? 0 : static_cast<std::int64_t>(std::min<std::uint64_t>(
+                                                                     positiveNumber("--grace", *arguments.grace),
+                                                                     std::uint64_t{1} << 40));
+        }
+        const std::string key =
+            arguments.publicKey ? readPublicKey(*arguments.publicKey) : std::string(settings::releaseKey);
+        const auto pruned = remote ? publish::pruneStore(storeOf(arguments, arguments.positional[0]), key, options)
+                                   : publish::pruneTree(arguments.positional[0], key, options);
+        for (const auto& path : pruned.removed) std::printf("Removed %s\n", path.c_str());
+        for (const auto& path : pruned.unreadable)
+            std::fprintf(stderr, "Kept %s: it does not verify with this key.\n", path.c_str());
+        std::string kept;
+        for (const auto sequence : pruned.keptSequences)
+            kept += (kept.empty() ? "" : ", ") + std::to_string(sequence);
+        std::printf("Pruned %s: kept the releases of sequence %s; removed %zu manifests and %zu blobs, freeing %s "
+                    "(%llu bytes).\n",
+                    arguments.positional[0].c_str(), kept.c_str(), pruned.manifests, pruned.blobs,
+                    publish::byteCount(pruned.bytes).c_str(), static_cast<unsigned long long>(pruned.bytes));
         return 0;
     }
     throw UsageError("Unknown command " + command + ".");

@@ -27,6 +27,7 @@
 #include "fs/zstd.hpp"
 #include "pending_file.hpp"
 #include "progress.hpp"
+#include "publish_lock.hpp"
 #include "store.hpp"
 #include "release/channel.hpp"
 #include "release/envelope.hpp"
@@ -47,21 +48,6 @@ constexpr int protocolVersion = 1;
 fs::path channelFile(const fs::path& tree) { return tree / "updates" / std::string(platform) / "latest.json"; }
 fs::path manifestsFolder(const fs::path& tree) { return tree / "updates" / "manifests"; }
 fs::path blobsFolder(const fs::path& tree) { return tree / "updates" / "blobs"; }
-
-// Serialises publishers of one tree: two at once would hand out the same sequence.
-class PublishLock {
-public:
-    explicit PublishLock(const fs::path& folder) {
-        const fs::path file = folder / ".publish.lock";
-        fd_ = UniqueFd(::open(file.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0644));
-        if (!fd_) throw std::runtime_error("Cannot open " + file.string());
-        if (::flock(fd_.get(), LOCK_EX | LOCK_NB) != 0)
-            throw std::runtime_error("Another publication into " + folder.string() + " is running.");
-    }
-
-private:
-    UniqueFd fd_;
-};
 
 std::uint64_t nextSequence(const fs::path& tree, const std::string& publicKey) {
     const fs::path file = channelFile(tree);
