@@ -24,7 +24,8 @@ using namespace bwd;
 
 void update(const std::string& url, const fs::path& base, const std::string& version) {
     while (true) {
-        const HeadlessUpdate done = updateHeadless(url, {base / "Brinewood Remastered.app", base / "state", base / "cache"});
+        const HeadlessUpdate done = updateHeadless(url,
+                                                   {base / "Brinewood Remastered.app", base / "state", base / "cache"});
         if (version.empty() || done.version == version) return;
         std::this_thread::sleep_for(std::chrono::milliseconds(200));
     }

@@ -141,7 +141,8 @@ TEST_F(TransferTest, GetAsksAgainAfterALostConnectionLikeADownloadButNotAfterARe
     };
     for (const Case& c : cases) {
         std::atomic<int> served{0};
-        HttpsServer server([&](const HttpRequest&) { return served++ < c.failures ? c.failure : HttpReply(200, "document"); });
+        HttpsServer server(
+            [&](const HttpRequest&) { return served++ < c.failures ? c.failure : HttpReply(200, "document"); });
         std::string outcome;
         try {
             outcome = get(server.url() + "/doc", 30000, 100, {}, true);

@@ -16,8 +16,8 @@ namespace {
 // A page of a bucket's listing with one object, truncated and pointing at `next`
 // (none: no token at all).
 std::string page(int n, const std::string& next) {
-    std::string xml = "<?xml version=\"1.0\"?><ListBucketResult><Contents><Key>p/updates/blobs/" +
-                      std::to_string(n) + "</Key><Size>1</Size></Contents><IsTruncated>true</IsTruncated>";
+    std::string xml = "<?xml version=\"1.0\"?><ListBucketResult><Contents><Key>p/updates/blobs/" + std::to_string(n) +
+                      "</Key><Size>1</Size></Contents><IsTruncated>true</IsTruncated>";
     if (!next.empty()) xml += "<NextContinuationToken>" + next + "</NextContinuationToken>";
     return xml + "</ListBucketResult>";
 }
@@ -51,7 +51,8 @@ TEST(BoundedListingTest, AListingThatRepeatsATokenOrNeverEndsIsRefusedWithASente
     };
     for (const auto& c : cases) {
         int served = 0;
-        HttpsServer server([&](const HttpRequest& request) { return HttpReply(200, page(++served, c.next(tokenOf(request)))); });
+        HttpsServer server(
+            [&](const HttpRequest& request) { return HttpReply(200, page(++served, c.next(tokenOf(request)))); });
         const publish::S3Client store(publish::s3Target("s3://releases/p", server.url()), {"AKEXAMPLE", "secret"},
                                       BWD_CA);
         std::string message;

@@ -27,13 +27,6 @@ protected:
         fs::copy(tree, copy, fs::copy_options::recursive);
         return copy;
     }
-
-    std::vector<std::string> pushOf(const fs::path& from, const std::vector<std::string>& extra = {}) const {
-        std::vector<std::string> arguments{BWD_PUBLISH, "push", from.string(), target, "--endpoint", gateway,
-                                           "--ca", ca};
-        arguments.insert(arguments.end(), extra.begin(), extra.end());
-        return arguments;
-    }
 };
 
 // What a push that lost prints: the sequence the store holds and its own.
@@ -55,7 +48,7 @@ TEST_F(ChannelRaceTest, AnOlderPushThatOverlapsANewerOneLosesAndSaysWhichSequenc
               fs::file_size(tree / "updates/blobs" / *older.begin()));
 
     const fs::path log = temp / "older.log";
-    Child olderPush(execWithOutputTo(pushOf(olderTree, {"--jobs", "1"}), log));
+    Child olderPush(execWithOutputTo(pushArgumentsOf(olderTree, {"--jobs", "1"}), log));
     // The older push has read the store's channel (sequence 1) once its first
     // content is in the store.
     while (head(gatewayUrl + "/updates/blobs/" + *older.begin()).status != 200) {
@@ -95,7 +88,7 @@ TEST_F(ChannelRaceTest, PushesStartedTogetherLeaveTheNewestChannelAndEveryLoserS
         std::vector<std::unique_ptr<Child>> pushes;
         for (const std::uint64_t sequence : sequences) {
             pushes.push_back(std::make_unique<Child>(
-                execWithOutputTo(pushOf(trees[sequence]), temp / ("push-" + std::to_string(sequence) + ".log"))));
+                execWithOutputTo(pushArgumentsOf(trees[sequence]), temp / ("push-" + std::to_string(sequence) + ".log"))));
         }
         const std::uint64_t newest = *std::max_element(sequences.begin(), sequences.end());
         for (std::size_t k = 0; k < pushes.size(); ++k) {
@@ -111,7 +104,8 @@ TEST_F(ChannelRaceTest, PushesStartedTogetherLeaveTheNewestChannelAndEveryLoserS
             if (code == 0) continue;  // it wrote before a newer one did
             EXPECT_EQ(code, 1) << label << ": " << output;
             std::smatch match;
-            const std::regex sentence(R"(The store's channel is newer \(sequence (\d+)\) than the tree's \(sequence (\d+)\); refusing to replace it\.)");
+            const std::regex sentence(
+                R"(The store's channel is newer \(sequence (\d+)\) than the tree's \(sequence (\d+)\); refusing to replace it\.)");
             ASSERT_TRUE(std::regex_search(output, match, sentence)) << label << ": " << output;
             EXPECT_GT(std::stoull(match[1]), sequence) << label << ": " << output;
             EXPECT_EQ(std::stoull(match[2]), sequence) << label << ": " << output;
@@ -127,7 +121,7 @@ TEST_F(ChannelRaceTest, AnotherReleaseOfTheSameSequenceIsNeverReplaced) {
     fs::remove_all(tree);
     publishApp("other", {"--version", "1.1", "--seed", "other", "--files", "2"});
     ASSERT_EQ(push().code, 0);
-    const auto refused = runProgram(pushOf(first));
+    const auto refused = runProgram(pushArgumentsOf(first));
     EXPECT_EQ(refused.code, 1) << refused.output;
     EXPECT_NE(refused.output.find("The store's channel is another release of the same sequence (1), pushed by another "
                                   "publisher; refusing to replace it."),

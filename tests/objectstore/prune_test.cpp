@@ -25,8 +25,8 @@ TEST_F(PruneTest, PruningKeepsTheNewestReleasesInstallableAndRemovesOnlyWhatIsOl
     std::vector<std::set<std::string>> contents;  // blobs by release
     for (int release = 1; release <= 4; ++release) {
         const auto before = fs::exists(tree) ? namesIn(tree / "updates/manifests") : std::set<std::string>{};
-        publishApp("v" + std::to_string(release),
-                   {"--version", std::to_string(release) + ".0", "--seed", "r" + std::to_string(release), "--files", "2"});
+        publishApp("v" + std::to_string(release), {"--version", std::to_string(release) + ".0", "--seed",
+                                                   "r" + std::to_string(release), "--files", "2"});
         for (const auto& name : namesIn(tree / "updates/manifests"))
             if (!before.count(name)) manifests.push_back(name);
         contents.push_back(treeBlobs());

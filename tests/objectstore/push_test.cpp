@@ -291,9 +291,8 @@ TEST_F(PushTest, VerifyNamesAChannelOrManifestThatIsNotADocumentWithoutTheReader
         std::string expected;
     };
     const Case cases[] = {
-        {"updates/manifests/" + manifest,
-         "The manifest at " + gatewayUrl + "/updates/manifests/" + manifest +
-             " does not verify: Manifest checksum mismatch."},
+        {"updates/manifests/" + manifest, "The manifest at " + gatewayUrl + "/updates/manifests/" + manifest +
+                                              " does not verify: Manifest checksum mismatch."},
         {"updates/macos/latest.json",
          "The channel at " + gatewayUrl +
              "/updates/macos/latest.json does not verify: it is not a document of the expected form."},
@@ -318,7 +317,7 @@ TEST_F(PushTest, ARebuiltInstallerIsANewObjectAndItsVersionPathFollows) {
     publishApp("v1", {"--files", "2"});
     const fs::path app = temp / "v1" / "Brinewood Remastered.app";
     std::vector<nlohmann::json> catalogs;
-    for (const std::string& extra : {"", "rebuilt"}) {
+    for (const std::string extra : {"", "rebuilt"}) {
         if (!extra.empty()) writeFile(app / "Contents/Resources/rebuild.txt", extra);
         const auto installer = publishTool({"installer", app.string(), "--to", tree.string()});
         ASSERT_EQ(installer.code, 0) << installer.output;
@@ -339,8 +338,8 @@ TEST_F(PushTest, ARebuiltInstallerIsANewObjectAndItsVersionPathFollows) {
     }
     EXPECT_EQ(digests.size(), 2u) << "a rebuild is another image";
     const auto& latest = catalogs.back().at("platforms").at("macos");
-    const std::string versionPath =
-        get(gatewayUrl + "/releases/versions/1.0/download.dmg", 60000, latest.at("bytes"), {}, false);
+    const std::string versionPath = get(gatewayUrl + "/releases/versions/1.0/download.dmg", 60000, latest.at("bytes"),
+                                        {}, false);
     EXPECT_EQ(sha256Hex(versionPath), latest.at("sha256").get<std::string>());
 }
 

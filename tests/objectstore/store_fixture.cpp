@@ -157,7 +157,11 @@ std::set<std::string> StoreTest::treeBlobs() const {
 }
 
 std::vector<std::string> StoreTest::pushArguments(const std::vector<std::string>& extra) const {
-    std::vector<std::string> arguments{BWD_PUBLISH, "push", tree.string(), target, "--endpoint", gateway, "--ca", ca};
+    return pushArgumentsOf(tree, extra);
+}
+
+std::vector<std::string> StoreTest::pushArgumentsOf(const fs::path& from, const std::vector<std::string>& extra) const {
+    std::vector<std::string> arguments{BWD_PUBLISH, "push", from.string(), target, "--endpoint", gateway, "--ca", ca};
     arguments.insert(arguments.end(), extra.begin(), extra.end());
     return arguments;
 }
@@ -179,8 +183,9 @@ ProgramResult StoreTest::storeRequest(const std::vector<std::string>& arguments)
         writeFile(config, "user = \"" + accessKey + ":" + secretKey + "\"\n");
         fs::permissions(config, fs::perms::owner_read | fs::perms::owner_write);
     }
-    std::vector<std::string> argv{"/usr/bin/curl", "-sS", "--cacert", ca, "--aws-sigv4", "aws:amz:us-east-1:s3",
-                                  "-K", config.string(), "-H", "x-amz-content-sha256: UNSIGNED-PAYLOAD"};
+    std::vector<std::string>
+        argv{"/usr/bin/curl",        "-sS", "--cacert",      ca,   "--aws-sigv4",
+             "aws:amz:us-east-1:s3", "-K",  config.string(), "-H", "x-amz-content-sha256: UNSIGNED-PAYLOAD"};
     argv.insert(argv.end(), arguments.begin(), arguments.end());
     return runProgram(argv);
 }

@@ -3,8 +3,8 @@
 #include <curl/curl.h>
 #include <sodium.h>
 
-#include <bwd/settings.hpp>
 #include <algorithm>
+#include <bwd/settings.hpp>
 #include <cstdio>
 #include <exception>
 #include <filesystem>
@@ -18,9 +18,9 @@
 #include "prune.hpp"
 #include "publish.hpp"
 #include "push.hpp"
-#include "s3_client.hpp"
 #include "release/keys.hpp"
 #include "release/seal.hpp"
+#include "s3_client.hpp"
 
 namespace {
 namespace fs = std::filesystem;
@@ -128,7 +128,9 @@ Commands:
 
 Options:
   --key FILE         secret key file for seal and publish (default: the
-                     development key of this checkout, )" "%s" R"(/release.key)
+                     development key of this checkout, )"
+                          "%s"
+                          R"(/release.key)
   --public-key FILE  public key file for verify and push (default: the release
                      verification key this build was made with)
   --ca FILE          CA certificates to trust for verify and push over HTTPS
@@ -336,20 +338,21 @@ int run(int argc, char** argv) {
         publish::PruneOptions options;
         options.keep = positiveNumber("--keep", *arguments.keep);
         if (arguments.grace) {
-            options.graceSeconds = *arguments.grace == "0" ? 0 : static_cast<std::int64_t>(std::min<std::uint64_t>(
-                                                                     positiveNumber("--grace", *arguments.grace),
+            options.graceSeconds = *arguments.grace == "0"
+                                       ? 0
+                                       : static_cast<std::int64_t>(
+                                             std::min<std::uint64_t>(positiveNumber("--grace", *arguments.grace),
                                                                      std::uint64_t{1} << 40));
         }
-        const std::string key =
-            arguments.publicKey ? readPublicKey(*arguments.publicKey) : std::string(settings::releaseKey);
+        const std::string key = arguments.publicKey ? readPublicKey(*arguments.publicKey)
+                                                    : std::string(settings::releaseKey);
         const auto pruned = remote ? publish::pruneStore(storeOf(arguments, arguments.positional[0]), key, options)
                                    : publish::pruneTree(arguments.positional[0], key, options);
         for (const auto& path : pruned.removed) std::printf("Removed %s\n", path.c_str());
         for (const auto& path : pruned.unreadable)
             std::fprintf(stderr, "Kept %s: it does not verify with this key.\n", path.c_str());
         std::string kept;
-        for (const auto sequence : pruned.keptSequences)
-            kept += (kept.empty() ? "" : ", ") + std::to_string(sequence);
+        for (const auto sequence : pruned.keptSequences) kept += (kept.empty() ? "" : ", ") + std::to_string(sequence);
         std::printf("Pruned %s: kept the releases of sequence %s; removed %zu manifests and %zu blobs, freeing %s "
                     "(%llu bytes).\n",
                     arguments.positional[0].c_str(), kept.c_str(), pruned.manifests, pruned.blobs,

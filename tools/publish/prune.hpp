@@ -24,7 +24,7 @@ struct PruneOptions {
 
 struct Pruned {
     std::vector<std::uint64_t> keptSequences;  // newest first
-    std::vector<std::string> removed;           // paths in the tree, in the order removed
+    std::vector<std::string> removed;          // paths in the tree, in the order removed
     std::size_t manifests = 0;
     std::size_t blobs = 0;
     std::uint64_t bytes = 0;

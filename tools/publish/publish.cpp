@@ -20,21 +20,21 @@
 
 #include "core/locations.hpp"
 #include "fs/atomic.hpp"
-#include "platform/unique_fd.hpp"
-#include "fs/hash.hpp"
 #include "fs/copy.hpp"
 #include "fs/each_file.hpp"
+#include "fs/hash.hpp"
 #include "fs/zstd.hpp"
 #include "pending_file.hpp"
+#include "platform/unique_fd.hpp"
 #include "progress.hpp"
 #include "publish_lock.hpp"
-#include "store.hpp"
 #include "release/channel.hpp"
 #include "release/envelope.hpp"
 #include "release/inventory.hpp"
 #include "release/manifest.hpp"
 #include "release/seal.hpp"
 #include "release/version.hpp"
+#include "store.hpp"
 #include "tree_reader.hpp"
 
 namespace bwd::publish {
@@ -246,8 +246,8 @@ Verified verifyRelease(TreeReader& tree, const std::string& channelText, const s
     try {
         read = verifiedReleaseManifest(std::move(*manifestText), channel, publicKey);
     } catch (const std::exception& error) {
-        result.problems.push_back("The manifest at " + tree.where(manifestPath) + " does not verify: " +
-                                  faultOf(error));
+        result.problems.push_back("The manifest at " + tree.where(manifestPath) +
+                                  " does not verify: " + faultOf(error));
         return result;
     }
     const std::vector<ManifestEntry>& entries = read->files;

@@ -7,8 +7,8 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
-#include <functional>
 #include <exception>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <stdexcept>
@@ -210,9 +210,8 @@ void checkDigest(const Item& item) {
 // ETag in If-Match, or If-None-Match: * when there is none), so that of two pushes
 // at once the older can never step the store back: when another push wrote in
 // between, the store refuses (412), and the channel is read and judged again.
-void writeChannel(const S3Client& store, const FileRange& body, const std::string& key,
-                  const std::string& channelText, std::uint64_t sequence, const std::string& publicKey,
-                  const PushOptions& options, Pushed& result) {
+void writeChannel(const S3Client& store, const FileRange& body, const std::string& key, const std::string& channelText,
+                  std::uint64_t sequence, const std::string& publicKey, const PushOptions& options, Pushed& result) {
     const ObjectHeaders headers{"application/json", shortLived, options.publicRead, sha256Hex(channelText)};
     if (options.unconditional) {
         store.putObject(key, body, headers, {});

@@ -11,8 +11,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
-#include <set>
 #include <memory>
+#include <set>
 #include <stdexcept>
 #include <thread>
 
@@ -453,7 +453,8 @@ std::optional<std::map<std::string, std::pair<std::uint64_t, std::int64_t>>> S3C
             const auto sizes = xmlValues(contents, "Size");
             const auto times = xmlValues(contents, "LastModified");
             if (keys.size() != 1 || sizes.size() != 1) refused(r, answer);
-            objects[keys.front()] = {number(sizes.front(), "object size"), times.empty() ? 0 : isoSeconds(times.front())};
+            objects[keys.front()] = {number(sizes.front(), "object size"),
+                                     times.empty() ? 0 : isoSeconds(times.front())};
         }
         const auto truncated = xmlValues(answer.body, "IsTruncated");
         const auto next = xmlValues(answer.body, "NextContinuationToken");
@@ -593,8 +594,8 @@ std::vector<UploadedPart> S3Client::uploadedParts(const std::string& key, const 
         if (truncated.empty() || truncated.front() != "true") break;
         if (next.empty() || (!marker.empty() && number(next.front(), "part marker") <= number(marker, "part marker")) ||
             page == 10)
-            throw Failure(FailureKind::ServiceUnavailable, "The object store's list of the parts of " +
-                                                               target_.bucket + "/" + key + " does not end.");
+            throw Failure(FailureKind::ServiceUnavailable,
+                          "The object store's list of the parts of " + target_.bucket + "/" + key + " does not end.");
         marker = next.front();
     }
     return parts;
