@@ -6,7 +6,9 @@
 
 #include <algorithm>
 #include <iostream>
+#include <csignal>
 #include <memory>
+#include <optional>
 #include <random>
 #include <regex>
 #include <thread>
@@ -14,6 +16,7 @@
 #include "release/channel.hpp"
 #include "store_fixture.hpp"
 #include "support/child.hpp"
+#include "support/strace.hpp"
 
 namespace bwd::testing {
 namespace {
@@ -35,34 +38,69 @@ std::string lostSentence(std::uint64_t stored, std::uint64_t own) {
            std::to_string(own) + "); refusing to replace it.";
 }
 
+// The process id of the program strace stopped, once the trace at `trace` says so.
+std::optional<pid_t> stoppedIn(const fs::path& trace) {
+    if (!fs::exists(trace)) return std::nullopt;
+    const std::string text = readFile(trace);
+    const auto at = text.find("--- stopped by SIGSTOP ---");
+    if (at == std::string::npos) return std::nullopt;
+    const auto line = text.rfind('\n', at);
+    return static_cast<pid_t>(std::stol(text.substr(line == std::string::npos ? 0 : line + 1)));
+}
+
 TEST_F(ChannelRaceTest, AnOlderPushThatOverlapsANewerOneLosesAndSaysWhichSequenceTheStoreHolds) {
     publishApp("v1", {"--files", "2"});
     ASSERT_EQ(push().code, 0);
-    // The older push: many small new contents sent one at a time, so that the newer
-    // push starts and ends while the older one is still sending them.
-    publishApp("v2", {"--version", "2.0", "--seed", "second", "--files", "48", "--file-size", "1024"});
-    const std::set<std::string> older = treeBlobs();
-    const fs::path olderTree = keepTree(2);
-    publishApp("v3", {"--version", "3.0", "--seed", "third", "--files", "2"});
-    ASSERT_EQ(fs::file_size(olderTree / "updates/blobs" / *older.begin()),
-              fs::file_size(tree / "updates/blobs" / *older.begin()));
-
-    const fs::path log = temp / "older.log";
-    Child olderPush(execWithOutputTo(pushArgumentsOf(olderTree, {"--jobs", "1"}), log));
-    // The older push has read the store's channel (sequence 1) once its first
-    // content is in the store.
-    while (head(gatewayUrl + "/updates/blobs/" + *older.begin()).status != 200) {
-        ASSERT_EQ(::waitpid(olderPush.pid(), nullptr, WNOHANG), 0) << "the older push ended early: " << readFile(log);
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    const fs::path app = temp / "v1" / "Brinewood Remastered.app";
+    std::vector<fs::path> trees{{}, {}};  // by sequence, from 2
+    for (int i = 0; i < 4; ++i) {
+        const auto published = publishTool({"publish", app.string(), "--to", tree.string()});
+        ASSERT_EQ(published.code, 0) << published.output;
+        trees.push_back(keepTree(trees.size()));
     }
-    const auto newer = push();
-    ASSERT_EQ(newer.code, 0) << newer.output;
-    EXPECT_EQ(channelSequence(gatewayUrl), 3u);
+    // The older push is stopped (strace sends it SIGSTOP) when it opens its tree's
+    // channel for the second time, just before it reads the store's channel again,
+    // or for the third, when it has read the store's channel and is about to send
+    // its own under If-Match; the newer push runs from start to end meanwhile.
+    struct Case {
+        std::string name;
+        std::uint64_t older;
+        int open;
+        bool refusedWrite;  // the store refused the older push's conditional write
+    };
+    const Case cases[] = {
+        {"stopped before it reads the store's channel again", 2, 2, false},
+        {"stopped between reading the store's channel and writing its own", 4, 3, true},
+    };
+    for (const auto& c : cases) {
+        const fs::path olderTree = trees[c.older];
+        const fs::path trace = temp / ("trace-" + std::to_string(c.older));
+        const fs::path log = temp / ("older-" + std::to_string(c.older) + ".log");
+        Child olderPush(execWithOutputTo(
+            traced({"-o", trace.string(), "-P", (olderTree / "updates/macos/latest.json").string(), "-e", "trace=openat",
+                    "-e", "inject=openat:signal=SIGSTOP:when=" + std::to_string(c.open)},
+                   pushArgumentsOf(olderTree)),
+            log));
+        std::optional<pid_t> stopped;
+        while (!(stopped = stoppedIn(trace))) {
+            ASSERT_EQ(::waitpid(olderPush.pid(), nullptr, WNOHANG), 0)
+                << c.name << ": the older push ended early: " << readFile(log);
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        const auto newer = runProgram(pushArgumentsOf(trees[c.older + 1]));
+        ASSERT_EQ(newer.code, 0) << c.name << ": " << newer.output;
+        ASSERT_EQ(channelSequence(gatewayUrl), c.older + 1) << c.name;
+        ASSERT_EQ(::kill(*stopped, SIGCONT), 0) << c.name;
 
-    EXPECT_EQ(olderPush.exitCode(), 1) << readFile(log);
-    EXPECT_NE(readFile(log).find(lostSentence(3, 2)), std::string::npos) << readFile(log);
-    EXPECT_EQ(readFile(log).find("Pushed sequence"), std::string::npos) << readFile(log);
-    EXPECT_EQ(channelSequence(gatewayUrl), 3u);
+        EXPECT_EQ(olderPush.exitCode(), 1) << c.name << ": " << readFile(log);
+        const std::string output = readFile(log);
+        EXPECT_NE(output.find(lostSentence(c.older + 1, c.older)), std::string::npos) << c.name << ": " << output;
+        EXPECT_EQ(output.find("The store's channel changed while this push wrote its own") != std::string::npos,
+                  c.refusedWrite)
+            << c.name << ": " << output;
+        EXPECT_EQ(output.find("Pushed sequence"), std::string::npos) << c.name << ": " << output;
+        EXPECT_EQ(channelSequence(gatewayUrl), c.older + 1) << c.name;
+    }
 }
 
 TEST_F(ChannelRaceTest, PushesStartedTogetherLeaveTheNewestChannelAndEveryLoserSaysWhichSequenceTheStoreHolds) {

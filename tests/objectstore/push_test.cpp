@@ -97,12 +97,17 @@ TEST_F(PushTest, ASecondPushOfTheSameTreeUploadsNothing) {
     EXPECT_EQ(sent.uploaded, sent.files) << first.output;
     EXPECT_GT(sent.files, 6) << first.output;
 
-    const auto second = push();
-    ASSERT_EQ(second.code, 0) << second.output;
-    const Summary again = summaryOf(second.output);
-    EXPECT_EQ(again.uploaded, 0) << second.output;
-    EXPECT_EQ(again.present, sent.files) << second.output;
-    EXPECT_NE(second.output.find("(0 bytes,"), std::string::npos) << second.output;
+    // Known from the record the first push kept in the tree, then, without that
+    // record (a push from another computer), from each object's recorded digest.
+    for (const bool withRecord : {true, false}) {
+        if (!withRecord) fs::remove_all(tree / ".pushed");
+        const auto second = push();
+        ASSERT_EQ(second.code, 0) << second.output;
+        const Summary again = summaryOf(second.output);
+        EXPECT_EQ(again.uploaded, 0) << withRecord << ": " << second.output;
+        EXPECT_EQ(again.present, sent.files) << withRecord << ": " << second.output;
+        EXPECT_NE(second.output.find("(0 bytes,"), std::string::npos) << withRecord << ": " << second.output;
+    }
 }
 
 TEST_F(PushTest, AnInterruptedPushLeavesTheOldChannelAndRunningItAgainCompletesIt) {

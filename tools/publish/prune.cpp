@@ -148,14 +148,14 @@ Pruned pruneStore(const S3Client& store, const std::string& publicKey, const Pru
     Place place;
     place.list = [&](const std::string& folder) {
         const std::string prefix = store.target().key(folder);
-        const auto listed = store.listObjectsWithTimes(prefix);
+        const auto listed = store.listObjects(prefix);
         if (!listed)
             throw std::runtime_error("The object store does not let these keys list " + store.target().bucket +
                                      "; nothing was removed.");
         std::map<std::string, Object> objects;
         for (const auto& [key, object] : *listed) {
             const std::string name = key.substr(prefix.size());
-            if (isLowerHex(name, 64)) objects[name] = {object.first, object.second};
+            if (isLowerHex(name, 64)) objects[name] = {object.bytes, object.changed};
         }
         return objects;
     };

@@ -242,18 +242,18 @@ Verified verifyRelease(TreeReader& tree, const std::string& channelText, const s
         result.problems.push_back("The channel names a missing manifest: " + tree.where(manifestPath));
         return result;
     }
-    std::optional<ReleaseManifest> read;
+    std::optional<ReleaseManifest> manifest;
     try {
-        read = verifiedReleaseManifest(std::move(*manifestText), channel, publicKey);
+        manifest = verifiedReleaseManifest(std::move(*manifestText), channel, publicKey);
     } catch (const std::exception& error) {
         result.problems.push_back("The manifest at " + tree.where(manifestPath) +
                                   " does not verify: " + faultOf(error));
         return result;
     }
-    const std::vector<ManifestEntry>& entries = read->files;
-    result.revision = read->header.at("revision").get<std::string>();
-    result.version = read->header.at("version").get<std::string>();
-    result.sequence = read->header.at("sequence").get<std::uint64_t>();
+    const std::vector<ManifestEntry>& entries = manifest->files;
+    result.revision = manifest->header.at("revision").get<std::string>();
+    result.version = manifest->header.at("version").get<std::string>();
+    result.sequence = manifest->header.at("sequence").get<std::uint64_t>();
     result.entries = entries.size();
 
     std::map<std::string, const ManifestEntry*> contents;

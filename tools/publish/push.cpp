@@ -19,6 +19,7 @@
 #include "core/locations.hpp"
 #include "fs/hash.hpp"
 #include "progress.hpp"
+#include "push_record.hpp"
 #include "release/channel.hpp"
 #include "release/envelope.hpp"
 #include "release/manifest.hpp"
@@ -47,8 +48,6 @@ struct Item {
     ObjectHeaders headers;
     // The name holds the SHA-256 of the bytes: checked before they are sent.
     bool contentAddressed = false;
-    // Never changes under its name.
-    bool immutable = true;
 };
 
 // A multipart upload under way: its parts still to send, and those the store has.
@@ -245,12 +244,13 @@ void writeChannel(const S3Client& store, const FileRange& body, const std::strin
 // What the store holds below a folder of the tree, learnt from the bucket's
 // listing: a thousand objects a request instead of a HEAD request each. A store
 // that does not let the keys list the bucket is asked object by object.
-using Listing = std::optional<std::map<std::string, std::uint64_t>>;
+using Listing = std::optional<std::map<std::string, ListedObject>>;
 
 class StagePush {
 public:
-    StagePush(const S3Client& store, const PushOptions& options, const Listing& listing, Pushed& result)
-        : store_(store), options_(options), listing_(listing), result_(result) {}
+    StagePush(const S3Client& store, const PushOptions& options, const Listing& listing, PushRecord& record,
+              Pushed& result)
+        : store_(store), options_(options), listing_(listing), record_(record), result_(result) {}
 
     // Sends the items the store lacks, and returns once every one is in place.
     void run(const std::string& action, const std::vector<Item>& items) {
@@ -301,7 +301,7 @@ public:
                 const Item& item = items[tasks[t].item];
                 if (tasks[t].part == 0) {
                     if (item.contentAddressed) checkDigest(item);
-                    store_.putObject(key(item), {item.file, 0, item.bytes}, item.headers, count);
+                    record_.set(key(item), store_.putObject(key(item), {item.file, 0, item.bytes}, item.headers, count));
                     ++finished;
                     return;
                 }
@@ -319,7 +319,7 @@ public:
             multipart.size(), options_.jobs,
             [&](std::size_t m) {
                 const Upload& upload = uploads[multipart[m]];
-                store_.finishUpload(key(*upload.item), upload.id, upload.parts);
+                record_.set(key(*upload.item), store_.finishUpload(key(*upload.item), upload.id, upload.parts));
                 ++finished;
             },
             tick);
@@ -342,16 +342,20 @@ private:
     }
 
     // Whether the store holds the item: an object of its size that records the
-    // item's digest. One whose size or digest disagrees (damaged, or put there by
-    // other means) counts as missing and is sent again.
+    // item's digest, or that the listing shows with the ETag an earlier push
+    // recorded for it. One whose size, digest or ETag disagrees (damaged, or put
+    // there by other means) counts as missing and is sent again.
     bool held(const Item& item) const {
         if (item.headers.sha256.empty()) return false;
         if (listing_) {
             const auto found = listing_->find(key(item));
-            if (found == listing_->end() || found->second != item.bytes) return false;
+            if (found == listing_->end() || found->second.bytes != item.bytes) return false;
+            if (record_.matches(key(item), found->second.etag)) return true;
         }
         const auto info = store_.objectInfo(key(item));
-        return info && info->bytes == item.bytes && info->sha256 == item.headers.sha256;
+        if (!info || info->bytes != item.bytes || info->sha256 != item.headers.sha256) return false;
+        record_.set(key(item), info->etag);
+        return true;
     }
 
     void plan(const Item& item, char& needed, Upload& upload) const {
@@ -382,6 +386,7 @@ private:
     const S3Client& store_;
     const PushOptions& options_;
     const Listing& listing_;
+    PushRecord& record_;
     Pushed& result_;
 };
 
@@ -429,7 +434,6 @@ Pushed pushTree(const fs::path& tree, const S3Client& store, const std::string& 
     for (auto& version : filesUnder(tree, "releases/versions", {}, contentHeaders)) {
         version.headers.contentType = contentTypeOf(version.file);
         version.headers.cacheControl = shortLived;
-        version.immutable = false;
         // Written by `installer` as a link to its image: the image's name is its
         // digest. A copy made by other means has none and is always sent.
         struct stat info {};
@@ -447,7 +451,21 @@ Pushed pushTree(const fs::path& tree, const S3Client& store, const std::string& 
         if (installers) listing->insert(installers->begin(), installers->end());
         else listing.reset();
     }
-    StagePush push(store, options, listing, result);
+    PushRecord record(tree, store.target());
+    // What this push learnt is kept even when it fails part way: the next one then
+    // asks only about the rest.
+    struct SaveRecord {
+        const PushRecord& record;
+        ~SaveRecord() {
+            try {
+                record.save();
+            } catch (const std::exception& error) {
+                // Losing the record costs the next push a request per object, nothing more.
+                std::fprintf(stderr, "Could not keep the record of this push: %s\n", error.what());
+            }
+        }
+    } saveRecord{record};
+    StagePush push(store, options, listing, record, result);
     push.run("Uploading contents", contents);
     push.run("Uploading manifests", pointers);
     // The bytes checked above are the bytes sent: a publish that replaced the

@@ -429,9 +429,8 @@ std::int64_t isoSeconds(const std::string& text) {
 
 }  // namespace
 
-std::optional<std::map<std::string, std::pair<std::uint64_t, std::int64_t>>> S3Client::listObjectsWithTimes(
-    const std::string& prefix) const {
-    std::map<std::string, std::pair<std::uint64_t, std::int64_t>> objects;
+std::optional<std::map<std::string, ListedObject>> S3Client::listObjects(const std::string& prefix) const {
+    std::map<std::string, ListedObject> objects;
     // Every token the store handed out: one seen before means the listing goes round
     // in a circle, and asking on would never end.
     std::set<std::string> tokens;
@@ -452,8 +451,9 @@ std::optional<std::map<std::string, std::pair<std::uint64_t, std::int64_t>>> S3C
             const auto keys = xmlValues(contents, "Key");
             const auto sizes = xmlValues(contents, "Size");
             const auto times = xmlValues(contents, "LastModified");
+            const auto etags = xmlValues(contents, "ETag");
             if (keys.size() != 1 || sizes.size() != 1) refused(r, answer);
-            objects[keys.front()] = {number(sizes.front(), "object size"),
+            objects[keys.front()] = {number(sizes.front(), "object size"), etags.empty() ? "" : etags.front(),
                                      times.empty() ? 0 : isoSeconds(times.front())};
         }
         const auto truncated = xmlValues(answer.body, "IsTruncated");
@@ -476,14 +476,6 @@ std::optional<std::map<std::string, std::pair<std::uint64_t, std::int64_t>>> S3C
     return objects;
 }
 
-std::optional<std::map<std::string, std::uint64_t>> S3Client::listObjects(const std::string& prefix) const {
-    const auto listed = listObjectsWithTimes(prefix);
-    if (!listed) return std::nullopt;
-    std::map<std::string, std::uint64_t> objects;
-    for (const auto& [key, object] : *listed) objects.emplace_hint(objects.end(), key, object.first);
-    return objects;
-}
-
 std::optional<StoredObject> S3Client::object(const std::string& key, std::uint64_t maxBytes) const {
     Request r = request(target_, "GET", key, "");
     r.maxBytes = maxBytes;
@@ -493,14 +485,15 @@ std::optional<StoredObject> S3Client::object(const std::string& key, std::uint64
     return StoredObject{std::move(answer.body), std::move(answer.etag)};
 }
 
-void S3Client::putObject(const std::string& key, const FileRange& body, const ObjectHeaders& headers,
-                         const SentBytes& sent) const {
+std::string S3Client::putObject(const std::string& key, const FileRange& body, const ObjectHeaders& headers,
+                                const SentBytes& sent) const {
     Request r = request(target_, "PUT", key, "");
     r.headers = objectHeaderLines(headers);
     r.body = &body;
     r.sent = sent;
     const Answer answer = perform(r, credentials_, caBundle_, sigv4_);
     if (answer.status != 200) refused(r, answer);
+    return answer.etag;
 }
 
 bool S3Client::putObjectIf(const std::string& key, const FileRange& body, const ObjectHeaders& headers,
@@ -614,8 +607,8 @@ UploadedPart S3Client::putPart(const std::string& key, const std::string& upload
     return {number, answer.etag, body.size};
 }
 
-void S3Client::finishUpload(const std::string& key, const std::string& uploadId,
-                            const std::vector<UploadedPart>& parts) const {
+std::string S3Client::finishUpload(const std::string& key, const std::string& uploadId,
+                                   const std::vector<UploadedPart>& parts) const {
     Request r = request(target_, "POST", key, "uploadId=" + encodeValue(uploadId));
     r.headers = {"Content-Type: application/xml"};
     r.text = "<CompleteMultipartUpload>";
@@ -627,6 +620,8 @@ void S3Client::finishUpload(const std::string& key, const std::string& uploadId,
     const Answer answer = perform(r, credentials_, caBundle_, sigv4_);
     // A 200 may still carry an error that occurred after the headers went out.
     if (answer.status != 200 || !xmlValues(answer.body, "Code").empty()) refused(r, answer);
+    const auto etags = xmlValues(answer.body, "ETag");
+    return etags.empty() ? std::string() : etags.front();
 }
 
 }  // namespace bwd::publish

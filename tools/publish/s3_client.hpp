@@ -75,6 +75,13 @@ struct ObjectInfo {
     std::string sha256;  // x-amz-meta-sha256, empty when the object carries none
 };
 
+// An object as the bucket's listing names it.
+struct ListedObject {
+    std::uint64_t bytes = 0;
+    std::string etag;          // as the store quotes it
+    std::int64_t changed = 0;  // its last change, seconds since 1970; 0 when unknown
+};
+
 // An object's bytes and the ETag they were read under.
 struct StoredObject {
     std::string bytes;
@@ -104,17 +111,15 @@ public:
 
     // The object's size, ETag and recorded digest, none when there is no such object.
     std::optional<ObjectInfo> objectInfo(const std::string& key) const;
-    // Every object whose key starts with `prefix`, with its size; none when the
-    // store does not let these keys list the bucket. A listing that repeats a
-    // continuation token or runs past `maxListingPages` throws.
-    std::optional<std::map<std::string, std::uint64_t>> listObjects(const std::string& prefix) const;
-    // The same with each object's last change, in seconds since 1970 (for pruning).
-    std::optional<std::map<std::string, std::pair<std::uint64_t, std::int64_t>>> listObjectsWithTimes(
-        const std::string& prefix) const;
+    // Every object whose key starts with `prefix`; none when the store does not
+    // let these keys list the bucket. A listing that repeats a continuation token
+    // or runs past `maxListingPages` throws.
+    std::optional<std::map<std::string, ListedObject>> listObjects(const std::string& prefix) const;
     // The object's bytes, none when there is no such object; at most `maxBytes`.
     std::optional<StoredObject> object(const std::string& key, std::uint64_t maxBytes) const;
-    void putObject(const std::string& key, const FileRange& body, const ObjectHeaders& headers,
-                   const SentBytes& sent) const;
+    // Returns the new object's ETag as the store quotes it.
+    std::string putObject(const std::string& key, const FileRange& body, const ObjectHeaders& headers,
+                          const SentBytes& sent) const;
     // Writes the object only if `condition` holds when the store receives it; false
     // when it did not (HTTP 412: another writer came first). A store that ignores
     // the condition writes anyway: see `honoursWriteConditions`.
@@ -134,8 +139,9 @@ public:
     std::vector<UploadedPart> uploadedParts(const std::string& key, const std::string& uploadId) const;
     UploadedPart putPart(const std::string& key, const std::string& uploadId, int number, const FileRange& body,
                          const SentBytes& sent) const;
-    void finishUpload(const std::string& key, const std::string& uploadId,
-                      const std::vector<UploadedPart>& parts) const;
+    // Returns the new object's ETag as the store quotes it.
+    std::string finishUpload(const std::string& key, const std::string& uploadId,
+                             const std::vector<UploadedPart>& parts) const;
 
 private:
     S3Target target_;
