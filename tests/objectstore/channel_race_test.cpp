@@ -5,8 +5,8 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <iostream>
 #include <csignal>
+#include <iostream>
 #include <memory>
 #include <optional>
 #include <random>
@@ -76,11 +76,12 @@ TEST_F(ChannelRaceTest, AnOlderPushThatOverlapsANewerOneLosesAndSaysWhichSequenc
         const fs::path olderTree = trees[c.older];
         const fs::path trace = temp / ("trace-" + std::to_string(c.older));
         const fs::path log = temp / ("older-" + std::to_string(c.older) + ".log");
-        Child olderPush(execWithOutputTo(
-            traced({"-o", trace.string(), "-P", (olderTree / "updates/macos/latest.json").string(), "-e", "trace=openat",
-                    "-e", "inject=openat:signal=SIGSTOP:when=" + std::to_string(c.open)},
-                   pushArgumentsOf(olderTree)),
-            log));
+        Child olderPush(
+            execWithOutputTo(traced({"-o", trace.string(), "-P", (olderTree / "updates/macos/latest.json").string(),
+                                     "-e", "trace=openat", "-e",
+                                     "inject=openat:signal=SIGSTOP:when=" + std::to_string(c.open)},
+                                    pushArgumentsOf(olderTree)),
+                             log));
         std::optional<pid_t> stopped;
         while (!(stopped = stoppedIn(trace))) {
             ASSERT_EQ(::waitpid(olderPush.pid(), nullptr, WNOHANG), 0)
@@ -125,8 +126,9 @@ TEST_F(ChannelRaceTest, PushesStartedTogetherLeaveTheNewestChannelAndEveryLoserS
         std::shuffle(sequences.begin(), sequences.end(), random);
         std::vector<std::unique_ptr<Child>> pushes;
         for (const std::uint64_t sequence : sequences) {
-            pushes.push_back(std::make_unique<Child>(
-                execWithOutputTo(pushArgumentsOf(trees[sequence]), temp / ("push-" + std::to_string(sequence) + ".log"))));
+            pushes.push_back(
+                std::make_unique<Child>(execWithOutputTo(pushArgumentsOf(trees[sequence]),
+                                                         temp / ("push-" + std::to_string(sequence) + ".log"))));
         }
         const std::uint64_t newest = *std::max_element(sequences.begin(), sequences.end());
         for (std::size_t k = 0; k < pushes.size(); ++k) {

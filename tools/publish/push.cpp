@@ -301,7 +301,8 @@ public:
                 const Item& item = items[tasks[t].item];
                 if (tasks[t].part == 0) {
                     if (item.contentAddressed) checkDigest(item);
-                    record_.set(key(item), store_.putObject(key(item), {item.file, 0, item.bytes}, item.headers, count));
+                    record_.set(key(item),
+                                store_.putObject(key(item), {item.file, 0, item.bytes}, item.headers, count));
                     ++finished;
                     return;
                 }
