@@ -12,6 +12,7 @@
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -22,11 +23,16 @@ namespace {
 namespace fs = std::filesystem;
 using namespace bwd;
 
+// Checks at most this often for VERSION (ten minutes), so that a push that never
+// lands ends the run with failed clients instead of never.
+constexpr int maxChecks = 3000;
+
 void update(const std::string& url, const fs::path& base, const std::string& version) {
-    while (true) {
-        const HeadlessUpdate done = updateHeadless(url,
-                                                   {base / "Brinewood Remastered.app", base / "state", base / "cache"});
+    for (int check = 1;; ++check) {
+        const HeadlessUpdate done =
+            updateHeadless(url, {base / "Brinewood Remastered.app", base / "state", base / "cache"});
         if (version.empty() || done.version == version) return;
+        if (check == maxChecks) throw std::runtime_error("Version " + version + " never appeared.");
         std::this_thread::sleep_for(std::chrono::milliseconds(200));
     }
 }
