@@ -16,6 +16,7 @@
 #include <unordered_map>
 
 #include "bwd/settings.hpp"
+#include "net/download.hpp"
 #include "platform/platform.hpp"
 
 namespace bwd {
@@ -249,18 +250,39 @@ int fetch(const std::string& url, Transfer& transfer, long timeoutMs) {
 
 std::string get(const std::string& url, long timeoutMs, std::uint64_t maxBytes, const TextProgress& onStatus,
                 bool notFoundMeansNoUpdate) {
-    Transfer transfer;
-    transfer.contentLength = -1;
-    transfer.lastTick = std::chrono::steady_clock::now();
-    transfer.limit = maxBytes;
-    transfer.onStatus = onStatus;
-    const int result = fetch(url, transfer, timeoutMs);
-    // Before the result test: the refused 404 body makes the result a write error.
-    if (notFoundMeansNoUpdate && transfer.status == 404) throw NoPublishedUpdate("No updates published yet.");
-    if (result != 0 || transfer.status != 200)
-        throw Failure(FailureKind::ServiceUnavailable,
-                      "The update server is unavailable. Your installed game is ready to play.");
-    return std::move(transfer.body);
+    // A lost connection (no answer, a cut, a server error, an edge whose store is
+    // down) is asked again after the short pauses of a download (1 s, 2 s, 4 s), as
+    // long as the caller's time allows: the player hears "unavailable" only when the
+    // service stayed away. The pause is waited in steps that report the status, so
+    // that a sink can cancel it.
+    using Clock = std::chrono::steady_clock;
+    const auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
+    for (int failures = 1;; ++failures) {
+        long left = timeoutMs;
+        if (timeoutMs > 0) {
+            left = static_cast<long>(
+                std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count());
+            if (left <= 0) break;
+        }
+        Transfer transfer;
+        transfer.contentLength = -1;
+        transfer.lastTick = Clock::now();
+        transfer.limit = maxBytes;
+        transfer.onStatus = onStatus;
+        const int result = fetch(url, transfer, left);
+        // Before the result test: the refused 404 body makes the result a write error.
+        if (notFoundMeansNoUpdate && transfer.status == 404) throw NoPublishedUpdate("No updates published yet.");
+        if (result == 0 && transfer.status == 200) return std::move(transfer.body);
+        const Retry retry = retryAfter(failures, 0, connectionLost(result, transfer.status));
+        if (!connectionLost(result, transfer.status) || !retry.again || retry.countdown) break;
+        if (timeoutMs > 0 && Clock::now() + retry.steps * retryStep >= deadline) break;
+        for (int step = 0; step < retry.steps; ++step) {
+            if (onStatus) onStatus(std::string("Fetching update details..."));
+            std::this_thread::sleep_for(retryStep);
+        }
+    }
+    throw Failure(FailureKind::ServiceUnavailable,
+                  "The update server is unavailable. Your installed game is ready to play.");
 }
 
 void interruptTransfers(const std::vector<std::thread::id>& threads) {

@@ -80,9 +80,11 @@ bool connectionLost(int result, long status);
 // other scheme, and rethrows what a progress sink threw.
 int fetch(const std::string& url, Transfer& transfer, long timeoutMs);
 
-// Fetches a small document into memory, at most `maxBytes` long. A 404 throws
-// NoPublishedUpdate when `notFoundMeansNoUpdate` is set; any other failure throws
-// "The update server is unavailable. Your installed game is ready to play."
+// Fetches a small document into memory, at most `maxBytes` long. A lost connection
+// (`connectionLost`) is tried again after a download's short pauses (1 s, 2 s,
+// 4 s) while `timeoutMs` (the bound of the whole call; 0: none) allows. A 404
+// throws NoPublishedUpdate when `notFoundMeansNoUpdate` is set; any other failure
+// throws "The update server is unavailable. Your installed game is ready to play."
 // (ServiceUnavailable).
 std::string get(const std::string& url, long timeoutMs, std::uint64_t maxBytes, const TextProgress& onStatus,
                 bool notFoundMeansNoUpdate);

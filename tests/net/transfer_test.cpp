@@ -124,6 +124,36 @@ TEST_F(TransferTest, OnlyA404AskedToMeanNothingPublishedBecomesNoPublishedUpdate
     }
 }
 
+TEST_F(TransferTest, GetAsksAgainAfterALostConnectionLikeADownloadButNotAfterARefusal) {
+    const std::string unavailable = "The update server is unavailable. Your installed game is ready to play.";
+    HttpReply hangUp;
+    hangUp.hangUp = true;
+    struct Case {
+        const char* name;
+        HttpReply failure;
+        int failures;  // answers with `failure` before the document
+        std::string expected;
+        std::size_t requests;
+    } cases[] = {
+        {"two server errors, then the document", {503, "busy"}, 2, "document", 3},
+        {"a connection closed without a word, then the document", hangUp, 1, "document", 2},
+        {"a refusal is not asked again", {403, "no"}, 1, unavailable, 1},
+    };
+    for (const Case& c : cases) {
+        std::atomic<int> served{0};
+        HttpsServer server(
+            [&](const HttpRequest&) { return served++ < c.failures ? c.failure : HttpReply(200, "document"); });
+        std::string outcome;
+        try {
+            outcome = get(server.url() + "/doc", 30000, 100, {}, true);
+        } catch (const std::runtime_error& error) {
+            outcome = error.what();
+        }
+        EXPECT_EQ(outcome, c.expected) << c.name;
+        EXPECT_EQ(server.requests().size(), c.requests) << c.name;
+    }
+}
+
 TEST_F(TransferTest, GetReportsFetchingUpdateDetailsWhileTheDocumentArrives) {
     HttpReply slow{200, testing::randomBytes(40000, 1)};
     slow.bytesPerSecond = 100000;

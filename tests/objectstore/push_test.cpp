@@ -60,8 +60,9 @@ TEST_F(PushTest, APushedTreeIsServedWithThePromisedHeadersAndVerifiesOverHttps) 
     std::string blob;
     for (const auto& entry : manifest.files)
         if (entry.type == EntryType::File) blob = blobsOf(entry).front().sha256;
-    // One publish, one manifest.
+    // One publish, one manifest, one installer image.
     const std::string manifestDigest = fs::directory_iterator(tree / "updates/manifests")->path().filename().string();
+    const std::string image = fs::directory_iterator(tree / "releases/images")->path().filename().string();
     const std::string immutable = "public, max-age=31536000, immutable";
     struct Case {
         std::string relative;
@@ -71,7 +72,8 @@ TEST_F(PushTest, APushedTreeIsServedWithThePromisedHeadersAndVerifiesOverHttps) 
     const Case cases[] = {
         {"updates/blobs/" + blob, "application/octet-stream", immutable},
         {"updates/manifests/" + manifestDigest, "application/octet-stream", immutable},
-        {"releases/versions/1.0/download.dmg", "application/x-apple-diskimage", immutable},
+        {"releases/images/" + image, "application/x-apple-diskimage", immutable},
+        {"releases/versions/1.0/download.dmg", "application/x-apple-diskimage", "public, max-age=5, must-revalidate"},
         {"updates/macos/latest.json", "application/json", "public, max-age=5, must-revalidate"},
     };
     for (const auto& c : cases) {
@@ -95,12 +97,17 @@ TEST_F(PushTest, ASecondPushOfTheSameTreeUploadsNothing) {
     EXPECT_EQ(sent.uploaded, sent.files) << first.output;
     EXPECT_GT(sent.files, 6) << first.output;
 
-    const auto second = push();
-    ASSERT_EQ(second.code, 0) << second.output;
-    const Summary again = summaryOf(second.output);
-    EXPECT_EQ(again.uploaded, 0) << second.output;
-    EXPECT_EQ(again.present, sent.files) << second.output;
-    EXPECT_NE(second.output.find("(0 bytes,"), std::string::npos) << second.output;
+    // Known from the record the first push kept in the tree, then, without that
+    // record (a push from another computer), from each object's recorded digest.
+    for (const bool withRecord : {true, false}) {
+        if (!withRecord) fs::remove_all(tree / ".pushed");
+        const auto second = push();
+        ASSERT_EQ(second.code, 0) << second.output;
+        const Summary again = summaryOf(second.output);
+        EXPECT_EQ(again.uploaded, 0) << withRecord << ": " << second.output;
+        EXPECT_EQ(again.present, sent.files) << withRecord << ": " << second.output;
+        EXPECT_NE(second.output.find("(0 bytes,"), std::string::npos) << withRecord << ": " << second.output;
+    }
 }
 
 TEST_F(PushTest, AnInterruptedPushLeavesTheOldChannelAndRunningItAgainCompletesIt) {
@@ -166,18 +173,7 @@ TEST_F(PushTest, AnUnfinishedMultipartUploadIsTakenUpWhereItStopped) {
 
     // An earlier push that got its first part into the store, made here with curl,
     // a client of the store's own: start the upload, send part 1.
-    const fs::path config = temp / "curl.conf";
-    {
-        std::ofstream out(config);
-        out << "user = \"" << accessKey << ":" << secretKey << "\"\n";
-    }
-    fs::permissions(config, fs::perms::owner_read | fs::perms::owner_write);
-    const auto s3 = [&](std::vector<std::string> arguments) {
-        std::vector<std::string> argv{"/usr/bin/curl", "-sS", "--cacert", ca, "--aws-sigv4", "aws:amz:us-east-1:s3",
-                                      "-K", config.string(), "-H", "x-amz-content-sha256: UNSIGNED-PAYLOAD"};
-        argv.insert(argv.end(), arguments.begin(), arguments.end());
-        return runProgram(argv);
-    };
+    const auto s3 = [&](const std::vector<std::string>& arguments) { return storeRequest(arguments); };
     const auto started = s3({"-X", "POST", "-H", "Content-Type: application/octet-stream", "-H",
                              "Cache-Control: public, max-age=31536000, immutable", "-H", "x-amz-acl: public-read",
                              gateway + "/" + key + "?uploads="});
@@ -249,43 +245,107 @@ TEST_F(PushTest, TheKeysNeverReachTheCommandLineOrTheOutput) {
     EXPECT_EQ(option.code, 2) << option.output;
 }
 
-TEST_F(PushTest, VerifyFindsADamagedOrMissingBlobInTheBucket) {
-    publishApp("v1", {"--files", "2"});
-    const auto pushed = push();
-    ASSERT_EQ(pushed.code, 0) << pushed.output;
-    std::string digest;  // of the blob a data file's content travels in
-    for (const auto& entry : treeManifest().files)
+// The blobs of the tree's data files' contents, in name order.
+std::vector<std::string> dataBlobs(const ReleaseManifest& manifest) {
+    std::set<std::string> digests;
+    for (const auto& entry : manifest.files)
         if (entry.type == EntryType::File && entry.path.find("Data/") != std::string::npos)
-            digest = blobsOf(entry).front().sha256;
-    ASSERT_FALSE(digest.empty());
+            digests.insert(blobsOf(entry).front().sha256);
+    return {digests.begin(), digests.end()};
+}
 
-    // Other bytes under the content's name, put there with curl and the store's keys.
-    const fs::path config = temp / "curl.conf";
-    writeFile(config, "user = \"" + accessKey + ":" + secretKey + "\"\n");
-    fs::permissions(config, fs::perms::owner_read | fs::perms::owner_write);
+TEST_F(PushTest, VerifyListsEveryDamagedOrMissingBlobAndTheNextPushMendsThem) {
+    publishApp("v1", {"--files", "3"});
+    ASSERT_EQ(push().code, 0);
+    const std::vector<std::string> blobs = dataBlobs(treeManifest());
+    ASSERT_GE(blobs.size(), 2u);
+    const std::string damagedBlob = blobs[0];
+    const std::string missingBlob = blobs[1];
+    // Other bytes of the same size under one content's name, without the digest a
+    // push records; the other content gone.
     const fs::path other = temp / "other";
-    writeFile(other, std::string(fs::file_size(tree / "updates/blobs" / digest), 'x'));
-    const std::string object = gateway + "/tests/" + prefix + "/updates/blobs/" + digest;
-    const auto replaced = runProgram({"/usr/bin/curl", "-sS", "-o", "/dev/null", "-w", "%{http_code}", "--cacert", ca,
-                                      "--aws-sigv4", "aws:amz:us-east-1:s3", "-K", config.string(), "-H",
-                                      "x-amz-content-sha256: UNSIGNED-PAYLOAD", "-H", "x-amz-acl: public-read", "-T",
-                                      other.string(), object});
-    ASSERT_EQ(replaced.output, "200");
+    writeFile(other, std::string(fs::file_size(tree / "updates/blobs" / damagedBlob), 'x'));
+    const auto object = [&](const std::string& digest) { return gatewayUrl + "/updates/blobs/" + digest; };
+    ASSERT_EQ(storeRequest({"-o", "/dev/null", "-w", "%{http_code}", "-H", "x-amz-acl: public-read", "-T",
+                            other.string(), object(damagedBlob)})
+                  .output,
+              "200");
+    ASSERT_EQ(storeRequest({"-o", "/dev/null", "-w", "%{http_code}", "-X", "DELETE", object(missingBlob)}).output,
+              "204");
+
     const auto damaged = publishTool({"verify", gatewayUrl, "--ca", ca});
     EXPECT_EQ(damaged.code, 1) << damaged.output;
-    EXPECT_NE(damaged.output.find("The blob does not match its name: " + gatewayUrl + "/updates/blobs/" + digest),
-              std::string::npos)
-        << damaged.output;
+    for (const std::string& problem : {"The blob does not match its name: " + object(damagedBlob),
+                                       "The manifest names a missing blob: " + object(missingBlob),
+                                       std::string("2 problems found; the tree does not verify.")})
+        EXPECT_NE(damaged.output.find(problem), std::string::npos) << problem << "\n" << damaged.output;
 
-    const auto removed = runProgram({"/usr/bin/curl", "-sS", "-o", "/dev/null", "-w", "%{http_code}", "--cacert", ca,
-                                     "--aws-sigv4", "aws:amz:us-east-1:s3", "-K", config.string(), "-H",
-                                     "x-amz-content-sha256: UNSIGNED-PAYLOAD", "-X", "DELETE", object});
-    ASSERT_EQ(removed.output, "204");
-    const auto missing = publishTool({"verify", gatewayUrl, "--ca", ca});
-    EXPECT_EQ(missing.code, 1) << missing.output;
-    EXPECT_NE(missing.output.find("The manifest names a missing blob: " + gatewayUrl + "/updates/blobs/" + digest),
-              std::string::npos)
-        << missing.output;
+    const auto mended = push();
+    ASSERT_EQ(mended.code, 0) << mended.output;
+    EXPECT_EQ(summaryOf(mended.output).uploaded, 2) << "the damaged and the missing content: " << mended.output;
+    const auto verified = publishTool({"verify", gatewayUrl, "--ca", ca});
+    EXPECT_EQ(verified.code, 0) << verified.output;
+}
+
+TEST_F(PushTest, VerifyNamesAChannelOrManifestThatIsNotADocumentWithoutTheReadersWords) {
+    publishApp("v1", {"--files", "2"});
+    ASSERT_EQ(push().code, 0);
+    const std::string manifest = fs::directory_iterator(tree / "updates/manifests")->path().filename().string();
+    struct Case {
+        std::string relative;
+        std::string expected;
+    };
+    const Case cases[] = {
+        {"updates/manifests/" + manifest, "The manifest at " + gatewayUrl + "/updates/manifests/" + manifest +
+                                              " does not verify: Manifest checksum mismatch."},
+        {"updates/macos/latest.json",
+         "The channel at " + gatewayUrl +
+             "/updates/macos/latest.json does not verify: it is not a document of the expected form."},
+    };
+    const fs::path garbage = temp / "garbage";
+    writeFile(garbage, "{\"payload\": [1, 2,");
+    for (const auto& c : cases) {
+        ASSERT_EQ(storeRequest({"-o", "/dev/null", "-w", "%{http_code}", "-H", "x-amz-acl: public-read", "-T",
+                                garbage.string(), gatewayUrl + "/" + c.relative})
+                      .output,
+                  "200")
+            << c.relative;
+        const auto verified = publishTool({"verify", gatewayUrl, "--ca", ca});
+        EXPECT_EQ(verified.code, 1) << c.relative << ": " << verified.output;
+        EXPECT_NE(verified.output.find(c.expected), std::string::npos) << c.relative << ": " << verified.output;
+        for (const char* parserWord : {"parse", "syntax", "exception", "literal"})
+            EXPECT_EQ(verified.output.find(parserWord), std::string::npos) << c.relative << ": " << verified.output;
+    }
+}
+
+TEST_F(PushTest, ARebuiltInstallerIsANewObjectAndItsVersionPathFollows) {
+    publishApp("v1", {"--files", "2"});
+    const fs::path app = temp / "v1" / "Brinewood Remastered.app";
+    std::vector<nlohmann::json> catalogs;
+    for (const std::string extra : {"", "rebuilt"}) {
+        if (!extra.empty()) writeFile(app / "Contents/Resources/rebuild.txt", extra);
+        const auto installer = publishTool({"installer", app.string(), "--to", tree.string()});
+        ASSERT_EQ(installer.code, 0) << installer.output;
+        // The image writer's banner goes to standard error, before the catalog.
+        catalogs.push_back(nlohmann::json::parse(installer.output.substr(installer.output.find('{'))));
+        const auto pushed = push();
+        ASSERT_EQ(pushed.code, 0) << pushed.output;
+    }
+    std::set<std::string> digests;
+    for (const auto& catalog : catalogs) {
+        const auto& entry = catalog.at("platforms").at("macos");
+        const std::string digest = entry.at("sha256");
+        digests.insert(digest);
+        const std::string path = "/releases/images/" + digest + ".dmg";
+        EXPECT_NE(entry.at("archive_url").get<std::string>().find(path), std::string::npos) << entry.dump();
+        const std::string image = get(gatewayUrl + path, 60000, entry.at("bytes"), {}, false);
+        EXPECT_EQ(sha256Hex(image), digest) << "each build keeps its own object";
+    }
+    EXPECT_EQ(digests.size(), 2u) << "a rebuild is another image";
+    const auto& latest = catalogs.back().at("platforms").at("macos");
+    const std::string versionPath = get(gatewayUrl + "/releases/versions/1.0/download.dmg", 60000, latest.at("bytes"),
+                                        {}, false);
+    EXPECT_EQ(sha256Hex(versionPath), latest.at("sha256").get<std::string>());
 }
 
 TEST_F(PushTest, AnOlderTreeNeverReplacesTheStoresNewerChannel) {

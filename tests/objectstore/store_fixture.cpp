@@ -157,7 +157,11 @@ std::set<std::string> StoreTest::treeBlobs() const {
 }
 
 std::vector<std::string> StoreTest::pushArguments(const std::vector<std::string>& extra) const {
-    std::vector<std::string> arguments{BWD_PUBLISH, "push", tree.string(), target, "--endpoint", gateway, "--ca", ca};
+    return pushArgumentsOf(tree, extra);
+}
+
+std::vector<std::string> StoreTest::pushArgumentsOf(const fs::path& from, const std::vector<std::string>& extra) const {
+    std::vector<std::string> arguments{BWD_PUBLISH, "push", from.string(), target, "--endpoint", gateway, "--ca", ca};
     arguments.insert(arguments.end(), extra.begin(), extra.end());
     return arguments;
 }
@@ -171,6 +175,19 @@ ReleaseManifest StoreTest::treeManifest() const {
     const json channel = envelope(readFile(tree / "updates/macos/latest.json"), key);
     return verifiedReleaseManifest(readFile(tree / "updates/manifests" / channel.at("manifest").get<std::string>()),
                                    channel, key);
+}
+
+ProgramResult StoreTest::storeRequest(const std::vector<std::string>& arguments) const {
+    const fs::path config = temp / "curl.conf";
+    if (!fs::exists(config)) {
+        writeFile(config, "user = \"" + accessKey + ":" + secretKey + "\"\n");
+        fs::permissions(config, fs::perms::owner_read | fs::perms::owner_write);
+    }
+    std::vector<std::string>
+        argv{"/usr/bin/curl",        "-sS", "--cacert",      ca,   "--aws-sigv4",
+             "aws:amz:us-east-1:s3", "-K",  config.string(), "-H", "x-amz-content-sha256: UNSIGNED-PAYLOAD"};
+    argv.insert(argv.end(), arguments.begin(), arguments.end());
+    return runProgram(argv);
 }
 
 std::uint64_t StoreTest::channelSequence(const std::string& url) const {

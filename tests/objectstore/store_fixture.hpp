@@ -63,8 +63,15 @@ protected:
     // `bwd-publish push tree` to this test's prefix, with extra arguments.
     ProgramResult push(const std::vector<std::string>& extra = {}) const;
     std::vector<std::string> pushArguments(const std::vector<std::string>& extra = {}) const;
+    // The same for the tree at `from`.
+    std::vector<std::string> pushArgumentsOf(const std::filesystem::path& from,
+                                             const std::vector<std::string>& extra = {}) const;
     // The manifest the tree's channel names now, read from the tree.
     ReleaseManifest treeManifest() const;
+    // A request to the store by curl, a client of the store's own, signed with the
+    // store's keys (read from a file, never from the command line): arguments
+    // follow curl's fixed ones.
+    ProgramResult storeRequest(const std::vector<std::string>& arguments) const;
     // The sequence of the channel readers find at url (the gateway or the edge).
     std::uint64_t channelSequence(const std::string& url) const;
 

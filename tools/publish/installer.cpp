@@ -1,5 +1,7 @@
 #include "installer.hpp"
 
+#include <unistd.h>
+
 #include <bwd/settings.hpp>
 #include <fstream>
 #include <sstream>
@@ -48,17 +50,37 @@ std::string publishInstaller(const fs::path& app, const fs::path& tree, const Se
     writeSeal(app, key);
     verifySeal(app, key.publicKeyHex(), {});
 
-    const std::string path = "releases/versions/" + relative(version) + "/download.dmg";
+    // The image is named by its digest, so that caches may keep it for ever: a
+    // rebuild is another object, never new bytes under a name that edges already
+    // hold. The version path stays for launchers whose catalog names it, as a link
+    // to the current image of that version, replaced at once by a rebuild.
+    const fs::path images = tree / "releases/images";
+    fs::create_directories(images);
+    const fs::path building = images / (".building-" + std::to_string(::getpid()) + ".dmg");
+    writeInstallerImage(app, appName, building);
+    const std::string digest = hashFile(building);
+    const std::string path = "releases/images/" + digest + ".dmg";
     const fs::path image = tree / path;
-    fs::create_directories(image.parent_path());
-    writeInstallerImage(app, appName, image);
+    // A name already taken holds these very bytes: the same build again.
+    if (fs::exists(fs::symlink_status(image))) fs::remove(building);
+    else fs::rename(building, image);
+    syncDirectory(images);
+
+    const fs::path versionPath = tree / "releases/versions" / relative(version) / "download.dmg";
+    fs::create_directories(versionPath.parent_path());
+    const fs::path linking = versionPath.parent_path() / (".linking-" + std::to_string(::getpid()));
+    fs::remove(linking);
+    fs::create_hard_link(image, linking);
+    fs::rename(linking, versionPath);
+    syncDirectory(versionPath.parent_path());
+
     const std::string archiveUrl = std::string(settings::serviceUrl) + "/" + path;
     pointDownloadLink(tree, archiveUrl);
 
     nlohmann::ordered_json entry;
     entry["url"] = "https://" + std::string(settings::webHost) + "/mac";
     entry["archive_url"] = archiveUrl;
-    entry["sha256"] = hashFile(image);
+    entry["sha256"] = digest;
     entry["bytes"] = static_cast<std::uint64_t>(fs::file_size(image));
     entry["revision"] = revision;
     entry["minimum_os"] = minimumOs;

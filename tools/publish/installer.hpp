@@ -11,9 +11,11 @@
 
 namespace bwd::publish {
 
-// Seals the app, writes its image to TREE/releases/versions/<version>/download.dmg,
-// points the web site's "/mac" link at it in TREE/redirects.map, and returns the
-// full-game catalog naming it (indented JSON text, keys in catalog order).
+// Seals the app, writes its image to TREE/releases/images/<sha256>.dmg (a name no
+// rebuild can reuse) with TREE/releases/versions/<version>/download.dmg a link to
+// it (for catalogs that name the version), points the web site's "/mac" link at
+// the image in TREE/redirects.map, and returns the full-game catalog naming it
+// (indented JSON text, keys in catalog order).
 std::string publishInstaller(const std::filesystem::path& app, const std::filesystem::path& tree,
                              const SecretKey& key, const std::string& minimumOs);
 

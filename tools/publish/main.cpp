@@ -3,6 +3,7 @@
 #include <curl/curl.h>
 #include <sodium.h>
 
+#include <algorithm>
 #include <bwd/settings.hpp>
 #include <cstdio>
 #include <exception>
@@ -14,11 +15,12 @@
 
 #include "installer.hpp"
 #include "progress.hpp"
+#include "prune.hpp"
 #include "publish.hpp"
 #include "push.hpp"
-#include "s3_client.hpp"
 #include "release/keys.hpp"
 #include "release/seal.hpp"
+#include "s3_client.hpp"
 
 namespace {
 namespace fs = std::filesystem;
@@ -65,8 +67,10 @@ Commands:
   installer APP --to TREE [--key FILE] [--minimum-os VERSION]
       Builds the full-game installer of the game app APP: seals the app, writes
       its installer image (ISO 9660 with Rock Ridge) to
-      TREE/releases/versions/<version>/download.dmg, points the web site's /mac
-      link at it in TREE/redirects.map (run `tools/service/service reload` when
+      TREE/releases/images/<sha256>.dmg, named by its digest so that a rebuild
+      is a new object, with TREE/releases/versions/<version>/download.dmg a
+      link to it, points the web site's /mac link at the image in
+      TREE/redirects.map (run `tools/service/service reload` when
       the service is running), and prints the full-game catalog that names it,
       for a launcher build (-DBWD_CATALOG_FILE).
 
@@ -74,12 +78,14 @@ Commands:
       Checks a published tree the way the launcher reads it: the channel's
       signature and members, the manifest's digest, signature and validity, its
       agreement with the channel, every blob's size and SHA-256, and the app's
-      seal against the manifest. TREE is a folder, or the https:// address of a
-      served tree (an object store's bucket and prefix, an edge in front of it),
-      read as the launcher reads it.
+      seal against the manifest. Every blob is read back, and every problem
+      found is listed, one sentence each. TREE is a folder, or the https://
+      address of a served tree (an object store's bucket and prefix, an edge in
+      front of it), read as the launcher reads it.
 
   push TREE s3://BUCKET[/PREFIX] --endpoint URL [--region NAME] [--ca FILE]
        [--public-key FILE] [--jobs N] [--part-size BYTES] [--no-public-acl]
+       [--unconditional]
       Uploads the published tree TREE to an S3-compatible object store at URL
       (https://host[:port]; objects go to URL/BUCKET/PREFIX/...), signed with
       AWS Signature V4 for the region NAME (default us-east-1) with the keys in
@@ -87,20 +93,44 @@ Commands:
       Blobs and installer images go first, then the manifests, then the channel,
       each stage only once the one before it is complete: an interrupted push
       leaves the store's previous channel in force, and running it again
-      completes it. Objects the store already holds with their size are not
-      sent again; objects larger than a part go up as multipart uploads in
+      completes it. Objects the store already holds with their size and
+      digest are not sent again; objects larger than a part go up as multipart uploads in
       parts of BYTES (default 16 MiB, at least 5 MiB), and an unfinished one is
       taken up where it stopped. N uploads run at once (default 8). Contents,
-      manifests and installers are sent with "Cache-Control: public,
-      max-age=31536000, immutable", the channel with "public, max-age=5,
-      must-revalidate"; every object is sent with "x-amz-acl: public-read"
+      manifests and installer images are sent with "Cache-Control: public,
+      max-age=31536000, immutable", the channel and the version paths of
+      installers with "public, max-age=5, must-revalidate"; every object is sent with "x-amz-acl: public-read"
       unless --no-public-acl (for a bucket whose policy lets everyone read it).
-      The tree's channel must verify with the public key; a newer channel in
-      the store is never replaced.
+      Every object records its SHA-256 (x-amz-meta-sha256); one the store holds
+      with another size or digest (damaged, or put there by other means) is
+      sent again. The tree's channel must verify with the public key, and the
+      store's channel is replaced only by a newer one, and only over the very
+      channel this push read (a conditional write: If-Match with its ETag, or
+      If-None-Match: * when there is none); when another push wrote in between,
+      the channel is read and judged again, and a push whose channel is no
+      longer the newest fails, naming the sequence the store holds. A store
+      that does not honour conditional writes is refused unless
+      --unconditional is given (then nothing keeps two publishers at once from
+      stepping the channel back).
+
+  prune TREE|s3://BUCKET[/PREFIX] --keep N [--grace SECONDS]
+        [--endpoint URL] [--region NAME] [--ca FILE] [--public-key FILE]
+      Removes old releases from a published tree, or from an object store
+      (with --endpoint, --region and the keys as for push): every manifest but
+      the N newest by sequence (and the one the channel names), and every blob
+      that none of the kept manifests names. Only what is older than SECONDS
+      (default 86400, a day) goes, so that a publication or push in flight,
+      which stores its blobs before a manifest names them, never loses one.
+      The channel and the installers are never touched; a manifest that does
+      not verify is kept and named. Prints each object removed and the bytes
+      freed. A push in flight that found an old blob in place and will name it
+      again must not overlap a prune with a grace period shorter than the push.
 
 Options:
   --key FILE         secret key file for seal and publish (default: the
-                     development key of this checkout, )" "%s" R"(/release.key)
+                     development key of this checkout, )"
+                          "%s"
+                          R"(/release.key)
   --public-key FILE  public key file for verify and push (default: the release
                      verification key this build was made with)
   --ca FILE          CA certificates to trust for verify and push over HTTPS
@@ -128,6 +158,9 @@ struct Arguments {
     std::optional<std::string> partSize;
     std::optional<std::string> region;
     bool noPublicAcl = false;
+    bool unconditional = false;
+    std::optional<std::string> keep;
+    std::optional<std::string> grace;
 };
 
 Arguments parse(int argc, char** argv) {
@@ -148,7 +181,10 @@ Arguments parse(int argc, char** argv) {
         else if (argument == "--jobs") value(arguments.jobs);
         else if (argument == "--part-size") value(arguments.partSize);
         else if (argument == "--region") value(arguments.region);
+        else if (argument == "--keep") value(arguments.keep);
+        else if (argument == "--grace") value(arguments.grace);
         else if (argument == "--no-public-acl") arguments.noPublicAcl = true;
+        else if (argument == "--unconditional") arguments.unconditional = true;
         else if (argument.rfind("--", 0) == 0) throw UsageError("Unknown option " + argument + ".");
         else arguments.positional.push_back(argument);
     }
@@ -158,9 +194,12 @@ Arguments parse(int argc, char** argv) {
 void expect(const Arguments& arguments, const std::string& command, std::size_t count, bool key, bool publicKey,
             bool to, bool minimumOs, bool ca = false, bool store = false) {
     if (arguments.positional.size() != count) throw UsageError(command + " takes " + std::to_string(count) + " argument" + (count == 1 ? "." : "s."));
+    if ((arguments.keep || arguments.grace) && command != "prune")
+        throw UsageError("An option does not belong to " + command + ".");
     if ((arguments.key && !key) || (arguments.publicKey && !publicKey) || (arguments.to && !to) ||
         (arguments.minimumOs && !minimumOs) || (arguments.ca && !ca) ||
-        ((arguments.endpoint || arguments.region || arguments.jobs || arguments.partSize || arguments.noPublicAcl) &&
+        ((arguments.endpoint || arguments.region || arguments.jobs || arguments.partSize || arguments.noPublicAcl ||
+          arguments.unconditional) &&
          !store))
         throw UsageError("An option does not belong to " + command + ".");
 }
@@ -175,6 +214,19 @@ std::uint64_t positiveNumber(const std::string& option, const std::string& text)
     }
     if (used != text.size() || value == 0 || text.front() == '-') throw UsageError(option + " needs a positive number.");
     return value;
+}
+
+// The store the arguments name, with the keys from the environment.
+publish::S3Client storeOf(const Arguments& arguments, const std::string& address) {
+    if (!arguments.endpoint) throw UsageError("An s3:// destination needs --endpoint URL.");
+    publish::S3Target target = publish::s3Target(address, *arguments.endpoint);
+    if (arguments.region) {
+        if (arguments.region->empty() ||
+            arguments.region->find_first_not_of("abcdefghijklmnopqrstuvwxyz0123456789-") != std::string::npos)
+            throw UsageError("--region takes a region name such as eu-west-1.");
+        target.region = *arguments.region;
+    }
+    return publish::S3Client(std::move(target), publish::credentialsFromEnvironment(), arguments.ca.value_or(""));
 }
 
 SecretKey secretKey(const Arguments& arguments) {
@@ -235,6 +287,12 @@ int run(int argc, char** argv) {
         const std::string key =
             arguments.publicKey ? readPublicKey(*arguments.publicKey) : std::string(settings::releaseKey);
         const auto verified = publish::verifyTree(arguments.positional[0], key, arguments.ca.value_or(""));
+        if (!verified.problems.empty()) {
+            for (const auto& problem : verified.problems) std::fprintf(stderr, "bwd-publish: %s\n", problem.c_str());
+            std::fprintf(stderr, "bwd-publish: %zu problem%s found; the tree does not verify.\n",
+                         verified.problems.size(), verified.problems.size() == 1 ? "" : "s");
+            return 1;
+        }
         std::printf("Verified version %s (revision %s), sequence %llu: %zu entries, %zu blobs, %s.\n",
                     verified.version.c_str(), verified.revision.c_str(),
                     static_cast<unsigned long long>(verified.sequence), verified.entries, verified.blobs,
@@ -255,17 +313,10 @@ int run(int argc, char** argv) {
             if (options.partSize < publish::minimumPartSize) throw UsageError("--part-size takes at least 5 MiB (5242880).");
         }
         options.publicRead = !arguments.noPublicAcl;
+        options.unconditional = arguments.unconditional;
         const std::string key =
             arguments.publicKey ? readPublicKey(*arguments.publicKey) : std::string(settings::releaseKey);
-        publish::S3Target target = publish::s3Target(arguments.positional[1], *arguments.endpoint);
-        if (arguments.region) {
-            if (arguments.region->empty() ||
-                arguments.region->find_first_not_of("abcdefghijklmnopqrstuvwxyz0123456789-") != std::string::npos)
-                throw UsageError("--region takes a region name such as eu-west-1.");
-            target.region = *arguments.region;
-        }
-        const publish::S3Client store(std::move(target), publish::credentialsFromEnvironment(),
-                                      arguments.ca.value_or(""));
+        const publish::S3Client store = storeOf(arguments, arguments.positional[1]);
         const auto pushed = publish::pushTree(arguments.positional[0], store, key, options);
         const double seconds = pushed.seconds > 0 ? pushed.seconds : 1e-9;
         std::printf(
@@ -276,6 +327,36 @@ int run(int argc, char** argv) {
             publish::byteCount(static_cast<std::uint64_t>(static_cast<double>(pushed.bytes) / seconds)).c_str(),
             pushed.present, pushed.resumedParts);
         std::printf("Readers find it at %s\n", store.target().publicUrl().c_str());
+        return 0;
+    }
+    if (command == "prune") {
+        const bool remote = !arguments.positional.empty() && arguments.positional[0].rfind("s3://", 0) == 0;
+        expect(arguments, command, 1, false, true, false, false, /*ca=*/remote, /*store=*/remote);
+        if (arguments.jobs || arguments.partSize || arguments.noPublicAcl || arguments.unconditional)
+            throw UsageError("An option does not belong to prune.");
+        if (!arguments.keep) throw UsageError("prune needs --keep N.");
+        publish::PruneOptions options;
+        options.keep = positiveNumber("--keep", *arguments.keep);
+        if (arguments.grace) {
+            options.graceSeconds = *arguments.grace == "0"
+                                       ? 0
+                                       : static_cast<std::int64_t>(
+                                             std::min<std::uint64_t>(positiveNumber("--grace", *arguments.grace),
+                                                                     std::uint64_t{1} << 40));
+        }
+        const std::string key = arguments.publicKey ? readPublicKey(*arguments.publicKey)
+                                                    : std::string(settings::releaseKey);
+        const auto pruned = remote ? publish::pruneStore(storeOf(arguments, arguments.positional[0]), key, options)
+                                   : publish::pruneTree(arguments.positional[0], key, options);
+        for (const auto& path : pruned.removed) std::printf("Removed %s\n", path.c_str());
+        for (const auto& path : pruned.unreadable)
+            std::fprintf(stderr, "Kept %s: it does not verify with this key.\n", path.c_str());
+        std::string kept;
+        for (const auto sequence : pruned.keptSequences) kept += (kept.empty() ? "" : ", ") + std::to_string(sequence);
+        std::printf("Pruned %s: kept the releases of sequence %s; removed %zu manifests and %zu blobs, freeing %s "
+                    "(%llu bytes).\n",
+                    arguments.positional[0].c_str(), kept.c_str(), pruned.manifests, pruned.blobs,
+                    publish::byteCount(pruned.bytes).c_str(), static_cast<unsigned long long>(pruned.bytes));
         return 0;
     }
     throw UsageError("Unknown command " + command + ".");

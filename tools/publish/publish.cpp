@@ -20,20 +20,21 @@
 
 #include "core/locations.hpp"
 #include "fs/atomic.hpp"
-#include "platform/unique_fd.hpp"
-#include "fs/hash.hpp"
 #include "fs/copy.hpp"
 #include "fs/each_file.hpp"
+#include "fs/hash.hpp"
 #include "fs/zstd.hpp"
 #include "pending_file.hpp"
+#include "platform/unique_fd.hpp"
 #include "progress.hpp"
-#include "store.hpp"
+#include "publish_lock.hpp"
 #include "release/channel.hpp"
 #include "release/envelope.hpp"
 #include "release/inventory.hpp"
 #include "release/manifest.hpp"
 #include "release/seal.hpp"
 #include "release/version.hpp"
+#include "store.hpp"
 #include "tree_reader.hpp"
 
 namespace bwd::publish {
@@ -47,21 +48,6 @@ constexpr int protocolVersion = 1;
 fs::path channelFile(const fs::path& tree) { return tree / "updates" / std::string(platform) / "latest.json"; }
 fs::path manifestsFolder(const fs::path& tree) { return tree / "updates" / "manifests"; }
 fs::path blobsFolder(const fs::path& tree) { return tree / "updates" / "blobs"; }
-
-// Serialises publishers of one tree: two at once would hand out the same sequence.
-class PublishLock {
-public:
-    explicit PublishLock(const fs::path& folder) {
-        const fs::path file = folder / ".publish.lock";
-        fd_ = UniqueFd(::open(file.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0644));
-        if (!fd_) throw std::runtime_error("Cannot open " + file.string());
-        if (::flock(fd_.get(), LOCK_EX | LOCK_NB) != 0)
-            throw std::runtime_error("Another publication into " + folder.string() + " is running.");
-    }
-
-private:
-    UniqueFd fd_;
-};
 
 std::uint64_t nextSequence(const fs::path& tree, const std::string& publicKey) {
     const fs::path file = channelFile(tree);
@@ -213,15 +199,35 @@ void checkPresent(TreeReader& tree, const ManifestEntry& entry) {
     }
 }
 
+// The sentence of a fault: our own sentences as they stand; a JSON reader's
+// message, which names offsets and tokens and helps no one who publishes, as the
+// plain fact (the original goes nowhere: the fact is all a publisher can act on).
+std::string faultOf(const std::exception& error) {
+    if (dynamic_cast<const json::exception*>(&error)) return "it is not a document of the expected form.";
+    return error.what();
+}
+
 // Checks a published tree the way the launcher reads it, with `channelText` as its
 // channel (signed with the key of `publicKey`), whether or not that channel is in
-// the tree yet.
+// the tree yet. Every fault in the contents and the seal is listed in
+// `problems`, not only the first; a channel or manifest that cannot be read ends
+// the check with that one.
 Verified verifyRelease(TreeReader& tree, const std::string& channelText, const std::string& publicKey,
                        BlobCheck blobCheck) {
-    if (channelText.size() > maxChannelBytes)
-        throw std::runtime_error("The channel is larger than the launcher accepts (64 KiB).");
-    json channel = envelope(channelText, publicKey);
-    checkChannelDocument(channel);
+    Verified result;
+    if (channelText.size() > maxChannelBytes) {
+        result.problems.push_back("The channel is larger than the launcher accepts (64 KiB).");
+        return result;
+    }
+    json channel;
+    try {
+        channel = envelope(channelText, publicKey);
+        checkChannelDocument(channel);
+    } catch (const std::exception& error) {
+        result.problems.push_back("The channel at " + tree.where(channelPath()) +
+                                  " does not verify: " + faultOf(error));
+        return result;
+    }
 
     const std::string digest = channel.at("manifest").get<std::string>();
     const std::string manifestPath = "updates/manifests/" + digest;
@@ -229,16 +235,25 @@ Verified verifyRelease(TreeReader& tree, const std::string& channelText, const s
     try {
         manifestText = tree.document(manifestPath, maxManifestBytes);
     } catch (const std::runtime_error&) {
-        throw std::runtime_error("The manifest is larger than the launcher accepts (64 MiB).");
+        result.problems.push_back("The manifest is larger than the launcher accepts (64 MiB).");
+        return result;
     }
-    if (!manifestText) throw std::runtime_error("The channel names a missing manifest: " + tree.where(manifestPath));
-    const ReleaseManifest manifest = verifiedReleaseManifest(std::move(*manifestText), channel, publicKey);
-    const std::vector<ManifestEntry>& entries = manifest.files;
-
-    Verified result;
-    result.revision = manifest.header.at("revision").get<std::string>();
-    result.version = manifest.header.at("version").get<std::string>();
-    result.sequence = manifest.header.at("sequence").get<std::uint64_t>();
+    if (!manifestText) {
+        result.problems.push_back("The channel names a missing manifest: " + tree.where(manifestPath));
+        return result;
+    }
+    std::optional<ReleaseManifest> manifest;
+    try {
+        manifest = verifiedReleaseManifest(std::move(*manifestText), channel, publicKey);
+    } catch (const std::exception& error) {
+        result.problems.push_back("The manifest at " + tree.where(manifestPath) +
+                                  " does not verify: " + faultOf(error));
+        return result;
+    }
+    const std::vector<ManifestEntry>& entries = manifest->files;
+    result.revision = manifest->header.at("revision").get<std::string>();
+    result.version = manifest->header.at("version").get<std::string>();
+    result.sequence = manifest->header.at("sequence").get<std::uint64_t>();
     result.entries = entries.size();
 
     std::map<std::string, const ManifestEntry*> contents;
@@ -251,6 +266,7 @@ Verified verifyRelease(TreeReader& tree, const std::string& channelText, const s
         distinct.push_back(entry);
         result.blobs += entry->chunks.empty() ? 1 : entry->chunks.size();
     }
+    std::vector<std::string> faults(distinct.size());
     {
         ConsoleProgress progress("Checking blobs");
         std::atomic<std::uint64_t> done{0};
@@ -258,8 +274,14 @@ Verified verifyRelease(TreeReader& tree, const std::string& channelText, const s
         forEachFile(
             distinct.size(),
             [&](std::size_t k, const std::function<void()>&) {
-                if (blobCheck == BlobCheck::Whole) checkContent(tree, *distinct[k], {});
-                else checkPresent(tree, *distinct[k]);
+                // Each content's fault is kept and the check goes on: a damaged store
+                // is mended in one push only when every damaged object is named.
+                try {
+                    if (blobCheck == BlobCheck::Whole) checkContent(tree, *distinct[k], {});
+                    else checkPresent(tree, *distinct[k]);
+                } catch (const std::exception& error) {
+                    faults[k] = faultOf(error);
+                }
                 done += distinct[k]->bytes;
                 ++files;
             },
@@ -267,7 +289,14 @@ Verified verifyRelease(TreeReader& tree, const std::string& channelText, const s
             [](std::size_t) { return std::string(); }, {});
         progress.finish();
     }
-    checkSealAgainstManifest(tree, entries, publicKey);
+    for (auto& fault : faults)
+        if (!fault.empty()) result.problems.push_back(std::move(fault));
+    try {
+        checkSealAgainstManifest(tree, entries, publicKey);
+    } catch (const std::exception& error) {
+        const std::string fault = faultOf(error);
+        result.problems.push_back(fault == error.what() ? fault : "The app's seal does not verify: " + fault);
+    }
     return result;
 }
 
@@ -385,7 +414,8 @@ Published publishRelease(const fs::path& app, const fs::path& tree, const Secret
     // kept it: here they need only be in place.
     writePublished(manifestsFolder(tree) / result.manifest, signedRelease.manifest);
     syncDirectory(manifestsFolder(tree));
-    verifyRelease(*folderReader(tree), signedRelease.channel, publicKey, BlobCheck::Present);
+    const Verified checked = verifyRelease(*folderReader(tree), signedRelease.channel, publicKey, BlobCheck::Present);
+    if (!checked.problems.empty()) throw std::runtime_error(checked.problems.front());
     writePublished(channelFile(tree), signedRelease.channel);
     syncDirectory(channelFile(tree).parent_path());
     return result;

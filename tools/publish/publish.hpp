@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <string>
+#include <vector>
 
 #include "release/keys.hpp"
 
@@ -44,10 +45,14 @@ struct Verified {
     std::size_t entries = 0;
     std::size_t blobs = 0;
     std::uint64_t bytes = 0;
+    // Every fault found, each a sentence; none when the tree verified.
+    std::vector<std::string> problems;
 };
 
 // Checks the channel, its manifest, the app's seal in it and every blob it names
-// against the verification key (hexadecimal); throws on the first fault. `tree` is
+// against the verification key (hexadecimal), reading each blob back, and lists
+// every fault found; a channel or manifest that cannot be read ends the check
+// with that one fault. `tree` is
 // a folder, or the https:// address of a served tree (read with `caBundle`, empty
 // for the CA this build trusts).
 Verified verifyTree(const std::string& tree, const std::string& publicKey, const std::string& caBundle = {});

@@ -6,16 +6,20 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdio>
 #include <exception>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <stdexcept>
 #include <thread>
 #include <vector>
 
+#include "core/failure.hpp"
 #include "core/locations.hpp"
 #include "fs/hash.hpp"
 #include "progress.hpp"
+#include "push_record.hpp"
 #include "release/channel.hpp"
 #include "release/envelope.hpp"
 #include "release/manifest.hpp"
@@ -39,11 +43,11 @@ struct Item {
     std::string relative;  // path in the tree, and in the bucket below the prefix
     fs::path file;
     std::uint64_t bytes = 0;
+    // Its headers; `headers.sha256` is the SHA-256 of the bytes, recorded with the
+    // object, when it is known without reading the file.
     ObjectHeaders headers;
-    // The name is the SHA-256 of the bytes: checked before they are sent.
+    // The name holds the SHA-256 of the bytes: checked before they are sent.
     bool contentAddressed = false;
-    // Never changes under its name: an object of the same size is taken as this one.
-    bool immutable = true;
 };
 
 // A multipart upload under way: its parts still to send, and those the store has.
@@ -101,8 +105,19 @@ void runParallel(std::size_t count, unsigned jobs, const std::function<void(std:
 
 bool isDigestName(const std::string& name) { return isLowerHex(name, 64); }
 
-std::vector<Item> filesUnder(const fs::path& tree, const std::string& folder, bool digestNamesOnly,
-                             const ObjectHeaders& headers) {
+// Content-addressed installer images: "<sha256>.dmg".
+constexpr std::string_view imageSuffix = ".dmg";
+bool isImageName(const std::string& name) {
+    return name.size() == 64 + imageSuffix.size() && name.ends_with(imageSuffix) && isDigestName(name.substr(0, 64));
+}
+
+// The digest a content-addressed name states.
+std::string digestOfName(const fs::path& file) { return file.filename().string().substr(0, 64); }
+
+// The files below `folder` of the tree whose names `named` accepts (every one
+// when it is empty).
+std::vector<Item> filesUnder(const fs::path& tree, const std::string& folder,
+                             const std::function<bool(const std::string&)>& named, const ObjectHeaders& headers) {
     std::vector<Item> items;
     const fs::path root = tree / folder;
     if (!fs::is_directory(fs::symlink_status(root))) return items;
@@ -115,13 +130,14 @@ std::vector<Item> filesUnder(const fs::path& tree, const std::string& folder, bo
             continue;
         }
         if (!fs::is_regular_file(status)) continue;
-        if (digestNamesOnly && !isDigestName(name)) continue;
+        if (named && !named(name)) continue;
         Item item;
         item.relative = fs::relative(it->path(), tree).generic_string();
         item.file = it->path();
         item.bytes = it->file_size();
         item.headers = headers;
-        item.contentAddressed = digestNamesOnly;
+        item.contentAddressed = static_cast<bool>(named);
+        if (item.contentAddressed) item.headers.sha256 = digestOfName(item.file);
         items.push_back(std::move(item));
     }
     std::sort(items.begin(), items.end(), [](const Item& a, const Item& b) { return a.relative < b.relative; });
@@ -161,37 +177,80 @@ json checkedChannel(const fs::path& tree, const std::string& channelText, const 
     return channel;
 }
 
-// Refuses to step the store's channel back, or to replace one signed with another key.
-void checkStoreChannel(const std::optional<std::string>& stored, std::uint64_t sequence,
-                       const std::string& publicKey) {
-    if (!stored) return;
+// Refuses to step the store's channel back, to replace it with another release of
+// the same sequence (another publisher's), or to replace one signed with another key.
+void checkStoreChannel(const std::optional<StoredObject>& stored, const std::string& channelText,
+                       std::uint64_t sequence, const std::string& publicKey) {
+    if (!stored || stored->bytes == channelText) return;
     std::uint64_t current = 0;
     try {
-        current = envelope(*stored, publicKey).at("sequence").get<std::uint64_t>();
+        current = envelope(stored->bytes, publicKey).at("sequence").get<std::uint64_t>();
     } catch (const std::exception& error) {
-        throw std::runtime_error("The store's channel does not verify with this key (" + std::string(error.what()) +
-                                 "); refusing to replace it.");
+        std::fprintf(stderr, "The store's channel: %s\n", error.what());
+        throw Failure(FailureKind::Unexpected,
+                      "The store's channel does not verify with this key; refusing to replace it.");
     }
     if (current > sequence)
-        throw std::runtime_error("The store's channel is newer (sequence " + std::to_string(current) +
-                                 ") than the tree's (sequence " + std::to_string(sequence) +
-                                 "); refusing to replace it.");
+        throw Failure(FailureKind::Unexpected, "The store's channel is newer (sequence " + std::to_string(current) +
+                                                   ") than the tree's (sequence " + std::to_string(sequence) +
+                                                   "); refusing to replace it.");
+    if (current == sequence)
+        throw Failure(FailureKind::Unexpected, "The store's channel is another release of the same sequence (" +
+                                                   std::to_string(current) +
+                                                   "), pushed by another publisher; refusing to replace it.");
 }
 
 void checkDigest(const Item& item) {
-    if (hashFile(item.file) != item.file.filename().string())
+    if (hashFile(item.file) != item.headers.sha256)
         throw std::runtime_error(item.file.string() + " does not match its name; publish the release again.");
+}
+
+// Writes the channel only over the channel the store holds as it is read here (its
+// ETag in If-Match, or If-None-Match: * when there is none), so that of two pushes
+// at once the older can never step the store back: when another push wrote in
+// between, the store refuses (412), and the channel is read and judged again.
+void writeChannel(const S3Client& store, const FileRange& body, const std::string& key, const std::string& channelText,
+                  std::uint64_t sequence, const std::string& publicKey, const PushOptions& options, Pushed& result) {
+    const ObjectHeaders headers{"application/json", shortLived, options.publicRead, sha256Hex(channelText)};
+    if (options.unconditional) {
+        store.putObject(key, body, headers, {});
+        ++result.uploaded;
+        result.bytes += body.size;
+        return;
+    }
+    // Each refusal means another push wrote a channel meanwhile; a few in a row
+    // would take a crowd of publishers, and asking on could go on for ever.
+    constexpr int rounds = 8;
+    for (int round = 1;; ++round) {
+        const auto stored = store.object(key, maxChannelBytes);
+        if (stored && stored->bytes == channelText) {
+            ++result.present;
+            return;
+        }
+        checkStoreChannel(stored, channelText, sequence, publicKey);
+        if (store.putObjectIf(key, body, headers, {stored ? stored->etag : std::string()})) {
+            ++result.uploaded;
+            result.bytes += body.size;
+            return;
+        }
+        if (round == rounds)
+            throw Failure(FailureKind::ServiceUnavailable,
+                          "The store's channel changed " + std::to_string(rounds) +
+                              " times while this push wrote its own; the channel was not replaced. Push again.");
+        std::printf("The store's channel changed while this push wrote its own; reading it again.\n");
+    }
 }
 
 // What the store holds below a folder of the tree, learnt from the bucket's
 // listing: a thousand objects a request instead of a HEAD request each. A store
 // that does not let the keys list the bucket is asked object by object.
-using Listing = std::optional<std::map<std::string, std::uint64_t>>;
+using Listing = std::optional<std::map<std::string, ListedObject>>;
 
 class StagePush {
 public:
-    StagePush(const S3Client& store, const PushOptions& options, const Listing& listing, Pushed& result)
-        : store_(store), options_(options), listing_(listing), result_(result) {}
+    StagePush(const S3Client& store, const PushOptions& options, const Listing& listing, PushRecord& record,
+              Pushed& result)
+        : store_(store), options_(options), listing_(listing), record_(record), result_(result) {}
 
     // Sends the items the store lacks, and returns once every one is in place.
     void run(const std::string& action, const std::vector<Item>& items) {
@@ -242,7 +301,8 @@ public:
                 const Item& item = items[tasks[t].item];
                 if (tasks[t].part == 0) {
                     if (item.contentAddressed) checkDigest(item);
-                    store_.putObject(key(item), {item.file, 0, item.bytes}, item.headers, count);
+                    record_.set(key(item),
+                                store_.putObject(key(item), {item.file, 0, item.bytes}, item.headers, count));
                     ++finished;
                     return;
                 }
@@ -260,7 +320,7 @@ public:
             multipart.size(), options_.jobs,
             [&](std::size_t m) {
                 const Upload& upload = uploads[multipart[m]];
-                store_.finishUpload(key(*upload.item), upload.id, upload.parts);
+                record_.set(key(*upload.item), store_.finishUpload(key(*upload.item), upload.id, upload.parts));
                 ++finished;
             },
             tick);
@@ -282,17 +342,25 @@ private:
         return {item.file, offset, std::min(options_.partSize, item.bytes - offset)};
     }
 
-    void plan(const Item& item, char& needed, Upload& upload) const {
-        if (item.immutable) {
-            std::optional<std::uint64_t> size;
-            if (listing_) {
-                const auto found = listing_->find(key(item));
-                if (found != listing_->end()) size = found->second;
-            } else {
-                size = store_.objectSize(key(item));
-            }
-            if (size == item.bytes) return;
+    // Whether the store holds the item: an object of its size that records the
+    // item's digest, or that the listing shows with the ETag an earlier push
+    // recorded for it. One whose size, digest or ETag disagrees (damaged, or put
+    // there by other means) counts as missing and is sent again.
+    bool held(const Item& item) const {
+        if (item.headers.sha256.empty()) return false;
+        if (listing_) {
+            const auto found = listing_->find(key(item));
+            if (found == listing_->end() || found->second.bytes != item.bytes) return false;
+            if (record_.matches(key(item), found->second.etag)) return true;
         }
+        const auto info = store_.objectInfo(key(item));
+        if (!info || info->bytes != item.bytes || info->sha256 != item.headers.sha256) return false;
+        record_.set(key(item), info->etag);
+        return true;
+    }
+
+    void plan(const Item& item, char& needed, Upload& upload) const {
+        if (held(item)) return;
         needed = 1;
         if (item.bytes <= options_.partSize) return;
         if (item.contentAddressed) checkDigest(item);
@@ -319,6 +387,7 @@ private:
     const S3Client& store_;
     const PushOptions& options_;
     const Listing& listing_;
+    PushRecord& record_;
     Pushed& result_;
 };
 
@@ -339,18 +408,43 @@ Pushed pushTree(const fs::path& tree, const S3Client& store, const std::string& 
     Pushed result;
     result.sequence = channel.at("sequence").get<std::uint64_t>();
     const std::string channelKey = store.target().key(channelRelative);
-    const auto stored = store.object(channelKey, maxChannelBytes);
-    checkStoreChannel(stored, result.sequence, publicKey);
+    // Early, so that a push that cannot win sends nothing; the channel is read
+    // again, and written only over what was read, once everything it names is in
+    // place.
+    checkStoreChannel(store.object(channelKey, maxChannelBytes), channelText, result.sequence, publicKey);
+    if (!options.unconditional && !store.honoursWriteConditions(store.target().key(std::string(writeProbe))))
+        throw Failure(FailureKind::Unexpected,
+                      "The object store does not honour conditional writes (If-Match, If-None-Match), so this push "
+                      "could replace a newer channel that another publisher wrote meanwhile; nothing was pushed. "
+                      "Push with --unconditional when no one else publishes to this store.");
 
-    const ObjectHeaders contentHeaders{"application/octet-stream", immutable, options.publicRead};
-    std::vector<Item> contents = filesUnder(tree, "updates/blobs", /*digestNamesOnly=*/true, contentHeaders);
-    for (auto& installer : filesUnder(tree, "releases", /*digestNamesOnly=*/false, contentHeaders)) {
-        installer.headers.contentType = contentTypeOf(installer.file);
-        contents.push_back(std::move(installer));
+    const ObjectHeaders contentHeaders{"application/octet-stream", immutable, options.publicRead, {}};
+    std::vector<Item> contents = filesUnder(tree, "updates/blobs", isDigestName, contentHeaders);
+    // Installer images under their digests are immutable like any content; the
+    // version path of each is only a pointer to the current image of that version
+    // (rebuilt images replace it), so it lives briefly like the channel, and it goes
+    // up after the image it holds.
+    std::map<ino_t, std::string> imageDigests;
+    for (auto& image : filesUnder(tree, "releases/images", isImageName, contentHeaders)) {
+        struct stat info {};
+        if (::stat(image.file.c_str(), &info) == 0) imageDigests.emplace(info.st_ino, image.headers.sha256);
+        image.headers.contentType = contentTypeOf(image.file);
+        contents.push_back(std::move(image));
     }
-    const std::vector<Item> manifests =
-        filesUnder(tree, "updates/manifests", /*digestNamesOnly=*/true, contentHeaders);
-    result.files = contents.size() + manifests.size() + 1;
+    std::vector<Item> pointers = filesUnder(tree, "updates/manifests", isDigestName, contentHeaders);
+    for (auto& version : filesUnder(tree, "releases/versions", {}, contentHeaders)) {
+        version.headers.contentType = contentTypeOf(version.file);
+        version.headers.cacheControl = shortLived;
+        // Written by `installer` as a link to its image: the image's name is its
+        // digest. A copy made by other means has none and is always sent.
+        struct stat info {};
+        if (::stat(version.file.c_str(), &info) == 0) {
+            const auto found = imageDigests.find(info.st_ino);
+            if (found != imageDigests.end()) version.headers.sha256 = found->second;
+        }
+        pointers.push_back(std::move(version));
+    }
+    result.files = contents.size() + pointers.size() + 1;
 
     Listing listing = store.listObjects(store.target().key("updates/"));
     if (listing) {
@@ -358,24 +452,29 @@ Pushed pushTree(const fs::path& tree, const S3Client& store, const std::string& 
         if (installers) listing->insert(installers->begin(), installers->end());
         else listing.reset();
     }
-    StagePush push(store, options, listing, result);
+    PushRecord record(tree, store.target());
+    // What this push learnt is kept even when it fails part way: the next one then
+    // asks only about the rest.
+    struct SaveRecord {
+        const PushRecord& record;
+        ~SaveRecord() {
+            try {
+                record.save();
+            } catch (const std::exception& error) {
+                // Losing the record costs the next push a request per object, nothing more.
+                std::fprintf(stderr, "Could not keep the record of this push: %s\n", error.what());
+            }
+        }
+    } saveRecord{record};
+    StagePush push(store, options, listing, record, result);
     push.run("Uploading contents", contents);
-    push.run("Uploading manifests", manifests);
-    if (stored == channelText) {
-        ++result.present;
-    } else {
-        Item item;
-        item.relative = channelRelative;
-        item.file = channelFile;
-        item.bytes = channelText.size();
-        item.headers = {"application/json", shortLived, options.publicRead};
-        item.immutable = false;
-        // The bytes checked above are the bytes sent: a publish that replaced the
-        // channel meanwhile must not slip in unchecked.
-        if (read(channelFile) != channelText)
-            throw std::runtime_error("The tree's channel changed during the push; push again.");
-        push.run("Uploading the channel", {item});
-    }
+    push.run("Uploading manifests", pointers);
+    // The bytes checked above are the bytes sent: a publish that replaced the
+    // channel meanwhile must not slip in unchecked.
+    if (read(channelFile) != channelText)
+        throw std::runtime_error("The tree's channel changed during the push; push again.");
+    writeChannel(store, {channelFile, 0, channelText.size()}, channelKey, channelText, result.sequence, publicKey,
+                 options, result);
     result.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
     return result;
 }

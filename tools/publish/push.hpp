@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <string>
+#include <string_view>
 
 #include "s3_client.hpp"
 
@@ -23,7 +24,14 @@ struct PushOptions {
     std::uint64_t partSize = 16 << 20;
     // Sends x-amz-acl: public-read with every object.
     bool publicRead = true;
+    // Writes the channel without a condition, for a store that does not honour
+    // conditional writes: nothing then keeps two publishers from stepping it back.
+    bool unconditional = false;
 };
+
+// The empty object, below the push's prefix, on which a push learns whether the
+// store honours conditional writes.
+inline constexpr std::string_view writeProbe = ".write-condition-probe";
 
 inline constexpr std::uint64_t minimumPartSize = 5 << 20;
 
@@ -44,9 +52,12 @@ struct Pushed {
 // named by their content that the store holds with their size (as the bucket's
 // listing says, or a HEAD request where the keys may not list) are not sent again;
 // multipart uploads that an earlier push left unfinished are taken up where they
-// stopped. Before anything is sent, the tree's channel must verify with
-// `publicKey` and name a manifest and contents that the tree holds, and the
-// store's channel, if any, must be older.
+// stopped; an object whose size or recorded SHA-256 disagrees is sent again.
+// Before anything is sent, the tree's channel must verify with `publicKey` and name
+// a manifest and contents that the tree holds, the store's channel, if any, must be
+// older, and the store must honour conditional writes (unless
+// `options.unconditional`). The channel is written only over the channel read just
+// before; one found newer (or another of the same sequence) throws.
 Pushed pushTree(const std::filesystem::path& tree, const S3Client& store, const std::string& publicKey,
                 const PushOptions& options);
 

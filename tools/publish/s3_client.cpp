@@ -4,16 +4,21 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
+#include <ctime>
 #include <memory>
+#include <set>
 #include <stdexcept>
 #include <thread>
 
-#include "platform/unique_fd.hpp"
+#include "core/failure.hpp"
 #include "net/transfer.hpp"
+#include "platform/unique_fd.hpp"
 
 namespace bwd::publish {
 namespace {
@@ -53,6 +58,7 @@ struct Answer {
     long status = 0;
     std::string body;
     std::string etag;
+    std::string sha256;  // x-amz-meta-sha256
     std::int64_t length = -1;
 };
 
@@ -66,8 +72,18 @@ struct Attempt {
     std::exception_ptr error;
 };
 
+std::size_t readText(char* buffer, std::size_t size, std::size_t count, void* user) {
+    auto& attempt = *static_cast<Attempt*>(user);
+    const std::string& text = attempt.request->text;
+    const std::size_t n = std::min<std::size_t>(text.size() - attempt.position, size * count);
+    std::copy_n(text.data() + attempt.position, n, buffer);
+    attempt.position += n;
+    return n;
+}
+
 std::size_t readBody(char* buffer, std::size_t size, std::size_t count, void* user) {
     auto& attempt = *static_cast<Attempt*>(user);
+    if (!attempt.request->body) return readText(buffer, size, count, user);
     const FileRange& range = *attempt.request->body;
     const std::uint64_t left = range.size - attempt.position;
     const std::size_t wanted = static_cast<std::size_t>(std::min<std::uint64_t>(left, size * count));
@@ -84,8 +100,8 @@ std::size_t readBody(char* buffer, std::size_t size, std::size_t count, void* us
 
 int seekBody(void* user, curl_off_t offset, int origin) {
     auto& attempt = *static_cast<Attempt*>(user);
-    if (origin != SEEK_SET || offset < 0 || static_cast<std::uint64_t>(offset) > attempt.request->body->size)
-        return CURL_SEEKFUNC_FAIL;
+    const std::uint64_t size = attempt.request->body ? attempt.request->body->size : attempt.request->text.size();
+    if (origin != SEEK_SET || offset < 0 || static_cast<std::uint64_t>(offset) > size) return CURL_SEEKFUNC_FAIL;
     attempt.position = static_cast<std::uint64_t>(offset);
     return CURL_SEEKFUNC_OK;
 }
@@ -98,23 +114,28 @@ std::size_t receive(char* data, std::size_t size, std::size_t count, void* user)
     return n;
 }
 
+// The value of header `name` (lower case, with its colon) when `line` is that header.
+std::optional<std::string_view> headerValue(std::string_view line, std::string_view name) {
+    if (line.size() <= name.size()) return std::nullopt;
+    for (std::size_t i = 0; i < name.size(); ++i) {
+        if (std::tolower(static_cast<unsigned char>(line[i])) != name[i]) return std::nullopt;
+    }
+    line.remove_prefix(name.size());
+    while (!line.empty() && (line.front() == ' ' || line.front() == '\t')) line.remove_prefix(1);
+    while (!line.empty() && (line.back() == '\r' || line.back() == '\n' || line.back() == ' ')) line.remove_suffix(1);
+    return line;
+}
+
 std::size_t header(char* data, std::size_t size, std::size_t count, void* user) {
     auto& attempt = *static_cast<Attempt*>(user);
     const std::size_t n = size * count;
-    std::string_view line(data, n);
-    if (line.substr(0, 5) == "HTTP/") attempt.answer.etag.clear();
-    constexpr std::string_view etag = "etag:";
-    if (line.size() > etag.size()) {
-        std::string name(line.substr(0, etag.size()));
-        for (char& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-        if (name == etag) {
-            line.remove_prefix(etag.size());
-            while (!line.empty() && (line.front() == ' ' || line.front() == '\t')) line.remove_prefix(1);
-            while (!line.empty() && (line.back() == '\r' || line.back() == '\n' || line.back() == ' '))
-                line.remove_suffix(1);
-            attempt.answer.etag = line;
-        }
+    const std::string_view line(data, n);
+    if (line.substr(0, 5) == "HTTP/") {
+        attempt.answer.etag.clear();
+        attempt.answer.sha256.clear();
     }
+    if (const auto value = headerValue(line, "etag:")) attempt.answer.etag = *value;
+    if (const auto value = headerValue(line, "x-amz-meta-sha256:")) attempt.answer.sha256 = *value;
     return n;
 }
 
@@ -168,13 +189,16 @@ CURLcode attemptOnce(const Request& request, Attempt& attempt, const S3Credentia
         curl_easy_setopt(curl, CURLOPT_NOBODY, 1L);
     } else if (method == "PUT") {
         curl_easy_setopt(curl, CURLOPT_UPLOAD, 1L);
-        curl_easy_setopt(curl, CURLOPT_INFILESIZE_LARGE, static_cast<curl_off_t>(request.body->size));
+        const std::uint64_t size = request.body ? request.body->size : request.text.size();
+        curl_easy_setopt(curl, CURLOPT_INFILESIZE_LARGE, static_cast<curl_off_t>(size));
         curl_easy_setopt(curl, CURLOPT_READFUNCTION, readBody);
         curl_easy_setopt(curl, CURLOPT_READDATA, &attempt);
         curl_easy_setopt(curl, CURLOPT_SEEKFUNCTION, seekBody);
         curl_easy_setopt(curl, CURLOPT_SEEKDATA, &attempt);
         // Large pieces: fewer trips through the read callback and the TLS layer.
         curl_easy_setopt(curl, CURLOPT_UPLOAD_BUFFERSIZE, 2L * 1024 * 1024);
+    } else if (method == "DELETE") {
+        curl_easy_setopt(curl, CURLOPT_CUSTOMREQUEST, "DELETE");
     } else if (method == "POST") {
         curl_easy_setopt(curl, CURLOPT_POST, 1L);
         curl_easy_setopt(curl, CURLOPT_POSTFIELDS, request.text.c_str());
@@ -272,6 +296,7 @@ std::uint64_t number(const std::string& text, const std::string& what) {
 std::vector<std::string> objectHeaderLines(const ObjectHeaders& headers) {
     std::vector<std::string> lines{"Content-Type: " + headers.contentType, "Cache-Control: " + headers.cacheControl};
     if (headers.publicRead) lines.emplace_back("x-amz-acl: public-read");
+    if (!headers.sha256.empty()) lines.emplace_back("x-amz-meta-sha256: " + headers.sha256);
     return lines;
 }
 
@@ -378,20 +403,39 @@ std::string encodeValue(std::string_view value) {
 
 }  // namespace
 
-std::optional<std::uint64_t> S3Client::objectSize(const std::string& key) const {
+std::optional<ObjectInfo> S3Client::objectInfo(const std::string& key) const {
     const Request r = request(target_, "HEAD", key, "");
     const Answer answer = perform(r, credentials_, caBundle_, sigv4_);
     // Keys that may not list the bucket learn of a missing object as 403, not 404;
     // the object is then sent, which does no harm if it was there after all.
     if (answer.status == 404 || answer.status == 403) return std::nullopt;
     if (answer.status != 200 || answer.length < 0) refused(r, answer);
-    return static_cast<std::uint64_t>(answer.length);
+    return ObjectInfo{static_cast<std::uint64_t>(answer.length), answer.etag, answer.sha256};
 }
 
-std::optional<std::map<std::string, std::uint64_t>> S3Client::listObjects(const std::string& prefix) const {
-    std::map<std::string, std::uint64_t> objects;
+namespace {
+
+// "2026-12-18T05:05:02.123Z" in seconds since 1970; 0 when it is not such a time.
+std::int64_t isoSeconds(const std::string& text) {
+    std::tm parts{};
+    int year = 0, month = 0;
+    if (std::sscanf(text.c_str(), "%4d-%2d-%2dT%2d:%2d:%2d", &year, &month, &parts.tm_mday, &parts.tm_hour,
+                    &parts.tm_min, &parts.tm_sec) != 6)
+        return 0;
+    parts.tm_year = year - 1900;
+    parts.tm_mon = month - 1;
+    return static_cast<std::int64_t>(::timegm(&parts));
+}
+
+}  // namespace
+
+std::optional<std::map<std::string, ListedObject>> S3Client::listObjects(const std::string& prefix) const {
+    std::map<std::string, ListedObject> objects;
+    // Every token the store handed out: one seen before means the listing goes round
+    // in a circle, and asking on would never end.
+    std::set<std::string> tokens;
     std::string token;
-    while (true) {
+    for (int page = 1;; ++page) {
         // Sorted: continuation-token, list-type, prefix.
         std::string query;
         if (!token.empty()) query += "continuation-token=" + encodeValue(token) + "&";
@@ -406,35 +450,88 @@ std::optional<std::map<std::string, std::uint64_t>> S3Client::listObjects(const 
         for (const auto& contents : xmlValues(answer.body, "Contents")) {
             const auto keys = xmlValues(contents, "Key");
             const auto sizes = xmlValues(contents, "Size");
+            const auto times = xmlValues(contents, "LastModified");
+            const auto etags = xmlValues(contents, "ETag");
             if (keys.size() != 1 || sizes.size() != 1) refused(r, answer);
-            objects[keys.front()] = number(sizes.front(), "object size");
+            objects[keys.front()] = {number(sizes.front(), "object size"), etags.empty() ? "" : etags.front(),
+                                     times.empty() ? 0 : isoSeconds(times.front())};
         }
         const auto truncated = xmlValues(answer.body, "IsTruncated");
         const auto next = xmlValues(answer.body, "NextContinuationToken");
         if (truncated.empty() || truncated.front() != "true") break;
-        if (next.empty() || next.front().empty() || next.front() == token) refused(r, answer);
+        if (next.empty() || next.front().empty())
+            throw Failure(FailureKind::ServiceUnavailable, "The object store's list of " + target_.bucket + "/" +
+                                                               prefix + " says it goes on but does not say where.");
+        if (!tokens.insert(next.front()).second)
+            throw Failure(FailureKind::ServiceUnavailable,
+                          "The object store's list of " + target_.bucket + "/" + prefix +
+                              " repeats itself (a continuation token came back after " + std::to_string(page) +
+                              " pages); nothing was changed.");
+        if (page == maxListingPages)
+            throw Failure(FailureKind::ServiceUnavailable,
+                          "The object store's list of " + target_.bucket + "/" + prefix + " did not end after " +
+                              std::to_string(maxListingPages) + " pages; nothing was changed.");
         token = next.front();
     }
     return objects;
 }
 
-std::optional<std::string> S3Client::object(const std::string& key, std::uint64_t maxBytes) const {
+std::optional<StoredObject> S3Client::object(const std::string& key, std::uint64_t maxBytes) const {
     Request r = request(target_, "GET", key, "");
     r.maxBytes = maxBytes;
     Answer answer = perform(r, credentials_, caBundle_, sigv4_);
     if (answer.status == 404) return std::nullopt;
     if (answer.status != 200) refused(r, answer);
-    return std::move(answer.body);
+    return StoredObject{std::move(answer.body), std::move(answer.etag)};
 }
 
-void S3Client::putObject(const std::string& key, const FileRange& body, const ObjectHeaders& headers,
-                         const SentBytes& sent) const {
+std::string S3Client::putObject(const std::string& key, const FileRange& body, const ObjectHeaders& headers,
+                                const SentBytes& sent) const {
     Request r = request(target_, "PUT", key, "");
     r.headers = objectHeaderLines(headers);
     r.body = &body;
     r.sent = sent;
     const Answer answer = perform(r, credentials_, caBundle_, sigv4_);
     if (answer.status != 200) refused(r, answer);
+    return answer.etag;
+}
+
+bool S3Client::putObjectIf(const std::string& key, const FileRange& body, const ObjectHeaders& headers,
+                           const WriteCondition& condition) const {
+    Request r = request(target_, "PUT", key, "");
+    r.headers = objectHeaderLines(headers);
+    // The store compares the ETag without its quotes.
+    std::string etag = condition.ifMatch;
+    if (etag.size() >= 2 && etag.front() == '"' && etag.back() == '"') etag = etag.substr(1, etag.size() - 2);
+    r.headers.push_back(etag.empty() ? "If-None-Match: *" : "If-Match: " + etag);
+    r.body = &body;
+    const Answer answer = perform(r, credentials_, caBundle_, sigv4_);
+    if (answer.status == 412) return false;
+    if (answer.status != 200) refused(r, answer);
+    return true;
+}
+
+bool S3Client::honoursWriteConditions(const std::string& probeKey) const {
+    // A write "only where there is no object" over an object that is there: a store
+    // that honours conditions refuses it (412). The probe holds no bytes, so a store
+    // that ignores conditions only writes the same nothing again.
+    const auto once = [&] {
+        Request r = request(target_, "PUT", probeKey, "");
+        r.headers = {"If-None-Match: *"};
+        const Answer answer = perform(r, credentials_, caBundle_, sigv4_);
+        if (answer.status == 412) return true;
+        if (answer.status != 200) refused(r, answer);
+        return false;
+    };
+    // The first write may have made the probe: only a second one tells.
+    return once() || once();
+}
+
+void S3Client::deleteObject(const std::string& key) const {
+    const Request r = request(target_, "DELETE", key, "");
+    const Answer answer = perform(r, credentials_, caBundle_, sigv4_);
+    // Gone already is what was asked for.
+    if (answer.status != 204 && answer.status != 200 && answer.status != 404) refused(r, answer);
 }
 
 std::string S3Client::startUpload(const std::string& key, const ObjectHeaders& headers) const {
@@ -467,7 +564,8 @@ std::optional<std::string> S3Client::unfinishedUpload(const std::string& key) co
 std::vector<UploadedPart> S3Client::uploadedParts(const std::string& key, const std::string& uploadId) const {
     std::vector<UploadedPart> parts;
     std::string marker;
-    while (true) {
+    // An upload has at most 10,000 parts: ten pages of a thousand.
+    for (int page = 1;; ++page) {
         std::string query = "max-parts=1000";
         if (!marker.empty()) query += "&part-number-marker=" + marker;
         query += "&uploadId=" + encodeValue(uploadId);
@@ -486,7 +584,11 @@ std::vector<UploadedPart> S3Client::uploadedParts(const std::string& key, const 
         }
         const auto truncated = xmlValues(answer.body, "IsTruncated");
         const auto next = xmlValues(answer.body, "NextPartNumberMarker");
-        if (truncated.empty() || truncated.front() != "true" || next.empty() || next.front() == marker) break;
+        if (truncated.empty() || truncated.front() != "true") break;
+        if (next.empty() || (!marker.empty() && number(next.front(), "part marker") <= number(marker, "part marker")) ||
+            page == 10)
+            throw Failure(FailureKind::ServiceUnavailable,
+                          "The object store's list of the parts of " + target_.bucket + "/" + key + " does not end.");
         marker = next.front();
     }
     return parts;
@@ -505,8 +607,8 @@ UploadedPart S3Client::putPart(const std::string& key, const std::string& upload
     return {number, answer.etag, body.size};
 }
 
-void S3Client::finishUpload(const std::string& key, const std::string& uploadId,
-                            const std::vector<UploadedPart>& parts) const {
+std::string S3Client::finishUpload(const std::string& key, const std::string& uploadId,
+                                   const std::vector<UploadedPart>& parts) const {
     Request r = request(target_, "POST", key, "uploadId=" + encodeValue(uploadId));
     r.headers = {"Content-Type: application/xml"};
     r.text = "<CompleteMultipartUpload>";
@@ -518,6 +620,8 @@ void S3Client::finishUpload(const std::string& key, const std::string& uploadId,
     const Answer answer = perform(r, credentials_, caBundle_, sigv4_);
     // A 200 may still carry an error that occurred after the headers went out.
     if (answer.status != 200 || !xmlValues(answer.body, "Code").empty()) refused(r, answer);
+    const auto etags = xmlValues(answer.body, "ETag");
+    return etags.empty() ? std::string() : etags.front();
 }
 
 }  // namespace bwd::publish

@@ -45,6 +45,10 @@ struct ObjectHeaders {
     // Sends x-amz-acl: public-read; off for stores whose bucket policy opens the
     // bucket to readers and that refuse object ACLs.
     bool publicRead = true;
+    // The SHA-256 of the object's bytes, kept with the object as
+    // x-amz-meta-sha256: a later push trusts an object under its name only when the
+    // store still reports this digest for it. Empty: none is kept.
+    std::string sha256;
 };
 
 // Bytes [offset, offset + size) of a file: the body of one upload.
@@ -64,6 +68,37 @@ struct UploadedPart {
 // what an attempt that failed had reported.
 using SentBytes = std::function<void(std::int64_t)>;
 
+// What a HEAD request learns of an object.
+struct ObjectInfo {
+    std::uint64_t bytes = 0;
+    std::string etag;    // as the store quotes it
+    std::string sha256;  // x-amz-meta-sha256, empty when the object carries none
+};
+
+// An object as the bucket's listing names it.
+struct ListedObject {
+    std::uint64_t bytes = 0;
+    std::string etag;          // as the store quotes it
+    std::int64_t changed = 0;  // its last change, seconds since 1970; 0 when unknown
+};
+
+// An object's bytes and the ETag they were read under.
+struct StoredObject {
+    std::string bytes;
+    std::string etag;  // as the store quotes it
+};
+
+// A write that succeeds only over what the writer read: over the object whose ETag
+// is `ifMatch`, or (`ifMatch` empty) where there is no object yet.
+struct WriteCondition {
+    std::string ifMatch;
+};
+
+// The most listing pages one listing may take: a store that keeps answering
+// "truncated" would otherwise be asked forever. A million keys a prefix is far
+// beyond any release history.
+inline constexpr int maxListingPages = 1000;
+
 // Every method may be called from many threads at once; each thread uses a
 // connection of its own. A request that loses its connection or meets a server
 // error is tried again a few times; then, like any refusal, it throws a sentence
@@ -74,15 +109,27 @@ public:
 
     const S3Target& target() const { return target_; }
 
-    // The object's size, none when there is no such object.
-    std::optional<std::uint64_t> objectSize(const std::string& key) const;
-    // Every object whose key starts with `prefix`, with its size; none when the
-    // store does not let these keys list the bucket.
-    std::optional<std::map<std::string, std::uint64_t>> listObjects(const std::string& prefix) const;
+    // The object's size, ETag and recorded digest, none when there is no such object.
+    std::optional<ObjectInfo> objectInfo(const std::string& key) const;
+    // Every object whose key starts with `prefix`; none when the store does not
+    // let these keys list the bucket. A listing that repeats a continuation token
+    // or runs past `maxListingPages` throws.
+    std::optional<std::map<std::string, ListedObject>> listObjects(const std::string& prefix) const;
     // The object's bytes, none when there is no such object; at most `maxBytes`.
-    std::optional<std::string> object(const std::string& key, std::uint64_t maxBytes) const;
-    void putObject(const std::string& key, const FileRange& body, const ObjectHeaders& headers,
-                   const SentBytes& sent) const;
+    std::optional<StoredObject> object(const std::string& key, std::uint64_t maxBytes) const;
+    // Returns the new object's ETag as the store quotes it.
+    std::string putObject(const std::string& key, const FileRange& body, const ObjectHeaders& headers,
+                          const SentBytes& sent) const;
+    // Writes the object only if `condition` holds when the store receives it; false
+    // when it did not (HTTP 412: another writer came first). A store that ignores
+    // the condition writes anyway: see `honoursWriteConditions`.
+    bool putObjectIf(const std::string& key, const FileRange& body, const ObjectHeaders& headers,
+                     const WriteCondition& condition) const;
+    // Whether the store refuses a write whose condition fails, tried on the object
+    // `probeKey` (an empty object kept for the purpose: made when missing, never
+    // changed).
+    bool honoursWriteConditions(const std::string& probeKey) const;
+    void deleteObject(const std::string& key) const;
 
     // Multipart uploads: the object appears only once `finishUpload` names its parts.
     std::string startUpload(const std::string& key, const ObjectHeaders& headers) const;
@@ -92,8 +139,9 @@ public:
     std::vector<UploadedPart> uploadedParts(const std::string& key, const std::string& uploadId) const;
     UploadedPart putPart(const std::string& key, const std::string& uploadId, int number, const FileRange& body,
                          const SentBytes& sent) const;
-    void finishUpload(const std::string& key, const std::string& uploadId,
-                      const std::vector<UploadedPart>& parts) const;
+    // Returns the new object's ETag as the store quotes it.
+    std::string finishUpload(const std::string& key, const std::string& uploadId,
+                             const std::vector<UploadedPart>& parts) const;
 
 private:
     S3Target target_;
