@@ -17,6 +17,15 @@ namespace bwd {
 // ends about 1 MiB after the least.
 inline constexpr std::size_t minChunkBytes = std::size_t{256} << 10;
 inline constexpr std::size_t maxChunkBytes = std::size_t{4} << 20;
+// The most chunks a file of `bytes` bytes can be cut into: all but the last hold at
+// least `minChunkBytes`. A chunk list is judged against it before it is kept.
+inline constexpr std::uint64_t mostChunks(std::uint64_t bytes) {
+    return bytes == 0 ? 0 : (bytes - 1) / minChunkBytes + 1;
+}
+// Whether a chunk of `length` bytes can stand where it does in a file's list.
+inline constexpr bool chunkLengthAllowed(std::uint64_t length, bool last) {
+    return length <= maxChunkBytes && (last ? length > 0 : length >= minChunkBytes);
+}
 // Files of at least this size are published in chunks.
 inline constexpr std::uint64_t chunkedFrom = std::uint64_t{8} << 20;
 

@@ -16,7 +16,7 @@
 #include "engine/stage.hpp"
 #include "platform/unique_fd.hpp"
 #include "fs/paths.hpp"
-#include "install/app_links.hpp"
+#include "install/app_tree.hpp"
 
 namespace bwd {
 
@@ -62,6 +62,7 @@ public:
             return;
         }
         if (++entries_ > limits_.maxEntries) throw std::runtime_error("Too many files in the game installer.");
+        if (type != AE_IFLNK || archive_entry_hardlink(entry)) judged_.entry(*rel);
         const fs::path dest = top_ / *rel;
         fs::create_directories(dest.parent_path());
         if (progress_) progress_(status_);
@@ -79,7 +80,7 @@ public:
             const char* target = archive_entry_symlink(entry);
             if (!target || !*target || target[0] == '/') escaping();
             links_.emplace_back(dest, target);
-            judged_.add(*rel, target);
+            judged_.link(*rel, target);
             break;
         }
         case AE_IFREG:
@@ -149,7 +150,7 @@ private:
     std::uint64_t bytes_ = 0;
     std::vector<std::pair<fs::path, fs::perms>> folders_;
     std::vector<std::pair<fs::path, std::string>> links_;
-    AppLinks judged_;
+    AppTree judged_;
 };
 
 }  // namespace
@@ -184,7 +185,7 @@ void checkDirectory(const fs::path& image, const ImageLimits& limits) {
     const Reader reader = openImage(image);
     std::uint64_t entries = 0;
     std::uint64_t bytes = 0;
-    AppLinks links;
+    AppTree tree;
     eachEntry(reader.get(), [&](archive_entry* entry) {
         const char* name = archive_entry_pathname(entry);
         if (!name) unreadable();
@@ -192,11 +193,14 @@ void checkDirectory(const fs::path& image, const ImageLimits& limits) {
         if (!rel || rel->empty()) return;
         if (++entries > limits.maxEntries) throw std::runtime_error("Too many files in the game installer.");
         const unsigned type = archive_entry_filetype(entry);
-        if (archive_entry_hardlink(entry)) return;
+        if (archive_entry_hardlink(entry)) {
+            tree.entry(*rel);
+            return;
+        }
         if (type == AE_IFLNK) {
             const char* target = archive_entry_symlink(entry);
             if (!target || !*target || target[0] == '/') escaping();
-            links.add(*rel, target);
+            tree.link(*rel, target);
         } else if (type == AE_IFREG) {
             if (archive_entry_size(entry) < 0) unreadable();
             bytes = addBytes(bytes, static_cast<std::uint64_t>(archive_entry_size(entry)));
@@ -204,8 +208,9 @@ void checkDirectory(const fs::path& image, const ImageLimits& limits) {
         } else if (type != AE_IFDIR) {
             unsupported();
         }
+        if (type != AE_IFLNK) tree.entry(*rel);
     });
-    links.check();
+    tree.check();
 }
 
 }  // namespace

@@ -11,7 +11,7 @@
 
 #include "core/process.hpp"
 #include "platform/unique_fd.hpp"
-#include "install/app_links.hpp"
+#include "install/app_tree.hpp"
 
 namespace bwd {
 
@@ -125,15 +125,19 @@ std::string graftEscaped(const std::string& text) {
 
 // What the installation would refuse is refused before an image is written.
 void checkApp(const fs::path& app) {
-    AppLinks links;
+    AppTree tree;
     for (auto it = fs::recursive_directory_iterator(app); it != fs::recursive_directory_iterator(); ++it) {
         const fs::file_status status = it->symlink_status();
         const std::string rel = it->path().lexically_relative(app).generic_string();
-        if (fs::is_symlink(status)) links.add(rel, fs::read_symlink(it->path()).string());
-        else if (!fs::is_directory(status) && !fs::is_regular_file(status))
+        if (fs::is_symlink(status)) {
+            tree.link(rel, fs::read_symlink(it->path()).string());
+            continue;
+        }
+        if (!fs::is_directory(status) && !fs::is_regular_file(status))
             throw std::runtime_error("Unsupported file in the game installer.");
+        tree.entry(rel);
     }
-    links.check();
+    tree.check();
 }
 
 // Removes the unfinished image on every way out until it was given its name.

@@ -13,7 +13,7 @@
 #include "engine/verify_platform.hpp"
 #include "fs/copy.hpp"
 #include "fs/paths.hpp"
-#include "install/app_links.hpp"
+#include "install/app_tree.hpp"
 #include "install/image_mount.hpp"
 
 namespace bwd {
@@ -80,7 +80,7 @@ fs::path extractInstaller(const fs::path& image, const fs::path& workFolder, con
     std::uint64_t entries = 0;
     std::uint64_t total = 0;
     std::vector<std::pair<fs::path, std::string>> links;
-    AppLinks judged;
+    AppTree judged;
     std::vector<std::pair<fs::path, fs::perms>> folders;
     for (auto it = fs::recursive_directory_iterator(source); it != fs::recursive_directory_iterator(); ++it) {
         if (++entries > maxInstallerEntries) throw std::runtime_error("Too many files in the game installer.");
@@ -90,9 +90,12 @@ fs::path extractInstaller(const fs::path& image, const fs::path& workFolder, con
         const fs::file_status status = it->symlink_status();
         if (fs::is_symlink(status)) {
             const std::string target = fs::read_symlink(it->path()).string();
-            judged.add(rel, target);
+            judged.link(rel, target);
             links.emplace_back(dest, target);
-        } else if (fs::is_directory(status)) {
+            continue;
+        }
+        judged.entry(rel);
+        if (fs::is_directory(status)) {
             fs::create_directories(dest);
             folders.emplace_back(dest, status.permissions() & fs::perms::mask);
         } else if (fs::is_regular_file(status)) {

@@ -227,7 +227,13 @@ void bringToFront(pid_t pid) {
     const char* display = std::getenv("DISPLAY");
     if (!display || !*display || ::access(xdotool, X_OK) != 0) return;
     std::string target = std::to_string(pid);
-    const PreparedExec raise(xdotool, {"search", "--onlyvisible", "--pid", target, "windowraise", "%@"});
+    // The xdotool of Debian 12 reads the first word after the options as a name
+    // pattern, even with --pid, and would take "windowraise" for it: the empty
+    // pattern matches any name, and --all keeps the search to windows that match
+    // it and the process (by default any one condition is enough, and every window
+    // of the display would be raised).
+    const PreparedExec raise(xdotool,
+                             {"search", "--all", "--onlyvisible", "--pid", target, "--name", "", "windowraise", "%@"});
     posix_spawn_file_actions_t actions;
     if (::posix_spawn_file_actions_init(&actions) != 0) return;
     ::posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);

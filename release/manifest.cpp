@@ -16,7 +16,9 @@ void validate(const json& manifest, std::string_view platform, std::string_view 
     });
     for (const json& entry : files) {
         const EntryMembers members(entry);
-        if (inventory.add(members).kind != 'f' || (!members.zstd && !members.chunks)) continue;
+        const char kind = inventory.add(members).kind;
+        if (!members.zstd && !members.chunks) continue;
+        checkStoredFormAllowed(manifest, kind);
         ManifestEntry stored;
         stored.bytes = members.get(members.bytes, "bytes").get<std::uint64_t>();
         readStorage(members.zstd, members.chunks, stored);
@@ -36,8 +38,11 @@ void validate(const ReleaseManifest& manifest, std::string_view platform, std::s
         const std::string_view type = entry.type == EntryType::File        ? "file"
                                       : entry.type == EntryType::Directory ? "directory"
                                                                            : "symlink";
-        inventory.add(TypedMembers{entry.path, type, entry.mode, entry.sha256, entry.bytes, entry.target});
-        if (entry.type == EntryType::File) checkStorage(entry);
+        const char kind =
+            inventory.add(TypedMembers{entry.path, type, entry.mode, entry.sha256, entry.bytes, entry.target}).kind;
+        if (!entry.zstd && entry.chunks.empty()) continue;
+        checkStoredFormAllowed(manifest.header, kind);
+        checkStorage(entry);
     }
     inventory.finish([&](std::size_t i) -> std::string_view { return files[i].target; });
     checkEntrypoint(manifest.header);

@@ -10,6 +10,7 @@
 #include <stdexcept>
 #include <string>
 
+#include "fs/chunks.hpp"
 #include "fs/hash.hpp"
 #include "fs/link_walk.hpp"
 #include "fs/paths.hpp"
@@ -305,12 +306,17 @@ StoredBlob readBlob(const json& blob) {
 
 }  // namespace
 
+void checkStoredFormAllowed(const json& header, char kind) {
+    if (kind != 'f') throw std::runtime_error("Unsupported update entry.");
+    if (header.at("schema") != storedFormat) throw std::runtime_error("A newer updater is required.");
+}
+
 void readStorage(const json* zstd, const json* chunks, ManifestEntry& entry) {
     entry.zstd.reset();
     entry.chunks.clear();
     if (zstd) entry.zstd = readBlob(*zstd);
     if (chunks) {
-        if (!chunks->is_array()) invalidIdentity();
+        if (!chunks->is_array() || chunks->size() > mostChunks(entry.bytes)) invalidIdentity();
         entry.chunks.reserve(chunks->size());
         for (const json& chunk : *chunks) {
             const StoredBlob piece = readBlob(chunk);
@@ -326,9 +332,12 @@ void checkStorage(const ManifestEntry& entry) {
     const auto wellFormed = [](const StoredBlob& blob) { return isDigest(blob.sha256) && blob.bytes > 0; };
     if (entry.zstd && (!entry.chunks.empty() || !wellFormed(*entry.zstd))) invalidIdentity();
     if (entry.chunks.empty()) return;
+    if (entry.chunks.size() > mostChunks(entry.bytes)) invalidIdentity();
     std::uint64_t total = 0;
-    for (const Chunk& chunk : entry.chunks) {
+    for (std::size_t i = 0; i < entry.chunks.size(); ++i) {
+        const Chunk& chunk = entry.chunks[i];
         if (!wellFormed({chunk.sha256, chunk.bytes}) || (chunk.zstd && !wellFormed(*chunk.zstd))) invalidIdentity();
+        if (!chunkLengthAllowed(chunk.bytes, /*last=*/i + 1 == entry.chunks.size())) invalidIdentity();
         if (total + chunk.bytes < total) invalidIdentity();
         total += chunk.bytes;
     }

@@ -60,10 +60,19 @@ struct TypedMembers {
 // entry that can be read is an object, and each object opens with a brace.
 std::size_t countBraces(std::string_view text, std::size_t most);
 
+// Whether an entry of `kind` ('f', 'd' or 'l') may carry the forms a content travels
+// in, in a manifest of `header`'s schema: only files of the stored format do.
+// Throws "Unsupported update entry." for a folder or link with a form, and "A newer
+// updater is required." for a form in a manifest of the plain format, whose readers
+// would fetch the file's own blob and never see the form.
+void checkStoredFormAllowed(const nlohmann::json& header, char kind);
+
 // The forms a file's content travels in (`zstd`, `chunks`; null when absent), read
 // into `entry` (a file of `entry.bytes` bytes). Throws "Invalid file identity." when
 // one is malformed: a blob name that is no digest, an empty blob or chunk, chunks
-// that do not add up to the file, or both forms at once.
+// that do not add up to the file, a chunk shorter or longer than the cutter makes
+// (fs/chunks.hpp), or both forms at once. A list of more chunks than the file can
+// hold is refused before room is made for it.
 void readStorage(const nlohmann::json* zstd, const nlohmann::json* chunks, ManifestEntry& entry);
 // The same rules for an entry already in typed form.
 void checkStorage(const ManifestEntry& entry);

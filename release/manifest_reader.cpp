@@ -12,9 +12,12 @@
 #include <algorithm>
 #include <array>
 #include <exception>
+#include <optional>
 #include <stdexcept>
 #include <string>
 
+#include "fs/chunks.hpp"
+#include "release/json_number.hpp"
 #include "release/manifest.hpp"
 #include "release/manifest_check.hpp"
 
@@ -32,15 +35,41 @@ public:
 
     // Each returns true when the value is complete.
     bool scalar(json value) {
+        if (skipping_) return false;  // a scalar skipped is always inside a container
         place(std::move(value));
         return complete();
     }
-    void open(json container) { open_.push_back(place(std::move(container))); }
+    void open(json container) {
+        if (skipping_) {
+            ++skipping_;
+            return;
+        }
+        open_.push_back(place(std::move(container)));
+    }
     bool close() {
+        if (skipping_) {
+            if (--skipping_ > 0) return false;
+            destination_ = nullptr;
+            return true;
+        }
         open_.pop_back();
         return complete();
     }
-    void key(std::string& key) { key_ = std::move(key); }
+    void key(std::string& key) {
+        if (!skipping_) key_ = std::move(key);
+    }
+
+    // How many containers of the value are open, while it is being kept.
+    std::size_t depth() const { return open_.size(); }
+    // The value's own container, while it is open and kept.
+    const json& outer() const { return *open_.front(); }
+    // Frees what was built of the value and reads the rest of it without keeping
+    // anything: the value is then null.
+    void discard() {
+        skipping_ = open_.size();
+        open_.clear();
+        *destination_ = nullptr;
+    }
 
 private:
     // Only the innermost open container ever grows, so the pointers to the outer
@@ -68,7 +97,16 @@ private:
     json* destination_ = nullptr;
     std::vector<json*> open_;
     std::string key_;
+    std::size_t skipping_ = 0;  // containers open in a discarded value
 };
+
+// The size a chunk of a list claims, when it claims one the rules can read.
+std::optional<std::uint64_t> claimedBytes(const json& chunk) {
+    if (!chunk.is_object()) return std::nullopt;
+    const auto bytes = chunk.find("bytes");
+    if (bytes == chunk.end() || !isUnsignedInteger(*bytes)) return std::nullopt;
+    return bytes->get<std::uint64_t>();
+}
 
 class ManifestReader {
 public:
@@ -137,6 +175,7 @@ public:
     bool end_object() {
         if (builder_.active()) {
             if (builder_.close()) delivered();
+            else judgeChunk();
         } else if (at_ == At::Entry) {
             endEntry();
             at_ = At::Files;
@@ -149,6 +188,7 @@ public:
     bool end_array() {
         if (builder_.active()) {
             if (builder_.close()) delivered();
+            else judgeChunk();
         } else {
             at_ = At::Top;  // the end of `files`
         }
@@ -182,6 +222,9 @@ public:
         checkHeader(header_, platform, architecture);
         if (!filesSeen_) header_.at("files");  // the reader's error for a missing member
         if (!inFiles_ || count_ > maxManifestEntries) throw std::runtime_error("Invalid update inventory.");
+        // Entries stop being read at the first that broke a rule, so a file with a
+        // stored form came before it, or was it, and its verdict comes first.
+        if (storedForm_) checkStoredFormAllowed(header_, 'f');
         if (error_) std::rethrow_exception(error_);
         inventory_.finish([&](std::size_t i) -> std::string_view { return entries_[i].target; });
         checkEntrypoint(header_);
@@ -196,6 +239,7 @@ private:
     bool value(json value) {
         if (builder_.active()) {
             if (builder_.scalar(std::move(value))) delivered();
+            else judgeChunk();
             return true;
         }
         switch (at_) {
@@ -231,12 +275,34 @@ private:
             builder_.begin(oddEntry_);
             break;
         default:
+            judgingChunks_ = member_ == Chunks && container.is_array();
             builder_.begin(slot());
         }
         builder_.open(std::move(container));
     }
 
+    // A chunk list is judged chunk by chunk as it is read: a chunk that is no object,
+    // one longer than the cutter makes, or one shorter that is not the last makes
+    // the whole list one the rules refuse ("Invalid file identity."), whatever else
+    // the entry says. The list is then dropped at once and read on as null, which
+    // the rules refuse with that same sentence at the same point of the entry,
+    // instead of being built whole: a million one-byte chunks cost two.
+    void judgeChunk() {
+        if (!judgingChunks_ || builder_.depth() != 1) return;  // not a whole chunk of a list being kept
+        const json& list = builder_.outer();
+        const std::optional<std::uint64_t> last = claimedBytes(list.back());
+        bool possible = list.back().is_object() && (!last || *last <= maxChunkBytes);
+        if (possible && list.size() > 1) {
+            const std::optional<std::uint64_t> before = claimedBytes(list[list.size() - 2]);
+            possible = before && chunkLengthAllowed(*before, /*last=*/false);
+        }
+        if (possible) return;
+        builder_.discard();
+        judgingChunks_ = false;
+    }
+
     void delivered() {
+        judgingChunks_ = false;
         switch (at_) {
         case At::Start:
             at_ = At::End;
@@ -305,6 +371,7 @@ private:
         inFiles_ = false;
         count_ = 0;
         error_ = nullptr;
+        storedForm_ = false;
         std::vector<ManifestEntry>().swap(entries_);
         entries_.reserve(expected_);
         inventory_ = InventoryCheck(expected_, pathOf());
@@ -355,13 +422,18 @@ private:
     // The typed entry of an entry that passed, with exact copies of its texts.
     void keep(const InventoryCheck::Checked& checked, std::string_view path, std::string_view sha256,
               std::uint64_t bytes, std::string_view target) {
+        const bool stored = member(Zstd) || member(Chunks);
+        // Whether the header allows the form is known only at the end: a written
+        // manifest lists `files` before `schema`.
+        if (stored && checked.kind != 'f') checkStoredFormAllowed(header_, checked.kind);
+        storedForm_ = storedForm_ || stored;
         ManifestEntry& entry = entries_.emplace_back();
         entry.path = path;
         entry.mode = checked.mode;
         if (checked.kind == 'f') {
             entry.sha256 = sha256;
             entry.bytes = bytes;
-            if (member(Zstd) || member(Chunks)) {
+            if (stored) {
                 try {
                     readStorage(member(Zstd), member(Chunks), entry);
                 } catch (...) {
@@ -400,6 +472,8 @@ private:
     bool inFiles_ = false;  // `files` is an array
     std::size_t count_ = 0;
     std::exception_ptr error_;  // the first entry's error
+    bool storedForm_ = false;   // a file of the entries read travels in a stored form
+    bool judgingChunks_ = false;  // the value being built is an entry's chunk list
     InventoryCheck inventory_;
     std::vector<ManifestEntry> entries_;
     std::array<json, Other + 1> members_;  // of the entry being read; the last one for unread members

@@ -5,6 +5,7 @@
 
 #include <cstdio>
 #include <optional>
+#include <utility>
 
 #include "ui/ui.hpp"
 
@@ -280,12 +281,21 @@ int UI::waitForResult() {
 
 MenuChoice UI::menu() {
     paintLauncher();
+    // Back from the community link, the focus stays on it: the browser may open
+    // behind the window or not at all, and a second Return must not start the game.
+    if (std::exchange(backFromReport_, false) && enabled(reportItem)) {
+        focus = reportItem;
+        draw(true);
+    }
     for (;;) {
         const int code = waitForResult();
         if (code == closeResult) return MenuChoice::Closed;
         if (code == activated(playItem)) return MenuChoice::Play;
         if (code == activated(updateItem)) return MenuChoice::Update;
-        if (code == activated(reportItem)) return MenuChoice::ReportBugs;
+        if (code == activated(reportItem)) {
+            backFromReport_ = true;
+            return MenuChoice::ReportBugs;
+        }
     }
 }
 

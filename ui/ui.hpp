@@ -246,6 +246,7 @@ private:
     bool selectAll = false;
     bool singleButton = false;
     int focus = 0;
+    bool backFromReport_ = false;  // the last menu ended on the community link
     int pressed = noItem;
     std::string dialogTitle;
     std::string message;

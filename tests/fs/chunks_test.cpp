@@ -7,6 +7,7 @@
 
 #include "fs/chunks.hpp"
 #include "fs/hash.hpp"
+#include "support/chunk_vector.hpp"
 #include "support/random_bytes.hpp"
 #include "support/temp_dir.hpp"
 
@@ -78,6 +79,19 @@ TEST(Chunks, AChangeInsideAFileMovesOnlyTheChunksAroundIt) {
         const Cut now = cut(dir / "after");
         EXPECT_GE(shared(old, now) + 4, now.digests.size()) << name << ": at most four new chunks";
     }
+}
+
+// The cut points are part of the manifest format: this content must be cut exactly
+// here, into chunks of exactly these digests.
+TEST(Chunks, TheFixedVectorIsCutWhereTheFormatSays) {
+    const TempDir temp;
+    const fs::path file = temp.path() / "vector.bin";
+    writeFile(file, bwd::testing::chunkVectorContent());
+    std::vector<bwd::testing::VectorChunk> cuts;
+    bwd::eachChunk(file, [&](std::uint64_t offset, std::string_view bytes) {
+        cuts.push_back({offset, bwd::sha256Hex(bytes)});
+    });
+    EXPECT_EQ(cuts, bwd::testing::chunkVectorCuts());
 }
 
 }  // namespace

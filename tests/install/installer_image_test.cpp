@@ -172,6 +172,73 @@ TEST_F(InstallerImageTest, RefusesHostileImagesBeforeAnythingLeavesTheImage) {
     EXPECT_EQ(errorOf([&] { extractInstaller(image, work, release, {}); }), "The game installer could not be opened.");
 }
 
+// The player's disk ignores letter case: "Lib" and "lib" are one name there, so a
+// tree holding both is refused by the publisher and by the launcher, before any of
+// its links is judged (judged under one spelling, a link can land with the other's
+// target) and before anything leaves the image.
+TEST_F(InstallerImageTest, RefusesNamesThatDifferOnlyInLetterCaseWhateverTheirOrder) {
+    struct Item {
+        char kind;  // 'f' file, 'd' folder, 'l' link
+        std::string path;
+        std::string target = {};
+    };
+    struct Case {
+        const char* name;
+        std::vector<Item> items;
+        std::string message;
+    };
+    const std::vector<Item> twisted = {{'l', "Contents/Lib", "../MacOS"}, {'l', "Contents/lib", "x/y"},
+                                       {'l', "Contents/b", "Lib/../../.."}};
+    const std::vector<Case> cases = {
+        {"three links, the climbing one's spelling first", twisted, "Duplicate update path."},
+        {"three links, the harmless one's spelling first", {twisted[1], twisted[0], twisted[2]},
+         "Duplicate update path."},
+        {"a file and a folder", {{'f', "Contents/Data"}, {'d', "Contents/data"}, {'f', "Contents/data/x"}},
+         "Duplicate update path."},
+        {"nested folders",
+         {{'d', "Contents/Res"}, {'d', "Contents/Res/Maps"}, {'f', "Contents/Res/Maps/a"}, {'d', "Contents/res"},
+          {'d', "Contents/res/maps"}, {'f', "Contents/res/maps/b"}},
+         "Duplicate update path."},
+        {"a file beside the game's executable", {{'f', "Contents/MacOS/bwdgame"}}, "Duplicate update path."},
+        {"names that differ in more than case", {{'l', "Contents/Lib", "MacOS"}, {'l', "Contents/Lib2", "Lib"}},
+         "no error"},
+    };
+    const std::string in = std::string(installerRoot) + "/";
+    for (const Case& c : cases) {
+        // As the launcher meets it: an image built by hand.
+        fs::remove(image);
+        writeImage(image, [&](ImageWriter& w) {
+            for (const Item& item : c.items) {
+                if (item.kind == 'd') w.addDirectory(in + item.path, 0755);
+                else if (item.kind == 'f') w.addFile(in + item.path, 0644, "x");
+                else w.addSymlink(in + item.path, item.target);
+            }
+        });
+        const fs::path mount = temp / "mount" / c.name;
+        fs::create_directories(mount);
+        EXPECT_EQ(errorOf([&] { attachImage(image, mount, {installerRoot, 100, 1 << 20}, {}, "Opening"); }),
+                  c.message)
+            << c.name;
+        if (c.message != "no error") {
+            EXPECT_TRUE(fs::is_empty(mount)) << c.name << ": written before refusing";
+            const nlohmann::json release = {{"archive_root", installerRoot}, {"max_installed_bytes", 1 << 20}};
+            EXPECT_EQ(errorOf([&] { extractInstaller(image, work, release, {}); }), c.message) << c.name;
+        }
+
+        // As the publisher meets it: an app folder on a disk that keeps case.
+        const fs::path app = temp / "apps" / c.name / installerRoot;
+        makeSampleGame(app, {"--version", "2.0.0-alpha"});
+        for (const Item& item : c.items) {
+            if (item.kind == 'd') fs::create_directories(app / item.path);
+            else if (item.kind == 'f') writeFile(app / item.path, "x");
+            else fs::create_symlink(item.target, app / item.path);
+        }
+        const fs::path written = temp / "apps" / c.name / "download.dmg";
+        EXPECT_EQ(errorOf([&] { writeInstallerImage(app, installerRoot, written); }), c.message) << c.name;
+        EXPECT_EQ(fs::exists(written), c.message == "no error") << c.name;
+    }
+}
+
 TEST_F(InstallerImageTest, CountsEveryEntryBelowTheRootAgainstTheLimit) {
     writeImage(image, [](ImageWriter& w) { w.addFile(std::string(installerRoot) + "/Contents/MacOS/more", 0644, "x"); });
     // Below the root: Contents, MacOS, BWDGame, more.

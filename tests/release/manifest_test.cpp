@@ -1,6 +1,8 @@
+#include <cstring>
 #include <limits>
 #include <typeinfo>
 
+#include "fs/chunks.hpp"
 #include "fs/hash.hpp"
 #include "fs/paths.hpp"
 #include "release/manifest.hpp"
@@ -182,40 +184,60 @@ TEST_F(ManifestTest, EachBrokenRuleGivesItsMessage) {
 
 // How a content travels: compressed, or in chunks, each maybe compressed. Both
 // readers accept the same forms, refuse the same with the same sentence, and read
-// what they accept into the typed entry.
+// what they accept into the typed entry. Chunks are as long as the cutter makes
+// them: all but the last between the least and the most, so that a file's chunk
+// count is bounded by its size.
 TEST_F(ManifestTest, TheFormsAContentTravelsInAreReadAndJudged) {
     const std::string launcherPath = "Contents/MacOS/BWDGame";
     const std::string d(64, 'd'), e(64, 'e'), f(64, 'f');
     const auto blob = [](const std::string& sha256, json bytes) { return json{{"sha256", sha256}, {"bytes", bytes}}; };
     const std::uint64_t half = std::uint64_t(1) << 63;
+    const std::uint64_t least = minChunkBytes, most = maxChunkBytes;
     struct Case {
         const char* name;
         std::uint64_t bytes;
         json zstd;    // null: absent
         json chunks;  // null: absent
         const char* message;  // empty: accepted
+        int schema = 2;
     } cases[] = {
         {"compressed", 100, blob(d, 40), nullptr, ""},
-        {"chunks", 10, nullptr, json::array({blob(d, 4), blob(e, 6)}), ""},
-        {"compressed chunk", 10, nullptr,
-         json::array({blob(d, 4), json{{"sha256", e}, {"bytes", 6}, {"zstd", blob(f, 3)}}}), ""},
+        {"chunks", least + 6, nullptr, json::array({blob(d, least), blob(e, 6)}), ""},
+        {"compressed chunk", least + 6, nullptr,
+         json::array({blob(d, least), json{{"sha256", e}, {"bytes", 6}, {"zstd", blob(f, 3)}}}), ""},
+        {"longest chunks", 2 * most, nullptr, json::array({blob(d, most), blob(e, most)}), ""},
+        {"one chunk of a small file", 6, nullptr, json::array({blob(d, 6)}), ""},
         {"compressed blob name in capitals", 100, blob(std::string(64, 'D'), 40), nullptr, "Invalid file identity."},
         {"empty compressed blob", 100, blob(d, 0), nullptr, "Invalid file identity."},
         {"compressed blob without size", 100, json{{"sha256", d}}, nullptr, "Invalid file identity."},
         {"compressed blob size as text", 100, blob(d, "40"), nullptr, "Invalid file identity."},
         {"compressed form as text", 100, "zstd", nullptr, "Invalid file identity."},
-        {"chunks short of the file", 10, nullptr, json::array({blob(d, 4)}), "Invalid file identity."},
-        {"chunks beyond the file", 10, nullptr, json::array({blob(d, 4), blob(e, 7)}), "Invalid file identity."},
-        {"empty chunk", 4, nullptr, json::array({blob(d, 4), blob(e, 0)}), "Invalid file identity."},
+        {"chunks short of the file", least + 6, nullptr, json::array({blob(d, least)}), "Invalid file identity."},
+        {"chunks beyond the file", least + 6, nullptr, json::array({blob(d, least), blob(e, 7)}),
+         "Invalid file identity."},
+        {"empty chunk", least, nullptr, json::array({blob(d, least), blob(e, 0)}), "Invalid file identity."},
         {"chunk sizes overflow", 0, nullptr, json::array({blob(d, half), blob(e, half)}), "Invalid file identity."},
         {"chunks as an object", 4, nullptr, json::object({{"a", blob(d, 4)}}), "Invalid file identity."},
         {"bad compressed chunk", 4, nullptr, json::array({json{{"sha256", d}, {"bytes", 4}, {"zstd", blob(e, 0)}}}),
          "Invalid file identity."},
         {"both forms", 4, blob(e, 2), json::array({blob(d, 4)}), "Invalid file identity."},
+        {"a short chunk before the last", 10, nullptr, json::array({blob(d, 4), blob(e, 6)}), "Invalid file identity."},
+        {"a chunk one byte short before the last", least + 5, nullptr,
+         json::array({blob(d, least - 1), blob(e, 6)}), "Invalid file identity."},
+        {"a chunk longer than the cutter makes", most + 1, nullptr, json::array({blob(d, most + 1)}),
+         "Invalid file identity."},
+        {"a last chunk longer than the cutter makes", least + most + 1, nullptr,
+         json::array({blob(d, least), blob(e, most + 1)}), "Invalid file identity."},
+        {"a chunk that is no object", least + 6, nullptr, json::array({blob(d, least), 6}), "Invalid file identity."},
+        {"compressed in the plain format", 100, blob(d, 40), nullptr, "A newer updater is required.", 1},
+        {"chunks in the plain format", least + 6, nullptr, json::array({blob(d, least), blob(e, 6)}),
+         "A newer updater is required.", 1},
+        {"malformed chunks in the plain format", 10, nullptr, json::array({blob(d, 4), blob(e, 6)}),
+         "A newer updater is required.", 1},
     };
     for (const Case& c : cases) {
         json manifest = goodManifest();
-        manifest["schema"] = 2;
+        manifest["schema"] = c.schema;
         json& file = entry(manifest, launcherPath);
         file["bytes"] = c.bytes;
         if (!c.zstd.is_null()) file["zstd"] = c.zstd;
@@ -229,6 +251,63 @@ TEST_F(ManifestTest, TheFormsAContentTravelsInAreReadAndJudged) {
         const ManifestEntry& typed = entries[entryIndex(manifest, launcherPath)];
         EXPECT_EQ(entryJson(typed), file) << c.name << ": the typed entry writes what it read";
         EXPECT_NO_THROW(validate(ReleaseManifest{manifest, entries}, "macos", "arm64")) << c.name;
+    }
+}
+
+// A stored form is a file's: on a folder or a link it is refused, in both formats,
+// and the typed form of such an entry is refused alike.
+TEST_F(ManifestTest, OnlyFilesTravelInAStoredForm) {
+    const json form = {{"sha256", std::string(64, 'd')}, {"bytes", 4}};
+    for (const int schema : {1, 2}) {
+        for (const char* path : {"Contents/Frameworks", "Contents/Frameworks/Lib"}) {
+            for (const char* member : {"zstd", "chunks"}) {
+                json manifest = goodManifest();
+                manifest["schema"] = schema;
+                entry(manifest, path)[member] = member == std::string("zstd") ? form : json::array({form});
+                const std::string label = std::string(path) + " with " + member + " in schema " + std::to_string(schema);
+                expectMessage([&] { check(manifest); }, "Unsupported update entry.", label);
+                std::vector<ManifestEntry> entries = manifestEntries(goodManifest());
+                ManifestEntry& typed = entries[entryIndex(manifest, path)];
+                if (member == std::string("zstd")) typed.zstd = StoredBlob{std::string(64, 'd'), 4};
+                else typed.chunks.push_back(Chunk{std::string(64, 'd'), 4, std::nullopt});
+                manifest.erase("files");
+                expectMessage([&] { validate(ReleaseManifest{manifest, entries}, "macos", "arm64"); },
+                              "Unsupported update entry.", label + ", typed");
+            }
+        }
+    }
+}
+
+// A chunk list built to exhaust the reader: a gibibyte file in one-byte chunks, as
+// many as the largest manifest holds. Both readers refuse it; the one-pass reader
+// drops it at its second chunk, and every form of the list the rules refuse gets
+// the same verdict from both.
+TEST_F(ManifestTest, AChunkListNoFileCanHaveIsRefusedWithoutBuildingIt) {
+    const std::string launcherPath = "Contents/MacOS/BWDGame";
+    json manifest = goodManifest();
+    manifest["schema"] = 2;
+    json& file = entry(manifest, launcherPath);
+    file["bytes"] = std::uint64_t(1) << 30;
+    const json oneByte = {{"sha256", std::string(64, 'd')}, {"bytes", 1}};
+    json chunks = json::array();
+    for (int i = 0; i < 100000; ++i) chunks.push_back(oneByte);
+    file["chunks"] = std::move(chunks);
+    expectMessage([&] { check(manifest); }, "Invalid file identity.", "one-byte chunks");
+
+    // The list refused part-way, then the member given again: the later one counts,
+    // as with any repeated member.
+    const std::string good = json::array({{{"sha256", std::string(64, 'e')}, {"bytes", 6}}}).dump();
+    std::string text = goodManifest().dump();
+    const std::string at = "\"path\":\"" + launcherPath + "\"";
+    const std::size_t place = text.find(at);
+    ASSERT_NE(place, std::string::npos);
+    text.replace(place, at.size(),
+                 at + ",\"chunks\":[{\"bytes\":1,\"sha256\":\"" + std::string(64, 'd') + "\"},{\"bytes\":1}]" +
+                     ",\"chunks\":" + good);
+    for (const char* schema : {"\"schema\":1", "\"schema\":2"}) {
+        std::string variant = text;
+        variant.replace(variant.find("\"schema\":1"), std::strlen("\"schema\":1"), schema);
+        expectSameVerdict(variant, schema);
     }
 }
 

@@ -11,6 +11,7 @@
 #include "release/manifest.hpp"
 #include "release/seal.hpp"
 #include "release_fixture.hpp"
+#include "support/chunk_vector.hpp"
 
 namespace bwd::testing {
 namespace fs = std::filesystem;
@@ -92,6 +93,24 @@ TEST_F(PublishTest, APublishedReleaseIsWhatTheLauncherAccepts) {
 
     const auto verified = verify();
     EXPECT_EQ(verified.code, 0) << verified.output;
+}
+
+// The publisher cuts a large file where the format says: the fixed vector's content
+// is published as exactly the vector's chunks.
+TEST_F(PublishTest, ALargeFileIsPublishedAsTheFixedVectorsChunks) {
+    writeFile(app / "Contents/Resources/vector.bin", chunkVectorContent());
+    ASSERT_EQ(publish().code, 0);
+    std::vector<VectorChunk> published;
+    for (const ManifestEntry& entry : entries()) {
+        if (entry.path != "Contents/Resources/vector.bin") continue;
+        std::uint64_t offset = 0;
+        for (const Chunk& chunk : entry.chunks) {
+            published.push_back({offset, chunk.sha256});
+            offset += chunk.bytes;
+        }
+        EXPECT_EQ(offset, entry.bytes);
+    }
+    EXPECT_EQ(published, chunkVectorCuts());
 }
 
 TEST_F(PublishTest, EachPublicationTakesTheNextSequenceAndKeepsExistingBlobs) {

@@ -125,6 +125,25 @@ TEST_F(WindowTest, MenuReturnsTheClickedButtonOrZeroOnClose) {
     }
 }
 
+// The community link may open a browser behind the window, or nothing at all: back
+// in the menu the focus stays on the link, so a second Return or A press opens it
+// again instead of starting the game.
+TEST_F(WindowTest, AfterTheCommunityLinkTheFocusStaysOnIt) {
+    auto ui = open("1.2");
+    for (const SDL_Event activate : {keyDown(SDLK_RETURN), controllerButton(SDL_CONTROLLER_BUTTON_A)}) {
+        drain();
+        push({keyDown(SDLK_DOWN), keyDown(SDLK_DOWN), activate});
+        ASSERT_EQ(ui->menu(), MenuChoice::ReportBugs);
+        push({activate});
+        EXPECT_EQ(ui->menu(), MenuChoice::ReportBugs) << "the second activation opens the link again";
+        EXPECT_EQ(ui->focus, 2);
+        push({keyDown(SDLK_UP), keyDown(SDLK_UP), activate});
+        EXPECT_EQ(ui->menu(), MenuChoice::Play);
+        push({activate});
+        EXPECT_EQ(ui->menu(), MenuChoice::Play) << "another choice starts the menu on Play again";
+    }
+}
+
 TEST_F(WindowTest, WithAnUpdateWaitingADoubleClickOnPlayOnlyAsks) {
     auto ui = open("1.2");
     ui->updateAvailable = true;
