@@ -9,6 +9,7 @@
 #include <stdexcept>
 
 #include "core/failure.hpp"
+#include "core/size_text.hpp"
 #include "ui/palette.hpp"
 #include "ui/sdl_handles.hpp"
 #include "ui/ui.hpp"
@@ -204,12 +205,14 @@ UI::DownloadLayout UI::downloadLayout(SDL_Rect area, const Progress& value) {
     layout.right = area.x + area.w - 156;
     layout.cell = digitCell(detailFont);
     // "Downloading 12.5 / 300.0 MiB": the amount right-aligned in a field at least as
-    // wide as the total, so the total and the unit never move.
-    const int totalWidth = fixedWidth(detailFont, mebibytes(value.total), layout.cell);
+    // wide as the total, so the total and the unit never move. Both are written in
+    // the unit of the total, the one every size the player reads takes.
+    const SizeUnit unit = sizeUnit(value.total);
+    const int totalWidth = fixedWidth(detailFont, sizeFigure(value.total, unit), layout.cell);
     layout.amountField =
         std::max(widthOf(detailFont, "<") + layout.cell + widthOf(detailFont, ".") + layout.cell, totalWidth);
     const int amountWidth = widthOf(detailFont, "Downloading ") + layout.amountField + widthOf(detailFont, " / ") +
-                            totalWidth + widthOf(detailFont, " MiB");
+                            totalWidth + widthOf(detailFont, std::string(" ") + unit.name);
     // The row holds the amount and the longest time left beside it; the scale then
     // depends on the total alone and stays put for the whole download.
     const double rowWidth = amountWidth + widthOf(detailFont, "about 88 minutes left") + 24.0;
@@ -240,7 +243,8 @@ void UI::amountRow(const DownloadLayout& layout, const Progress& value) {
     const int cell = layout.cell;
     const double scale = layout.scale;
     const double y = layout.textY;
-    const std::string done = mebibytes(std::min(value.done, value.total));
+    const SizeUnit unit = sizeUnit(value.total);
+    const std::string done = sizeFigure(std::min(value.done, value.total), unit);
     double x = layout.left;
     drawPiece(detailFont, "Downloading ", x, y, scale);
     x += widthOf(detailFont, "Downloading ") * scale;
@@ -248,8 +252,8 @@ void UI::amountRow(const DownloadLayout& layout, const Progress& value) {
     x += layout.amountField * scale;
     drawPiece(detailFont, " / ", x, y, scale);
     x += widthOf(detailFont, " / ") * scale;
-    x = drawNumber(detailFont, mebibytes(value.total), x, y, scale, cell);
-    drawPiece(detailFont, " MiB", x, y, scale);
+    x = drawNumber(detailFont, sizeFigure(value.total, unit), x, y, scale, cell);
+    drawPiece(detailFont, std::string(" ") + unit.name, x, y, scale);
     if (const std::optional<double> seconds = downloadRate.secondsLeft(value.total)) {
         const std::string timeLeft = timeLeftText(*seconds);
         drawPiece(detailFont, timeLeft, layout.right - widthOf(detailFont, timeLeft) * scale, y, scale);

@@ -95,7 +95,8 @@ public:
     MenuChoice menu();
     void reportBugs();
     NoticeEnd notice(const std::string& text);
-    bool ask(const std::string& question, const std::string& yes, const std::string& no);
+    // A question titled by what it asks ("Repair the game files"); true for `yes`.
+    bool ask(const std::string& title, const std::string& question, const std::string& yes, const std::string& no);
 
     // The folder to install into: the field's own in place, else the chooser's answer.
     std::string installLocation();

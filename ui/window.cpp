@@ -283,7 +283,9 @@ void UI::drawBottomButton(int i) {
         fill(area, palette::panel);
         progressText(area);
     }
-    if (mode == Mode::Launcher && i == updateItem && updateAvailable && statusLine.empty())
+    // The badge tells of an update whatever the status says: a read-only game's
+    // warning or a failed attempt's status leaves the update available.
+    if (mode == Mode::Launcher && i == updateItem && updateAvailable)
         drawUpdateBadge(static_cast<int>(drawn.x + drawn.w) + 10, button.y + 21 + shift);
     if (i == focus && enabled(i)) focusFrame(button);
 }
@@ -312,8 +314,12 @@ void UI::drawUpdateBadge(int x, int y) {
 }
 
 void UI::drawStatusAndFooter() {
-    if (mode == Mode::Launcher && !bootstrap && !statusLine.empty())
-        alignedText(detailFont, shortened(detailFont, statusLine, 624), statusRect, true, 0, palette::text, true);
+    // The play look has one line for the status: what happened, then what the
+    // player can do about it, which is the half that must not go unread.
+    if (mode == Mode::Launcher && !bootstrap && !statusLine.empty()) {
+        const std::string status = statusDetail.empty() ? statusLine : statusLine + ". " + statusDetail;
+        alignedText(detailFont, shortened(detailFont, status, 624), statusRect, true, 0, palette::text, true);
+    }
     alignedText(detailFont, footerText(), {8, 728, 624, 24}, true, 0, palette::text, true);
 }
 

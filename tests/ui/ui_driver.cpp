@@ -40,7 +40,7 @@ int interactive(const fs::path& resources) {
     UI::openingSoundHandled = true;
     WindowUnderTest ui("1.2", resources);
     say("menu " + std::to_string(static_cast<int>(ui.menu())));
-    say(std::string("ask ") + (ui.ask("Download the update now?", "Update", "Not Now") ? "true" : "false"));
+    say(std::string("ask ") + (ui.ask("Update Brinewood Remastered", "Download the update now?", "Update", "Not Now") ? "true" : "false"));
     say("choose " + ui.choose(false));
     return 0;
 }
@@ -140,10 +140,16 @@ int screenshots(const fs::path& resources, const fs::path& folder) {
     save(ui, folder / "launcher-update-badge.bmp");
     ui.playAnywayPending = true;
     save(ui, folder / "launcher-play-anyway.bmp");
-    ui.playAnywayPending = ui.updateAvailable = false;
-    ui.statusLine = "Your game is up to date.";
+    ui.playAnywayPending = false;
+    ui.statusLine = "Updates need a writable folder";
+    ui.statusDetail = "Your installed game is ready to play.";
+    save(ui, folder / "launcher-read-only-update.bmp");
+    ui.updateAvailable = false;
+    ui.statusLine = "Your game is up to date";
+    ui.statusDetail = "Choose Update the Game to check the game files";
     save(ui, folder / "launcher-status.bmp");
     ui.statusLine.clear();
+    ui.statusDetail.clear();
     ui.pressed = 1;
     save(ui, folder / "launcher-pressed.bmp");
     ui.pressed = -1;
@@ -158,6 +164,11 @@ int screenshots(const fs::path& resources, const fs::path& folder) {
     ui.acceptLabel = "Update";
     ui.declineLabel = "Not Now";
     save(ui, folder / "dialog-question.bmp");
+    ui.dialogTitle = "Repair the game files";
+    ui.message = "6 game files are damaged or missing (47.9 MiB to download). Repair them?";
+    ui.acceptLabel = "Repair";
+    ui.declineLabel = "Back";
+    save(ui, folder / "dialog-repair.bmp");
     ui.singleButton = true;
     ui.focus = 6;
     ui.dialogTitle = "Brinewood Remastered";
@@ -205,6 +216,11 @@ int screenshots(const fs::path& resources, const fs::path& folder) {
     const bwd::WindowSize small = bwd::windowSize(600);
     SDL_SetWindowSize(ui.window, small.width, small.height);
     ui.paintLauncher();
+    ui.statusLine = "Your game is up to date";
+    ui.statusDetail = "Choose Update the Game to check the game files";
+    save(ui, folder / "launcher-status-1024x600.bmp");
+    ui.statusLine.clear();
+    ui.statusDetail.clear();
     progressShots(ui, folder, "-1024x600");
     return 0;
 }

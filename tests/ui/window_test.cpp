@@ -105,7 +105,7 @@ TEST_F(WindowTest, InstallLookWithAnUnusableLocationShowsTheNoteAndFocusesTheThi
     EXPECT_TRUE(contains(frame, {20, 543, 600, 17}, {0, 0, 0, 255}, 60)) << "second note line";
 }
 
-TEST_F(WindowTest, UpdateBadgeFollowsTheUpdateLabelOnlyWithoutAStatusLine) {
+TEST_F(WindowTest, UpdateBadgeFollowsTheUpdateLabelWhateverTheStatusSays) {
     auto ui = open("1.2");
     ui->updateAvailable = true;
     ui->paintLauncher();
@@ -115,10 +115,12 @@ TEST_F(WindowTest, UpdateBadgeFollowsTheUpdateLabelOnlyWithoutAStatusLine) {
     EXPECT_TRUE(contains(frame, badgeRow, badgeOuter)) << "outer square on row y + 21";
     EXPECT_TRUE(contains(frame, {300, 618, 330, 6}, badgeInner)) << "inner square";
 
-    ui->statusLine = "Checking for updates";
+    ui->statusLine = "Updates need a writable folder";
+    ui->statusDetail = "Your installed game is ready to play.";
     frame = capture(*ui);
-    EXPECT_FALSE(contains(frame, {300, 610, 330, 20}, badgeOuter)) << "a status line hides the badge";
+    EXPECT_TRUE(contains(frame, badgeRow, badgeOuter)) << "a read-only game's warning keeps the badge";
     ui->statusLine.clear();
+    ui->statusDetail.clear();
     ui->updateAvailable = false;
     frame = capture(*ui);
     EXPECT_FALSE(contains(frame, {300, 610, 330, 20}, badgeOuter));
