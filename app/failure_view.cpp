@@ -12,11 +12,11 @@ FailureView updateView(const std::exception& error) {
     case FailureKind::ReadOnlyLocation:
         return {"Updates need a writable folder", "Your installed game is ready to play.", error.what()};
     case FailureKind::NotPublished:
-        return {"No updates available", "Ready to play. Choose Update the Game to check again.", {}};
+        return {"No updates available", "Update the Game checks again", {}};
     case FailureKind::ServiceUnavailable:
-        return {"Update server unavailable", "Your game is ready to play. Choose Update the Game to retry.", {}};
+        return {"Update server unavailable", "Update the Game tries again", {}};
     case FailureKind::Cancelled:
-        return {"Update cancelled", "Your game is ready to play. Choose Update the Game to retry.", {}};
+        return {"Update cancelled", "Update the Game tries again", {}};
     // The transfer layer's own sentence is written for a client without a window;
     // here the way on is the button the player is looking at.
     case FailureKind::DownloadIncomplete:

@@ -89,13 +89,13 @@ private:
     // and the status says so in words for every input device.
     void showUpToDate() {
         window_->statusLine = "Your game is up to date";
-        window_->statusDetail = "Choose Update the Game to check the game files";
+        window_->statusDetail = "Update the Game checks its files";
     }
     // The game's executable is gone: until a repair puts it back, the way on is the
     // check of the game files.
     void showFilesMissing() {
         window_->statusLine = "Some game files are missing";
-        window_->statusDetail = "Choose Update the Game to check and repair them";
+        window_->statusDetail = "Update the Game repairs them";
     }
     // A read-only location stays read-only whatever a check found: its warning is
     // what the player must know before choosing Update the Game, so no later status
@@ -164,11 +164,11 @@ QuickCheck Session::quickCheck(const std::string& revision) {
         break;
     case QuickCheck::Unpublished:
         ui.statusLine = "No updates available";
-        ui.statusDetail = "Play available. Choose Update the Game to check again.";
+        ui.statusDetail = "Update the Game checks again";
         break;
     case QuickCheck::Failed:
         ui.statusLine = "Could not check for updates";
-        ui.statusDetail = "Play available. Choose Update the Game to retry.";
+        ui.statusDetail = "Update the Game tries again";
         break;
     }
     return result;

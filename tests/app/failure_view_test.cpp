@@ -30,10 +30,8 @@ const char* name(FailureWindow window) {
 TEST(FailureView, EachKindShowsWhatItsWindowPromises) {
     const std::string text = "the failure's own sentence";
     const FailureView asItStands{{}, {}, text};
-    const FailureView retryUpdate{"Update server unavailable",
-                                  "Your game is ready to play. Choose Update the Game to retry.", {}};
-    const FailureView updateCancelled{"Update cancelled", "Your game is ready to play. Choose Update the Game to retry.",
-                                      {}};
+    const FailureView retryUpdate{"Update server unavailable", "Update the Game tries again", {}};
+    const FailureView updateCancelled{"Update cancelled", "Update the Game tries again", {}};
     const FailureView resumeUpdate{{}, {}, "The download could not finish. Choose Update the Game again to resume it; "
                                            "what arrived is kept, and your current game is unchanged."};
     const FailureView serverDown{"Download server unavailable", "Choose Download and Install to retry.", {}};
@@ -61,8 +59,7 @@ TEST(FailureView, EachKindShowsWhatItsWindowPromises) {
          {"Updates need a writable folder", "Your installed game is ready to play.", text},
          asItStands},
         {FailureKind::AlreadyRunning, asItStands, asItStands},
-        {FailureKind::NotPublished, {"No updates available", "Ready to play. Choose Update the Game to check again.", {}},
-         notYet},
+        {FailureKind::NotPublished, {"No updates available", "Update the Game checks again", {}}, notYet},
     };
     for (const Case& c : cases) {
         const Failure failure(c.kind, text);

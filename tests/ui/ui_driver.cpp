@@ -146,7 +146,7 @@ int screenshots(const fs::path& resources, const fs::path& folder) {
     save(ui, folder / "launcher-read-only-update.bmp");
     ui.updateAvailable = false;
     ui.statusLine = "Your game is up to date";
-    ui.statusDetail = "Choose Update the Game to check the game files";
+    ui.statusDetail = "Update the Game checks its files";
     save(ui, folder / "launcher-status.bmp");
     ui.statusLine.clear();
     ui.statusDetail.clear();
@@ -203,6 +203,12 @@ int screenshots(const fs::path& resources, const fs::path& folder) {
     ui.setBootstrap(true);
     ui.paintLauncher();
     save(ui, folder / "launcher-install.bmp");
+    ui.statusLine = "Installation cancelled";
+    ui.statusDetail = "Choose Download and Install to resume in the same location.";
+    ui.paintLauncher();
+    save(ui, folder / "launcher-install-note.bmp");
+    ui.statusLine.clear();
+    ui.statusDetail.clear();
     ui.locationText = (home / "missing folder").string();
     ui.paintLauncher();
     save(ui, folder / "launcher-install-unusable.bmp");
@@ -217,11 +223,17 @@ int screenshots(const fs::path& resources, const fs::path& folder) {
     SDL_SetWindowSize(ui.window, small.width, small.height);
     ui.paintLauncher();
     ui.statusLine = "Your game is up to date";
-    ui.statusDetail = "Choose Update the Game to check the game files";
+    ui.statusDetail = "Update the Game checks its files";
     save(ui, folder / "launcher-status-1024x600.bmp");
     ui.statusLine.clear();
     ui.statusDetail.clear();
     progressShots(ui, folder, "-1024x600");
+    ui.setBootstrap(true);
+    ui.installedVersion.clear();
+    ui.statusLine = "Installation cancelled";
+    ui.statusDetail = "Choose Download and Install to resume in the same location.";
+    ui.paintLauncher();
+    save(ui, folder / "launcher-install-note-1024x600.bmp");
     return 0;
 }
 
