@@ -61,7 +61,7 @@ enum class QuickCheck { UpToDate = 0, Different = 1, Unpublished = 2, Failed = 3
 class Session {
 public:
     Session(const fs::path& root)
-        : root_(root), stateFolder_(stateDirectory(root)), access_(root, userUpdaterDirectory(), recoverInstallation) {
+        : root_(root), stateFolder_(stateDirectory(root)), access_(std::in_place, root, userUpdaterDirectory(), recoverInstallation) {
         // The identity first: a folder that is no release build is the wrong choice,
         // whatever else it lacks.
         // A game without its executable is still this release: the session offers
@@ -101,7 +101,7 @@ private:
     // what the player must know before choosing Update the Game, so no later status
     // replaces it (the update badge still tells of an available update).
     void keepReadOnlyWarning() {
-        if (access_.canUpdate()) return;
+        if (access_->canUpdate()) return;
         window_->statusLine = "Updates need a writable folder";
         window_->statusDetail = "Your installed game is ready to play.";
     }
@@ -130,10 +130,17 @@ private:
     bool attemptSteps();
     void refresh();
     int play();
+    // Releases the game lock and runs the game; the installation and update locks go
+    // as soon as the game has ended: the session has nothing left to do with them.
+    int startTheGame() {
+        gameLock_.reset();
+        return startGame(root_, std::move(window_), [this] { access_.reset(); });
+    }
 
     fs::path root_;
     fs::path stateFolder_;
-    InstallationAccess access_;
+    // Empty once the game this session started has ended (`gameEnded`).
+    std::optional<InstallationAccess> access_;
     ReleaseIdentity installed_;
     std::unique_ptr<GameLock> gameLock_;
     std::unique_ptr<UI> window_;
@@ -181,15 +188,14 @@ int Session::play() {
         // Saves are the player's; a failed import must not keep the game from starting.
         std::fprintf(stderr, "Saved-game import skipped: %s\n", error.what());
     }
-    gameLock_.reset();
-    return startGame(root_, std::move(window_));
+    return startTheGame();
 }
 
 bool Session::attemptSteps() {
     UI& ui = *window_;
     ui.statusLine.clear();
     ui.statusDetail.clear();
-    access_.prepareUpdate();
+    access_->prepareUpdate();
     UpdateHooks hooks;
     hooks.progress = TextProgress{[this](const std::string& text) { progress(text); },
                                   [this](const Progress& value) {
@@ -231,8 +237,7 @@ std::optional<int> Session::attempt() {
     const ReleaseIdentity now = readReleaseIdentity(root_);
     if (quickCheck(now.revision) != QuickCheck::UpToDate) return std::nullopt;
     installed_ = now;
-    gameLock_.reset();
-    return startGame(root_, std::move(window_));
+    return startTheGame();
 }
 
 void Session::checkFiles() {
@@ -242,7 +247,7 @@ void Session::checkFiles() {
     try {
         bool writable = true;
         try {
-            access_.prepareUpdate();
+            access_->prepareUpdate();
         } catch (const ProtectedLocation&) {
             writable = false;  // a read-only game can still be checked
         }
@@ -286,7 +291,7 @@ void Session::showFailure(const std::exception& error) {
     // anything is shown. The attempt's stage goes with it: the player's disk
     // does not wait for the next start to get its space back.
     if (kind == FailureKind::NotPublished) ui.updateAvailable = ui.playAnywayPending = false;
-    if (kind != FailureKind::ReadOnlyLocation && kind != FailureKind::NotPublished && access_.canUpdate()) {
+    if (kind != FailureKind::ReadOnlyLocation && kind != FailureKind::NotPublished && access_->canUpdate()) {
         recover(root_, stateFolder_);
         removeStages(stateFolder_);
     }
@@ -389,7 +394,7 @@ bool Session::restore(const Previous& previous) {
 }
 
 int Session::rollback() {
-    access_.prepareUpdate();
+    access_->prepareUpdate();
     const Previous previous = previousRelease();
     window_ = std::make_unique<UI>(installed_.version);
     restore(previous);
