@@ -144,7 +144,7 @@ bool installGame(const fs::path& target, UI& ui, bool replaceBootstrap) {
     std::error_code error;
     fs::create_directories(stateFolder, error);
     if (error || !fs::is_directory(stateFolder))
-        throw std::runtime_error("Move this launcher to a writable folder, then click Download and Install again.");
+        throw std::runtime_error("Move this launcher to a writable folder, then choose Download and Install again.");
     const Lock updateLock(stateFolder / "update.lock");
     recover(target, stateFolder);
     try {
