@@ -75,7 +75,7 @@ std::string keptFilesSentence(const KeptFiles& kept) {
 std::string repairQuestion(std::size_t files, std::uint64_t downloadBytes) {
     const std::string count = files == 1 ? "1 game file is" : std::to_string(files) + " game files are";
     const std::string download = downloadBytes == 0 ? "nothing to download" : sizeText(downloadBytes) + " to download";
-    return count + " damaged or missing (" + download + "). Repair them?";
+    return count + " damaged or missing (" + download + ")." + (files == 1 ? " Repair it?" : " Repair them?");
 }
 
 std::optional<std::string> checkGameFiles(UI& ui, const fs::path& root, const fs::path& stateFolder, const std::string& revision,

@@ -33,7 +33,8 @@ std::string keptFilesSentence(const KeptFiles& kept);
 // whose contents and permissions both differ is one damaged file.
 std::size_t damagedCount(const std::vector<ManifestEntry>& files, const Damage& damage);
 
-// "6 game files are damaged or missing (340.2 MiB to download). Repair them?"
+// "6 game files are damaged or missing (340.2 MiB to download). Repair them?" ("Repair
+// it?" for one file)
 std::string repairQuestion(std::size_t files, std::uint64_t downloadBytes);
 
 // The title of the question that offers a repair.

@@ -38,8 +38,8 @@ TEST(RepairQuestion, CountsTheFilesAndTheSizeStillToDownload) {
     };
     const Case cases[] = {
         {12, 340'000'000, "12 game files are damaged or missing (324.2 MiB to download). Repair them?"},
-        {1, 1, "1 game file is damaged or missing (1 byte to download). Repair them?"},
-        {1, 368, "1 game file is damaged or missing (368 bytes to download). Repair them?"},
+        {1, 1, "1 game file is damaged or missing (1 byte to download). Repair it?"},
+        {1, 368, "1 game file is damaged or missing (368 bytes to download). Repair it?"},
         {3, 2'100'000, "3 game files are damaged or missing (2.0 MiB to download). Repair them?"},
         {2, 0, "2 game files are damaged or missing (nothing to download). Repair them?"},
     };
