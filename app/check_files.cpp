@@ -74,7 +74,8 @@ std::string keptFilesSentence(const KeptFiles& kept) {
 
 std::string repairQuestion(std::size_t files, std::uint64_t downloadBytes) {
     const std::string count = files == 1 ? "1 game file is" : std::to_string(files) + " game files are";
-    const std::string download = downloadBytes == 0 ? "nothing to download" : sizeText(downloadBytes) + " to download";
+    const std::string download =
+        downloadBytes == 0 ? "nothing to download" : sizeText(downloadBytes) + " to download";
     return count + " damaged or missing (" + download + ")." + (files == 1 ? " Repair it?" : " Repair them?");
 }
 

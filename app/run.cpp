@@ -61,7 +61,9 @@ enum class QuickCheck { UpToDate = 0, Different = 1, Unpublished = 2, Failed = 3
 class Session {
 public:
     Session(const fs::path& root)
-        : root_(root), stateFolder_(stateDirectory(root)), access_(std::in_place, root, userUpdaterDirectory(), recoverInstallation) {
+        : root_(root),
+          stateFolder_(stateDirectory(root)),
+          access_(std::in_place, root, userUpdaterDirectory(), recoverInstallation) {
         // The identity first: a folder that is no release build is the wrong choice,
         // whatever else it lacks.
         // A game without its executable is still this release: the session offers
@@ -410,7 +412,8 @@ std::string updateQuestion(const std::string& version, std::uint64_t downloadByt
     if (downloadBytes == 0)
         return "Version " + version +
                " is available\n\nNothing to download: everything the update needs is already here." + rest;
-    return "Version " + version + " is available\n\nDownload: " + sizeText(downloadBytes) + " of changed files." + rest;
+    return "Version " + version + " is available\n\nDownload: " + sizeText(downloadBytes) + " of changed files." +
+           rest;
 }
 
 int run(const fs::path& root, bool automatic, bool rollback, std::string mode) {

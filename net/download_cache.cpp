@@ -235,7 +235,8 @@ void downloadSpace(const fs::path& installParent, const fs::path& folder, std::u
     }
     // The same sentence as a disk that runs full later: the volume and the room still
     // needed there. The session's activity rewords "update" (rethrowForPlayer).
-    if (installAvailable < needed) throw SpaceShortfall(os::volumeName(installParent), needed - installAvailable, "update");
+    if (installAvailable < needed)
+        throw SpaceShortfall(os::volumeName(installParent), needed - installAvailable, "update");
 
     const std::uint64_t cacheAvailable = fs::space(folder).available;
     if (downloadBytes >= maxBytes - spaceMargin + 1) throw std::runtime_error("Update size overflow.");

@@ -38,7 +38,8 @@ TEST(FailureView, EachKindShowsWhatItsWindowPromises) {
     const FailureView installCancelled{"Installation cancelled",
                                        "Choose Download and Install to resume in the same location.", {}};
     const FailureView notYet{"Game download not available yet", "Please check again after the first release.", {}};
-    const FailureView resumeInstall{{}, {}, "Installation could not finish. Choose Download and Install again to resume."};
+    const FailureView resumeInstall{
+        {}, {}, "Installation could not finish. Choose Download and Install again to resume."};
     const FailureView damagedInstall{{}, {}, "The download server sent a damaged file. Try again later."};
 
     struct Case {

@@ -64,7 +64,8 @@ TEST_F(EndToEnd, AGameWithoutItsExecutableOpensItsOwnSessionAndIsRepaired) {
     for (const Case& c : cases) {
         fs::remove(installed / launcher);
         std::vector<std::string> argv{updater(installed).string()};
-        for (const std::string& argument : c.arguments) argv.push_back(argument == "APP" ? installed.string() : argument);
+        for (const std::string& argument : c.arguments)
+            argv.push_back(argument == "APP" ? installed.string() : argument);
         auto session = launch(argv);
         {
             auto shown = window();

@@ -228,7 +228,8 @@ TEST_F(WindowTest, QuestionDefaultsToTheSafeAnswer) {
     for (const Case& c : cases) {
         drain();
         push(c.input);
-        EXPECT_EQ(ui->ask("Update Brinewood Remastered", "Download the update now?", "Update", "Not Now"), c.answer) << c.name;
+        EXPECT_EQ(ui->ask("Update Brinewood Remastered", "Download the update now?", "Update", "Not Now"), c.answer)
+            << c.name;
         EXPECT_NE(ui->mode, UI::Mode::Dialog) << c.name;
         EXPECT_EQ(ui->dialogTitle, "Update Brinewood Remastered");
     }

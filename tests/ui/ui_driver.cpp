@@ -40,7 +40,8 @@ int interactive(const fs::path& resources) {
     UI::openingSoundHandled = true;
     WindowUnderTest ui("1.2", resources);
     say("menu " + std::to_string(static_cast<int>(ui.menu())));
-    say(std::string("ask ") + (ui.ask("Update Brinewood Remastered", "Download the update now?", "Update", "Not Now") ? "true" : "false"));
+    const bool accepted = ui.ask("Update Brinewood Remastered", "Download the update now?", "Update", "Not Now");
+    say(std::string("ask ") + (accepted ? "true" : "false"));
     say("choose " + ui.choose(false));
     return 0;
 }
