@@ -5,11 +5,14 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace bwd {
 
 class UI;
 struct KeptFiles;
+struct Damage;
+struct ManifestEntry;
 
 // Checks the installed game's files against the signed manifest of its own release
 // and, when some are damaged or missing and the player agrees, repairs them: only
@@ -25,7 +28,16 @@ std::optional<std::string> checkGameFiles(UI& ui, const std::filesystem::path& r
 // it: <a few of them>.", or nothing when none was kept.
 std::string keptFilesSentence(const KeptFiles& kept);
 
-// "12 game files are damaged or missing (340 MB to download). Repair them?"
+// How many damaged entries a player would count in the game's folder: an entry
+// inside a damaged or missing folder is part of that folder's damage, and an entry
+// whose contents and permissions both differ is one damaged file.
+std::size_t damagedCount(const std::vector<ManifestEntry>& files, const Damage& damage);
+
+// "6 game files are damaged or missing (340.2 MiB to download). Repair them?" ("Repair
+// it?" for one file)
 std::string repairQuestion(std::size_t files, std::uint64_t downloadBytes);
+
+// The title of the question that offers a repair.
+inline constexpr const char* repairTitle = "Repair the game files";
 
 }  // namespace bwd

@@ -80,13 +80,15 @@ fs::path discover(Options& options) {
         }
         return own;
     }
-    if (isAcceptedInstallation(own)) {
+    // The game app the player opened is the game by its release identity, whatever
+    // files it lost: its session checks and repairs them.
+    if (isAcceptedInstallation(own) || (!isLink(own) && hasReleaseIdentity(own))) {
         options.automatic = true;
         return ownGame(own);
     }
     fs::path found;
     const fs::path beside = defaultGameDestination();
-    if (isAcceptedInstallation(beside)) {
+    if (isAcceptedInstallation(beside) || isInstalledGame(beside)) {
         found = beside;
         options.automatic = true;
     } else if (auto remembered = rememberedInstallation()) {

@@ -12,11 +12,16 @@ FailureView updateView(const std::exception& error) {
     case FailureKind::ReadOnlyLocation:
         return {"Updates need a writable folder", "Your installed game is ready to play.", error.what()};
     case FailureKind::NotPublished:
-        return {"No updates available", "Ready to play. Click to check again.", {}};
+        return {"No updates available", "Update the Game checks again", {}};
     case FailureKind::ServiceUnavailable:
-        return {"Update server unavailable", "Your game is ready to play. Click to retry.", {}};
+        return {"Update server unavailable", "Update the Game tries again", {}};
     case FailureKind::Cancelled:
-        return {"Update cancelled", "Your game is ready to play. Click to retry.", {}};
+        return {"Update cancelled", "Update the Game tries again", {}};
+    // The transfer layer's own sentence is written for a client without a window;
+    // here the way on is the button the player is looking at.
+    case FailureKind::DownloadIncomplete:
+        return {{}, {}, "The download could not finish. Choose Update the Game again to resume it; what arrived is "
+                        "kept, and your current game is unchanged."};
     default:
         return {{}, {}, error.what()};
     }
@@ -28,11 +33,11 @@ FailureView installView(const std::exception& error) {
     case FailureKind::NotPublished:
         return {"Game download not available yet", "Please check again after the first release.", {}};
     case FailureKind::ServiceUnavailable:
-        return {"Download server unavailable", "Click Download and Install to retry.", {}};
+        return {"Download server unavailable", "Choose Download and Install to retry.", {}};
     case FailureKind::Cancelled:
-        return {"Installation cancelled", "Click to resume in the same location.", {}};
+        return {"Installation cancelled", "Choose Download and Install to resume in the same location.", {}};
     case FailureKind::DownloadIncomplete:
-        return {{}, {}, "Installation could not finish. Click Download and Install again to resume."};
+        return {{}, {}, "Installation could not finish. Choose Download and Install again to resume."};
     case FailureKind::DamagedContent:
         return {{}, {}, "The download server sent a damaged file. Try again later."};
     default:

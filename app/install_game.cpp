@@ -9,6 +9,7 @@
 #include "core/failure.hpp"
 #include "core/installation.hpp"
 #include "core/locations.hpp"
+#include "core/size_text.hpp"
 #include "core/lock.hpp"
 #include "engine/leftovers.hpp"
 #include "engine/plan.hpp"
@@ -67,7 +68,7 @@ void abandonAttempt(const fs::path& target, const fs::path& stateFolder) {
 
 // The offer of an installation: false when the player turned it down.
 bool offerInstallation(UI& ui, const std::string& version, const std::string& details) {
-    return ui.ask("Install version " + version + "?\n\n" + details, "Install", "Back");
+    return ui.ask("Install Brinewood Remastered", "Install version " + version + "?\n\n" + details, "Install", "Back");
 }
 
 // Installs the release the update channel names, from its manifest's contents.
@@ -76,8 +77,8 @@ bool installFromChannel(const fs::path& target, const fs::path& stateFolder, con
     const ReleaseManifest manifest = fetchManifest(channel, progress);
     const auto version = manifest.header.at("version").get<std::string>();
     if (!offerInstallation(ui, version,
-                           "Full game: " + gibibytes(fullSize(manifest)) +
-                               " GiB (cached downloads reused)\n\nLocation: " + target.string() +
+                           "Full game: " + sizeText(fullSize(manifest)) +
+                               " (cached downloads reused)\n\nLocation: " + target.string() +
                                "\n\nThe latest available release will be installed, ready to play."))
         return false;
     const std::string service(settings::serviceUrl);
@@ -102,7 +103,7 @@ bool installFromCatalog(const fs::path& target, const fs::path& stateFolder, UI&
     if (!offerInstallation(ui, version,
                            "No update release is published for this platform yet.\nThis verified full installer is "
                            "available.\n\nGame package: " +
-                               gibibytes(bytes) + " GiB (cached downloads reused)\n\nLocation: " + target.string()))
+                               sizeText(bytes) + " (cached downloads reused)\n\nLocation: " + target.string()))
         return false;
     installFromArchive(target, stateFolder, release, url, progress, downloadCacheDirectory(), replaceBootstrap);
     ui.installedVersion = version;
@@ -143,7 +144,7 @@ bool installGame(const fs::path& target, UI& ui, bool replaceBootstrap) {
     std::error_code error;
     fs::create_directories(stateFolder, error);
     if (error || !fs::is_directory(stateFolder))
-        throw std::runtime_error("Move this launcher to a writable folder, then click Download and Install again.");
+        throw std::runtime_error("Move this launcher to a writable folder, then choose Download and Install again.");
     const Lock updateLock(stateFolder / "update.lock");
     recover(target, stateFolder);
     try {

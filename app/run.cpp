@@ -8,11 +8,9 @@
 #include <nlohmann/json.hpp>
 
 #include <cstdio>
-#include <iomanip>
 #include <memory>
 #include <optional>
 #include <set>
-#include <sstream>
 #include <stdexcept>
 #include <system_error>
 
@@ -24,6 +22,7 @@
 #include "core/installation.hpp"
 #include "core/installation_access.hpp"
 #include "core/locations.hpp"
+#include "core/size_text.hpp"
 #include "core/lock.hpp"
 #include "engine/activate.hpp"
 #include "engine/check_installed_release.hpp"
@@ -51,8 +50,8 @@ using nlohmann::json;
 
 namespace {
 
-constexpr const char* noGameLauncher = "The selected installation has no game launcher.";
 constexpr const char* gameGone = "The installed game is no longer there. Reopen the launcher.";
+constexpr const char* restoreTitle = "Restore the previous version";
 
 
 enum class QuickCheck { UpToDate = 0, Different = 1, Unpublished = 2, Failed = 3 };
@@ -62,12 +61,15 @@ enum class QuickCheck { UpToDate = 0, Different = 1, Unpublished = 2, Failed = 3
 class Session {
 public:
     Session(const fs::path& root)
-        : root_(root), stateFolder_(stateDirectory(root)), access_(root, userUpdaterDirectory(), recoverInstallation) {
+        : root_(root),
+          stateFolder_(stateDirectory(root)),
+          access_(std::in_place, root, userUpdaterDirectory(), recoverInstallation) {
         // The identity first: a folder that is no release build is the wrong choice,
         // whatever else it lacks.
+        // A game without its executable is still this release: the session offers
+        // the check that repairs it.
         if (isLink(root_) || !hasReleaseIdentity(root_))
             throw std::runtime_error("Select a release installation of Brinewood.");
-        if (!isRegular(root_ / launcher)) throw std::runtime_error(noGameLauncher);
         installed_ = readReleaseIdentity(root_);
         gameLock_ = std::make_unique<GameLock>(installed_.revision);
     }
@@ -77,14 +79,33 @@ public:
 
 private:
     static void recoverInstallation(const fs::path& root, const fs::path& stateFolder) { recover(root, stateFolder); }
+    // The game is still where the session found it (moving it takes its release
+    // identity away), whether or not all its files are there.
+    bool gameStillHere() const { return !isLink(root_) && hasReleaseIdentity(root_); }
+    bool executableMissing() const { return !isRegular(root_ / launcher); }
 
     void progress(const std::string& text) {
         if (window_) window_->progress(text);
     }
-    // Once the game is known to be up to date, the update button checks its files.
+    // Once the game is known to be up to date, the update button checks its files,
+    // and the status says so in words for every input device.
     void showUpToDate() {
         window_->statusLine = "Your game is up to date";
-        window_->statusDetail = "Click to check the game files";
+        window_->statusDetail = "Update the Game checks its files";
+    }
+    // The game's executable is gone: until a repair puts it back, the way on is the
+    // check of the game files.
+    void showFilesMissing() {
+        window_->statusLine = "Some game files are missing";
+        window_->statusDetail = "Update the Game repairs them";
+    }
+    // A read-only location stays read-only whatever a check found: its warning is
+    // what the player must know before choosing Update the Game, so no later status
+    // replaces it (the update badge still tells of an available update).
+    void keepReadOnlyWarning() {
+        if (access_->canUpdate()) return;
+        window_->statusLine = "Updates need a writable folder";
+        window_->statusDetail = "Your installed game is ready to play.";
     }
     QuickCheck quickCheck(const std::string& revision);
     // One update attempt; the session's result when it started the game.
@@ -104,16 +125,24 @@ private:
         json record;
     };
     Previous previousRelease();
-    // Asks, then switches the previous release back in and says so.
-    void restore(const Previous& previous);
+    // Asks, then switches the previous release back in and says so; false when the
+    // player cancelled, and then nothing changed.
+    bool restore(const Previous& previous);
     // Steps 1 to 14 of an attempt; true when a new release was switched in.
     bool attemptSteps();
     void refresh();
     int play();
+    // Releases the game lock and runs the game; the installation and update locks go
+    // as soon as the game has ended: the session has nothing left to do with them.
+    int startTheGame() {
+        gameLock_.reset();
+        return startGame(root_, std::move(window_), [this] { access_.reset(); });
+    }
 
     fs::path root_;
     fs::path stateFolder_;
-    InstallationAccess access_;
+    // Empty once the game this session started has ended (`gameEnded`).
+    std::optional<InstallationAccess> access_;
     ReleaseIdentity installed_;
     std::unique_ptr<GameLock> gameLock_;
     std::unique_ptr<UI> window_;
@@ -144,11 +173,11 @@ QuickCheck Session::quickCheck(const std::string& revision) {
         break;
     case QuickCheck::Unpublished:
         ui.statusLine = "No updates available";
-        ui.statusDetail = "Play available. Click to check again.";
+        ui.statusDetail = "Update the Game checks again";
         break;
     case QuickCheck::Failed:
         ui.statusLine = "Could not check for updates";
-        ui.statusDetail = "Play available. Click to retry.";
+        ui.statusDetail = "Update the Game tries again";
         break;
     }
     return result;
@@ -161,15 +190,14 @@ int Session::play() {
         // Saves are the player's; a failed import must not keep the game from starting.
         std::fprintf(stderr, "Saved-game import skipped: %s\n", error.what());
     }
-    gameLock_.reset();
-    return startGame(root_, std::move(window_));
+    return startTheGame();
 }
 
 bool Session::attemptSteps() {
     UI& ui = *window_;
     ui.statusLine.clear();
     ui.statusDetail.clear();
-    access_.prepareUpdate();
+    access_->prepareUpdate();
     UpdateHooks hooks;
     hooks.progress = TextProgress{[this](const std::string& text) { progress(text); },
                                   [this](const Progress& value) {
@@ -183,7 +211,7 @@ bool Session::attemptSteps() {
         if (!differs) showUpToDate();
     };
     hooks.confirm = [&](const std::string& version, std::uint64_t downloading) {
-        return ui.ask(updateQuestion(version, downloading), "Update", "Back");
+        return ui.ask("Update Brinewood Remastered", updateQuestion(version, downloading), "Update", "Back");
     };
     hooks.beforeSwitch = [&](const std::string& from, const std::string& to) {
         progress("Carrying over saves...");
@@ -211,8 +239,7 @@ std::optional<int> Session::attempt() {
     const ReleaseIdentity now = readReleaseIdentity(root_);
     if (quickCheck(now.revision) != QuickCheck::UpToDate) return std::nullopt;
     installed_ = now;
-    gameLock_.reset();
-    return startGame(root_, std::move(window_));
+    return startTheGame();
 }
 
 void Session::checkFiles() {
@@ -222,7 +249,7 @@ void Session::checkFiles() {
     try {
         bool writable = true;
         try {
-            access_.prepareUpdate();
+            access_->prepareUpdate();
         } catch (const ProtectedLocation&) {
             writable = false;  // a read-only game can still be checked
         }
@@ -242,10 +269,11 @@ void Session::checkFiles() {
         }
         // Intact files after an update that went wrong in another way (a change the
         // player dislikes): the way back is one click from here.
-        if (ui.ask(*intact + "\n\nVersion " + previous->version + ", the one before the latest update, is kept for "
-                                                                   "recovery.",
-                   "Restore " + previous->version, "Back")) {
-            restore(*previous);
+        if (ui.ask(restoreTitle,
+                   *intact + "\n\nVersion " + previous->version +
+                       ", the one before the latest update, is kept for recovery.",
+                   "Restore " + previous->version, "Back") &&
+            restore(*previous)) {
             // The channel's release is the newer one again.
             upToDate_ = false;
             ui.updateAvailable = true;
@@ -265,11 +293,11 @@ void Session::showFailure(const std::exception& error) {
     // anything is shown. The attempt's stage goes with it: the player's disk
     // does not wait for the next start to get its space back.
     if (kind == FailureKind::NotPublished) ui.updateAvailable = ui.playAnywayPending = false;
-    if (kind != FailureKind::ReadOnlyLocation && kind != FailureKind::NotPublished && access_.canUpdate()) {
+    if (kind != FailureKind::ReadOnlyLocation && kind != FailureKind::NotPublished && access_->canUpdate()) {
         recover(root_, stateFolder_);
         removeStages(stateFolder_);
     }
-    if (!isAcceptedInstallation(root_)) {
+    if (!gameStillHere()) {
         // The game was moved or renamed meanwhile, which is what failed the
         // attempt; the session says so once it is back in its loop.
         std::fprintf(stderr, "%s\n", error.what());
@@ -296,16 +324,21 @@ int Session::normal(bool automatic, std::string mode) {
     window_->validateLocation();
     window_->paintLauncher();
     if (automatic && quickCheck(installed_.revision) != QuickCheck::UpToDate && mode == "play") mode.clear();
-    if (!access_.canUpdate()) {
-        window_->statusLine = "Updates need a writable folder";
-        window_->statusDetail = "Your installed game is ready to play.";
-    }
+    // A game that cannot start is checked at once: the check names what is missing
+    // and offers the repair, which is the only way on from here.
+    if (executableMissing()) mode = "repair";
     for (;;) {
+        keepReadOnlyWarning();
+        if (executableMissing()) showFilesMissing();
         MenuChoice choice = MenuChoice::Closed;
-        const bool repairAsked = mode == "repair";
+        // With an update available the update is the repair: it replaces every file
+        // that is not intact.
+        const bool repairAsked = mode == "repair" || (executableMissing() && !window_->updateAvailable);
         if (mode.empty()) choice = window_->menu();
         else choice = mode == "play" ? MenuChoice::Play : MenuChoice::Update;
         mode.clear();
+        // Nothing can start without the executable: Play checks and repairs too.
+        if (choice == MenuChoice::Play && executableMissing()) choice = MenuChoice::Update;
         if (choice == MenuChoice::Closed) return 0;
         if (choice == MenuChoice::ReportBugs) {
             window_->reportBugs();
@@ -319,7 +352,7 @@ int Session::normal(bool automatic, std::string mode) {
                 return *result;
             // Everything this session holds is keyed to the game's old place: it
             // cannot go on there, and the launcher finds the game where it is now.
-            if (!isAcceptedInstallation(root_)) {
+            if (!gameStillHere()) {
                 window_->notice(gameGone);
                 return 0;
             }
@@ -349,20 +382,21 @@ Session::Previous Session::previousRelease() {
             json{{"sequence", installedRecord.at("sequence")}, {"revision", *revision}}};
 }
 
-void Session::restore(const Previous& previous) {
+bool Session::restore(const Previous& previous) {
     const std::string question = "Restore version " + previous.version +
                                  "?\n\nIts original saves will be used. Newer saves remain in their own version folder.";
-    if (!window_->ask(question, "Restore", "Cancel")) return;
+    if (!window_->ask(restoreTitle, question, "Restore", "Cancel")) return false;
     during(Activity::Switching, [&] {
         verifyPlatform(previous.backup);
         activate(root_, previous.backup, stateFolder_, previous.record, StepProgress{});
     });
     window_->installedVersion = previous.version;
     window_->notice("Previous version restored. Open the game as usual.");
+    return true;
 }
 
 int Session::rollback() {
-    access_.prepareUpdate();
+    access_->prepareUpdate();
     const Previous previous = previousRelease();
     window_ = std::make_unique<UI>(installed_.version);
     restore(previous);
@@ -378,9 +412,8 @@ std::string updateQuestion(const std::string& version, std::uint64_t downloadByt
     if (downloadBytes == 0)
         return "Version " + version +
                " is available\n\nNothing to download: everything the update needs is already here." + rest;
-    std::ostringstream size;
-    size << std::fixed << std::setprecision(1) << static_cast<double>(downloadBytes) / 1048576.0;
-    return "Version " + version + " is available\n\nDownload: " + size.str() + " MiB of changed files." + rest;
+    return "Version " + version + " is available\n\nDownload: " + sizeText(downloadBytes) + " of changed files." +
+           rest;
 }
 
 int run(const fs::path& root, bool automatic, bool rollback, std::string mode) {

@@ -38,7 +38,7 @@ bool startable(const fs::path& program) {
 
 }  // namespace
 
-int startGame(const fs::path& root, std::unique_ptr<UI> window) {
+int startGame(const fs::path& root, std::unique_ptr<UI> window, const std::function<void()>& gameEnded) {
     if (!startable(root / launcher)) {
         std::fprintf(stderr, "%s\n", gameNotStarted);
         window->notice(gameNotStarted);
@@ -51,6 +51,7 @@ int startGame(const fs::path& root, std::unique_ptr<UI> window) {
     window.reset();
     Sound sound(soundFile);
     const int status = process(root / launcher, {"--skip-update"}, /*wait=*/true);
+    if (gameEnded) gameEnded();
     // A game that ends within moments of starting still lets its chime finish.
     sound.wait();
     return status;

@@ -8,7 +8,7 @@
 #include <system_error>
 #include <utility>
 
-#include "fs/progress.hpp"
+#include "core/size_text.hpp"
 
 namespace bwd {
 
@@ -20,6 +20,8 @@ std::string lead(Activity activity) {
         return "The update could not be prepared";
     case Activity::Installing:
         return "The game could not be installed";
+    case Activity::Repairing:
+        return "The game files could not be repaired";
     case Activity::Switching:
         return "The game could not switch versions";
     case Activity::CarryingOverSaves:
@@ -55,7 +57,7 @@ std::string sentence(Activity activity, FailureKind kind, const std::string& rea
 
 SpaceShortfall::SpaceShortfall(std::string volume, std::uint64_t bytes, const std::string& work)
     : Failure(FailureKind::NoSpace,
-              "Not enough free space on " + volume + ": the " + work + " needs " + megabytes(bytes) + " more."),
+              "Not enough free space on " + volume + ": the " + work + " needs " + sizeText(bytes) + " more."),
       volume_(std::move(volume)),
       bytes_(bytes) {}
 
@@ -89,8 +91,10 @@ void rethrowForPlayer(Activity activity) {
     try {
         throw;
     } catch (const SpaceShortfall& error) {
-        if (activity != Activity::Installing) throw;
-        throw SpaceShortfall(error.volume(), error.bytes(), "installation");
+        // The space checks below the session know no activity and say "update".
+        if (activity == Activity::Installing) throw SpaceShortfall(error.volume(), error.bytes(), "installation");
+        if (activity == Activity::Repairing) throw SpaceShortfall(error.volume(), error.bytes(), "repair");
+        throw;
     } catch (const Failure&) {
         throw;
     } catch (const std::system_error& error) {

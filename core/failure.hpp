@@ -45,7 +45,7 @@ private:
 // figures that tell the player how much to free and where.
 class SpaceShortfall : public Failure {
 public:
-    // `work`: what needs the space, "update" or "installation".
+    // `work`: what needs the space, "update", "installation" or "repair".
     SpaceShortfall(std::string volume, std::uint64_t bytes, const std::string& work);
     const std::string& volume() const noexcept { return volume_; }
     std::uint64_t bytes() const noexcept { return bytes_; }
@@ -65,6 +65,8 @@ enum class Activity {
     Preparing,
     // Downloading, checking and placing the files of a new installation.
     Installing,
+    // Downloading and placing the damaged or missing files of the installed game.
+    Repairing,
     // Switching the installed game to another tree under the journal.
     Switching,
     // Carrying saved games and settings over to another version.
@@ -76,8 +78,8 @@ enum class Activity {
 };
 
 // Rethrows the exception being handled so that a player can act on it: a Failure
-// and our own sentences pass unchanged (a SpaceShortfall reworded for an
-// installation); a system or library error (a
+// and our own sentences pass unchanged (a SpaceShortfall reworded for the
+// activity's word: installation, repair); a system or library error (a
 // std::filesystem::filesystem_error, a JSON error) becomes a sentence for
 // `activity` with no internal path in it, and its original text goes to standard
 // error for a bug report. Call only inside a catch block.

@@ -76,6 +76,20 @@ bool hasReleaseIdentity(const fs::path& root) {
 
 bool isReleaseBuild(const fs::path& root) { return isAcceptedInstallation(root) && hasReleaseIdentity(root); }
 
+bool isInstalledGame(const fs::path& root) {
+    if (isLink(root) || !hasReleaseIdentity(root)) return false;
+    if (isRegular(root / launcher)) return true;
+    try {
+        const std::optional<json> record = readInstalledRecord(stateDirectory(root));
+        return record && record->is_object() && record->contains("revision") &&
+               record->at("revision") == json::parse(read(root / releasePath)).at("revision");
+    } catch (const std::exception&) {
+        // An unreadable record tells nothing about the folder: judged by the
+        // executable alone, as before any record existed.
+        return false;
+    }
+}
+
 bool isUpdatable(const fs::path& root) {
     std::error_code error;
     if (fs::exists(fs::symlink_status(root / releasePath, error))) return true;

@@ -26,6 +26,12 @@ bool isAcceptedInstallation(const std::filesystem::path& root);
 bool hasReleaseIdentity(const std::filesystem::path& root);
 // An accepted installation whose release identity names a release build.
 bool isReleaseBuild(const std::filesystem::path& root);
+// An installed game, whole or damaged: a folder (not a link) whose release identity
+// names a release build, and which holds its game executable or whose installed
+// record (in its state folder) names the same revision. A game that lost its
+// executable is still that game, to be checked and repaired, never a place for a
+// second installation.
+bool isInstalledGame(const std::filesystem::path& root);
 // The folder the helper may work on: a release identity of any kind, a bootstrap
 // app, or an interrupted update in its state folder.
 bool isUpdatable(const std::filesystem::path& root);

@@ -233,13 +233,15 @@ void downloadSpace(const fs::path& installParent, const fs::path& folder, std::u
         if (downloadBytes > maxBytes - needed) throw std::runtime_error("Update size overflow.");
         needed += downloadBytes;
     }
+    // The same sentence as a disk that runs full later: the volume and the room still
+    // needed there. The session's activity rewords "update" (rethrowForPlayer).
     if (installAvailable < needed)
-        throw Failure(FailureKind::NoSpace, "Not enough free space to safely install the game.");
+        throw SpaceShortfall(os::volumeName(installParent), needed - installAvailable, "update");
 
     const std::uint64_t cacheAvailable = fs::space(folder).available;
     if (downloadBytes >= maxBytes - spaceMargin + 1) throw std::runtime_error("Update size overflow.");
     if (cacheAvailable < downloadBytes + spaceMargin)
-        throw Failure(FailureKind::NoSpace, "Not enough free space in your download cache.");
+        throw SpaceShortfall(os::volumeName(folder), downloadBytes + spaceMargin - cacheAvailable, "update");
 }
 
 void throwSpaceShortfall(const fs::path& installParent, const fs::path& folder, std::uint64_t installBytes,

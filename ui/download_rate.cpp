@@ -1,49 +1,51 @@
 #include "ui/download_rate.hpp"
 
-#include <charconv>
+#include <algorithm>
 #include <cmath>
+
+#include "core/size_text.hpp"
 
 namespace bwd {
 
 void DownloadRate::sample(double at, std::uint64_t done) {
-    if (!lastAt_ || at < *lastAt_ || done < lastDone_) {
+    if (recent_.empty() || at < recent_.back().at || done < recent_.back().done) {
         *this = DownloadRate();
-        lastAt_ = at;
-        lastDone_ = done;
+        first_ = Sample{at, done};
+        recent_.push_back(*first_);
         return;
     }
-    const double gap = at - *lastAt_;
-    if (gap < minimumGap) return;
-    const double current = static_cast<double>(done - lastDone_) / gap;
-    // The weight of a sample grows with the time it covers, so the average means
-    // the same whether reports come every 50 ms or every second.
-    const double weight = 1.0 - std::exp(-gap / smoothing);
-    rate_ = observed_ == 0 ? current : rate_ + weight * (current - rate_);
-    observed_ += gap;
-    lastAt_ = at;
-    lastDone_ = done;
+    if (at - recent_.back().at < minimumGap) return;
+    recent_.push_back({at, done});
+    while (recent_.size() > 2 && recent_[1].at <= at - window) recent_.pop_front();
 }
 
 std::optional<double> DownloadRate::bytesPerSecond() const {
-    if (observed_ < settling) return std::nullopt;
-    return rate_;
+    if (!first_ || recent_.back().at - first_->at < settling) return std::nullopt;
+    const Sample& oldest = recent_.front();
+    const Sample& last = recent_.back();
+    return static_cast<double>(last.done - oldest.done) / (last.at - oldest.at);
+}
+
+std::optional<double> DownloadRate::averageBytesPerSecond() const {
+    if (!first_ || recent_.back().at - first_->at < settling) return std::nullopt;
+    const Sample& last = recent_.back();
+    return static_cast<double>(last.done - first_->done) / (last.at - first_->at);
 }
 
 std::optional<double> DownloadRate::secondsLeft(std::uint64_t total) const {
-    const std::optional<double> speed = bytesPerSecond();
-    if (!speed || *speed <= 0) return std::nullopt;
-    const std::uint64_t left = total > lastDone_ ? total - lastDone_ : 0;
+    std::optional<double> speed = bytesPerSecond();
+    const std::optional<double> average = averageBytesPerSecond();
+    if (!speed || !average) return std::nullopt;
+    if (*speed < collapsed * *average) speed = average;
+    if (*speed <= 0) return std::nullopt;
+    const std::uint64_t done = recent_.back().done;
+    const std::uint64_t left = total > done ? total - done : 0;
     return static_cast<double>(left) / *speed;
 }
 
 std::string speedText(double bytesPerSecond) {
-    // Three digits at most either way: 999 KiB/s is followed by 1.0 MiB/s.
-    const long long kibibytes = std::llround(bytesPerSecond / 1024.0);
-    if (kibibytes < 1000) return std::to_string(kibibytes) + " KiB/s";
-    char text[64];
-    auto [end, ec] =
-        std::to_chars(text, text + sizeof text, bytesPerSecond / 1048576.0, std::chars_format::fixed, 1);
-    return std::string(text, ec == std::errc() ? end : text) + " MiB/s";
+    const double bytes = std::max(0.0, std::round(bytesPerSecond));
+    return sizeText(static_cast<std::uint64_t>(bytes)) + "/s";
 }
 
 std::string timeLeftText(double seconds) {

@@ -321,14 +321,14 @@ NoticeEnd UI::notice(const std::string& text) {
     }
 }
 
-bool UI::ask(const std::string& question, const std::string& yes, const std::string& no) {
+bool UI::ask(const std::string& title, const std::string& question, const std::string& yes, const std::string& no) {
     cancelRequested = singleButton = false;
     setMode(Mode::Dialog);
     focus = declineItem;  // the safe answer is the default
     pressed = noItem;
     textInput = false;
     SDL_StopTextInput();
-    dialogTitle = bootstrap ? "Install Brinewood Remastered" : "Update Brinewood Remastered";
+    dialogTitle = title;
     message = question;
     acceptLabel = yes;
     declineLabel = no;

@@ -9,6 +9,7 @@
 #include <stdexcept>
 
 #include "core/failure.hpp"
+#include "core/size_text.hpp"
 #include "ui/palette.hpp"
 #include "ui/sdl_handles.hpp"
 #include "ui/ui.hpp"
@@ -172,21 +173,6 @@ void UI::progressText(SDL_Rect area) {
     busyProgressText(area);
 }
 
-// Left of "Esc to cancel" the download layout has two rows: the amount and the time
-// left (or the countdown) over the bar, its percentage and the speed. Both rows share
-// one scale, and digits sit in cells `cell` wide at the font's size.
-struct UI::DownloadLayout {
-    int left;
-    int right;
-    int cell;
-    // The width, at the font's size, of the field the downloaded amount is
-    // right-aligned in.
-    int amountField;
-    double scale;
-    double textY;
-    double barTextY;
-};
-
 void UI::downloadProgressText(SDL_Rect area) {
     const Progress& value = *progressValue;
     const DownloadLayout layout = downloadLayout(area, value);
@@ -203,13 +189,17 @@ UI::DownloadLayout UI::downloadLayout(SDL_Rect area, const Progress& value) {
     layout.left = area.x + 12;
     layout.right = area.x + area.w - 156;
     layout.cell = digitCell(detailFont);
-    // "Downloading 12.5 / 300.0 MiB": the amount right-aligned in a field at least as
-    // wide as the total, so the total and the unit never move.
-    const int totalWidth = fixedWidth(detailFont, mebibytes(value.total), layout.cell);
+    // "12.5 / 300.0 MiB": the amount right-aligned in a field at least as wide as the
+    // total, so the total and the unit never move. Both are written in the unit of
+    // the total, the one every size the player reads takes. No "Downloading" before
+    // them: the bar says what goes on, and without the word the row's letters are as
+    // large as the status line's.
+    const SizeUnit unit = sizeUnit(value.total);
+    const int totalWidth = fixedWidth(detailFont, sizeFigure(value.total, unit), layout.cell);
     layout.amountField =
         std::max(widthOf(detailFont, "<") + layout.cell + widthOf(detailFont, ".") + layout.cell, totalWidth);
-    const int amountWidth = widthOf(detailFont, "Downloading ") + layout.amountField + widthOf(detailFont, " / ") +
-                            totalWidth + widthOf(detailFont, " MiB");
+    const int amountWidth = layout.amountField + widthOf(detailFont, " / ") + totalWidth +
+                            widthOf(detailFont, std::string(" ") + unit.name);
     // The row holds the amount and the longest time left beside it; the scale then
     // depends on the total alone and stays put for the whole download.
     const double rowWidth = amountWidth + widthOf(detailFont, "about 88 minutes left") + 24.0;
@@ -240,16 +230,15 @@ void UI::amountRow(const DownloadLayout& layout, const Progress& value) {
     const int cell = layout.cell;
     const double scale = layout.scale;
     const double y = layout.textY;
-    const std::string done = mebibytes(std::min(value.done, value.total));
+    const SizeUnit unit = sizeUnit(value.total);
+    const std::string done = sizeFigure(std::min(value.done, value.total), unit);
     double x = layout.left;
-    drawPiece(detailFont, "Downloading ", x, y, scale);
-    x += widthOf(detailFont, "Downloading ") * scale;
     drawNumber(detailFont, done, x + (layout.amountField - fixedWidth(detailFont, done, cell)) * scale, y, scale, cell);
     x += layout.amountField * scale;
     drawPiece(detailFont, " / ", x, y, scale);
     x += widthOf(detailFont, " / ") * scale;
-    x = drawNumber(detailFont, mebibytes(value.total), x, y, scale, cell);
-    drawPiece(detailFont, " MiB", x, y, scale);
+    x = drawNumber(detailFont, sizeFigure(value.total, unit), x, y, scale, cell);
+    drawPiece(detailFont, std::string(" ") + unit.name, x, y, scale);
     if (const std::optional<double> seconds = downloadRate.secondsLeft(value.total)) {
         const std::string timeLeft = timeLeftText(*seconds);
         drawPiece(detailFont, timeLeft, layout.right - widthOf(detailFont, timeLeft) * scale, y, scale);

@@ -95,7 +95,8 @@ public:
     MenuChoice menu();
     void reportBugs();
     NoticeEnd notice(const std::string& text);
-    bool ask(const std::string& question, const std::string& yes, const std::string& no);
+    // A question titled by what it asks ("Repair the game files"); true for `yes`.
+    bool ask(const std::string& title, const std::string& question, const std::string& yes, const std::string& no);
 
     // The folder to install into: the field's own in place, else the chooser's answer.
     std::string installLocation();
@@ -203,7 +204,20 @@ private:
     void progressText(SDL_Rect area);
     void busyProgressText(SDL_Rect area);
     void downloadProgressText(SDL_Rect area);
-    struct DownloadLayout;
+    // Left of "Esc to cancel" the download layout has two rows: the amount and the time
+    // left (or the countdown) over the bar, its percentage and the speed. Both rows share
+    // one scale, and digits sit in cells `cell` wide at the font's size.
+    struct DownloadLayout {
+        int left;
+        int right;
+        int cell;
+        // The width, at the font's size, of the field the downloaded amount is
+        // right-aligned in.
+        int amountField;
+        double scale;
+        double textY;
+        double barTextY;
+    };
     DownloadLayout downloadLayout(SDL_Rect area, const Progress& value);
     void countdownRow(const DownloadLayout& layout, const Progress& value);
     void amountRow(const DownloadLayout& layout, const Progress& value);

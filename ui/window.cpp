@@ -25,6 +25,8 @@ namespace {
 constexpr int canvasWidth = 640;
 constexpr int canvasHeight = 760;
 constexpr const char* playLabel = "Play Brinewood Remastered";
+// What the install look adds to its first button for the two lines of its note.
+constexpr int installNoteRoom = 14;
 constexpr const char* fontsMissing = "Extract the complete launcher package; its fonts are missing.";
 
 std::string platformLabel() { return os::conventions().name; }
@@ -186,7 +188,11 @@ void UI::fill(SDL_Rect r, SDL_Color colour) {
 }
 
 SDL_Rect UI::bottomButton(int i) const {
-    const int tall = !labels.empty() && labels[0] == playLabel ? 32 : 0;
+    // The play label is large; the install look's first button holds a two-line
+    // note, which needs room inside the focus frame (the note's lines sit between
+    // its rings, never under them).
+    const bool playLook = !labels.empty() && labels[0] == playLabel;
+    const int tall = playLook ? 32 : installNoteRoom;
     return {8, 514 + 50 * i + (i > 0 ? tall : 0), 624, i == 0 ? 50 + tall : 50};
 }
 
@@ -283,7 +289,9 @@ void UI::drawBottomButton(int i) {
         fill(area, palette::panel);
         progressText(area);
     }
-    if (mode == Mode::Launcher && i == updateItem && updateAvailable && statusLine.empty())
+    // The badge tells of an update whatever the status says: a read-only game's
+    // warning or a failed attempt's status leaves the update available.
+    if (mode == Mode::Launcher && i == updateItem && updateAvailable)
         drawUpdateBadge(static_cast<int>(drawn.x + drawn.w) + 10, button.y + 21 + shift);
     if (i == focus && enabled(i)) focusFrame(button);
 }
@@ -302,8 +310,9 @@ void UI::drawInstallNote(SDL_Rect button) {
     const bool unusable = os::conventions().installsInPlace && !locationValid;
     const std::string first = unusable ? "Move launcher to a writable folder" : statusLine;
     const std::string second = unusable ? "Then reopen it to download the game." : statusDetail;
-    alignedText(bodyFont, first, {20, button.y + 4, 600, 23}, true, 0, palette::text, true);
-    alignedText(detailFont, second, {20, button.y + 29, 600, 17}, true, 0, palette::text, true);
+    // Inside the focus frame's rings (3 to 5 pixels in) with two pixels to spare.
+    alignedText(bodyFont, first, {20, button.y + 9, 600, 23}, true, 0, palette::text, true);
+    alignedText(detailFont, second, {20, button.y + 36, 600, 19}, true, 0, palette::text, true);
 }
 
 void UI::drawUpdateBadge(int x, int y) {
@@ -312,8 +321,12 @@ void UI::drawUpdateBadge(int x, int y) {
 }
 
 void UI::drawStatusAndFooter() {
-    if (mode == Mode::Launcher && !bootstrap && !statusLine.empty())
-        alignedText(detailFont, shortened(detailFont, statusLine, 624), statusRect, true, 0, palette::text, true);
+    // The play look has one line for the status: what happened, then what the
+    // player can do about it, which is the half that must not go unread.
+    if (mode == Mode::Launcher && !bootstrap && !statusLine.empty()) {
+        const std::string status = statusDetail.empty() ? statusLine : statusLine + ". " + statusDetail;
+        alignedText(detailFont, shortened(detailFont, status, 624), statusRect, true, 0, palette::text, true);
+    }
     alignedText(detailFont, footerText(), {8, 728, 624, 24}, true, 0, palette::text, true);
 }
 

@@ -30,12 +30,16 @@ const char* name(FailureWindow window) {
 TEST(FailureView, EachKindShowsWhatItsWindowPromises) {
     const std::string text = "the failure's own sentence";
     const FailureView asItStands{{}, {}, text};
-    const FailureView retryUpdate{"Update server unavailable", "Your game is ready to play. Click to retry.", {}};
-    const FailureView updateCancelled{"Update cancelled", "Your game is ready to play. Click to retry.", {}};
-    const FailureView serverDown{"Download server unavailable", "Click Download and Install to retry.", {}};
-    const FailureView installCancelled{"Installation cancelled", "Click to resume in the same location.", {}};
+    const FailureView retryUpdate{"Update server unavailable", "Update the Game tries again", {}};
+    const FailureView updateCancelled{"Update cancelled", "Update the Game tries again", {}};
+    const FailureView resumeUpdate{{}, {}, "The download could not finish. Choose Update the Game again to resume it; "
+                                           "what arrived is kept, and your current game is unchanged."};
+    const FailureView serverDown{"Download server unavailable", "Choose Download and Install to retry.", {}};
+    const FailureView installCancelled{"Installation cancelled",
+                                       "Choose Download and Install to resume in the same location.", {}};
     const FailureView notYet{"Game download not available yet", "Please check again after the first release.", {}};
-    const FailureView resumeInstall{{}, {}, "Installation could not finish. Click Download and Install again to resume."};
+    const FailureView resumeInstall{
+        {}, {}, "Installation could not finish. Choose Download and Install again to resume."};
     const FailureView damagedInstall{{}, {}, "The download server sent a damaged file. Try again later."};
 
     struct Case {
@@ -48,7 +52,7 @@ TEST(FailureView, EachKindShowsWhatItsWindowPromises) {
         {FailureKind::Unexpected, asItStands, asItStands},
         {FailureKind::Cancelled, updateCancelled, installCancelled},
         {FailureKind::ServiceUnavailable, retryUpdate, serverDown},
-        {FailureKind::DownloadIncomplete, asItStands, resumeInstall},
+        {FailureKind::DownloadIncomplete, resumeUpdate, resumeInstall},
         {FailureKind::DamagedContent, asItStands, damagedInstall},
         {FailureKind::NoSpace, asItStands, asItStands},
         {FailureKind::DiskError, asItStands, asItStands},
@@ -56,7 +60,7 @@ TEST(FailureView, EachKindShowsWhatItsWindowPromises) {
          {"Updates need a writable folder", "Your installed game is ready to play.", text},
          asItStands},
         {FailureKind::AlreadyRunning, asItStands, asItStands},
-        {FailureKind::NotPublished, {"No updates available", "Ready to play. Click to check again.", {}}, notYet},
+        {FailureKind::NotPublished, {"No updates available", "Update the Game checks again", {}}, notYet},
     };
     for (const Case& c : cases) {
         const Failure failure(c.kind, text);

@@ -54,10 +54,13 @@ TEST(RethrowForPlayer, LibraryErrorsBecomeSentencesWithoutPaths) {
          [] { throw Failure(FailureKind::Cancelled, "Update cancelled. Your current game is ready to play."); },
          FailureKind::Cancelled, "Update cancelled. Your current game is ready to play."},
         {"a shortfall during an update", Activity::Preparing, [] { throw SpaceShortfall("Data", 320'000'001, "update"); },
-         FailureKind::NoSpace, "Not enough free space on Data: the update needs 321 MB more."},
+         FailureKind::NoSpace, "Not enough free space on Data: the update needs 305.2 MiB more."},
         {"a shortfall during an installation", Activity::Installing,
          [] { throw SpaceShortfall("Data", 5'000'000, "update"); }, FailureKind::NoSpace,
-         "Not enough free space on Data: the installation needs 5 MB more."},
+         "Not enough free space on Data: the installation needs 4.8 MiB more."},
+        {"a shortfall during a repair", Activity::Repairing,
+         [] { throw SpaceShortfall("Data", 368, "update"); }, FailureKind::NoSpace,
+         "Not enough free space on Data: the repair needs 368 bytes more."},
     };
     for (const Case& c : cases) {
         try {

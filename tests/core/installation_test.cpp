@@ -186,6 +186,42 @@ TEST_F(InstallationTest, TellsAReleaseBuildByItsReleaseIdentity) {
     EXPECT_FALSE(isReleaseBuild(root)) << "a release identity without a game executable";
 }
 
+// An installed game is known by its release identity and its installed record as
+// well as by its executable: one that lost its executable is still the game.
+TEST_F(InstallationTest, KnowsAnInstalledGameByItsRecordAsWellAsItsExecutable) {
+    const std::string sameRecord = R"({"sequence":3,"revision":")" + revision + "\"}";
+    const std::string otherRecord = R"({"sequence":3,"revision":")" + std::string(40, 'b') + "\"}";
+    struct Case {
+        const char* name;
+        bool identity;
+        bool executable;
+        std::string record;  // empty: none
+        bool installed;
+    };
+    const Case cases[] = {
+        {"identity and executable", true, true, "", true},
+        {"executable missing, no record", true, false, "", false},
+        {"executable missing, record of this release", true, false, sameRecord, true},
+        {"executable missing, record of another release", true, false, otherRecord, false},
+        {"executable missing, damaged record", true, false, "{", false},
+        {"no release identity", false, true, sameRecord, false},
+    };
+    for (const Case& c : cases) {
+        reset();
+        fs::remove_all(stateDirectory(root));
+        if (c.identity) writeFile(root / releasePath, goodIdentity);
+        if (c.executable) writeFile(root / launcher, "game");
+        fs::create_directories(root);
+        if (!c.record.empty()) writeFile(installedRecordFile(stateDirectory(root)), c.record);
+        EXPECT_EQ(isInstalledGame(root), c.installed) << c.name;
+    }
+    reset();
+    writeFile(temp / "Elsewhere.app" / releasePath, goodIdentity);
+    writeFile(temp / "Elsewhere.app" / launcher, "game");
+    fs::create_directory_symlink(temp / "Elsewhere.app", root);
+    EXPECT_FALSE(isInstalledGame(root)) << "a link to a game";
+}
+
 TEST_F(InstallationTest, TellsWhichFoldersAHelperMayWorkOn) {
     struct Case {
         const char* name;

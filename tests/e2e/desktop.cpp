@@ -188,7 +188,9 @@ Look LauncherWindow::look() {
     // The launcher looks: the second button's top edge lies lower under the tall play
     // label; a button showing progress is filled with the panel colour.
     if (window.at(20, 596) == light && window.at(20, 564) == face && window.at(20, 621) == face) return Look::Play;
-    if (window.at(20, 564) == light && window.at(20, 596) == face && window.at(20, 539) == face) return Look::Install;
+    // The install look's first button is taller than a plain one, for the two lines of
+    // its note; the second button's top edge lies between the play look's two.
+    if (window.at(20, 578) == light && window.at(20, 596) == face && window.at(20, 539) == face) return Look::Install;
     return Look::Other;
 }
 

@@ -11,6 +11,7 @@
 #include <stdexcept>
 
 #include "core/failure.hpp"
+#include "core/size_text.hpp"
 #include "engine/plan.hpp"
 #include "engine/stage.hpp"
 #include "fs/hash.hpp"
@@ -141,9 +142,8 @@ TEST(StageSpace, ADiskThatFillsUpDuringStagingIsNamedWithTheRoomStillNeeded) {
         EXPECT_EQ(failureKind(error), FailureKind::NoSpace);
         // What downloadSpace asks for the whole tree, less what is free now.
         const std::uint64_t needed = changes.totalBytes + (std::uint64_t{64} << 20) - fs::space(volume).available;
-        const std::uint64_t mb = (needed + 999'999) / 1'000'000;
         EXPECT_EQ(std::string(error.what()),
-                  "Not enough free space on Game Disk: the update needs " + std::to_string(mb) + " MB more.");
+                  "Not enough free space on Game Disk: the update needs " + sizeText(needed) + " more.");
     }
     EXPECT_TRUE(fs::exists(filler)) << "the disk was never filled";
     EXPECT_FALSE(fs::exists(fs::symlink_status(staged))) << "the stage stayed on the full disk";

@@ -5,11 +5,13 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <regex>
 #include <bwd/settings.hpp>
 #include <thread>
 
 #include "app/install_game.hpp"
 #include "core/locations.hpp"
+#include "core/size_text.hpp"
 #include "core/lock.hpp"
 #include "install/catalog.hpp"
 #include "net/download_cache.hpp"
@@ -131,8 +133,8 @@ TEST_F(ServiceInstallTest, InstallsTheCatalogsInstallerWhenNoReleaseIsPublished)
     }
     EXPECT_EQ(ui->message, "Install version 2.0.0-alpha?\n\nNo update release is published for this platform yet.\n"
                            "This verified full installer is available.\n\nGame package: " +
-                               gibibytes(release.at("bytes").get<std::uint64_t>()) +
-                               " GiB (cached downloads reused)\n\nLocation: " + target.string());
+                               sizeText(release.at("bytes").get<std::uint64_t>()) +
+                               " (cached downloads reused)\n\nLocation: " + target.string());
     EXPECT_FALSE(fs::exists(target));
     EXPECT_TRUE(fs::exists(stateDirectory(target) / "update.lock")) << "going back keeps the state folder";
     {
@@ -167,11 +169,12 @@ TEST_F(ServiceInstallTest, InstallsThePublishedReleaseFileByFile) {
         Answer back(*ui, false);
         EXPECT_FALSE(installGame(target, *ui, false));
     }
-    EXPECT_EQ(ui->message.rfind("Install version 3.1?\n\nFull game: 0.0 GiB (cached downloads reused)\n\nLocation: " +
-                                    target.string() + "\n\nThe latest available release will be installed, ready to play.",
-                                0),
-              0u)
-        << ui->message;
+    // The sample game's size, in the one size format: a figure and its unit.
+    const std::regex offer("Install version 3\\.1\\?\n\nFull game: [0-9.]+ (bytes|KiB|MiB) \\(cached downloads "
+                           "reused\\)\n\nLocation: .*\n\nThe latest available release will be installed, ready to "
+                           "play\\.");
+    EXPECT_TRUE(std::regex_match(ui->message, offer)) << ui->message;
+    EXPECT_NE(ui->message.find("Location: " + target.string() + "\n"), std::string::npos) << ui->message;
     {
         Answer install(*ui, true);
         EXPECT_TRUE(installGame(target, *ui, false));

@@ -11,8 +11,10 @@
 #include <optional>
 #include <utility>
 
+#include "core/failure.hpp"
 #include "core/lock.hpp"
 #include "fs/hash.hpp"
+#include "platform/platform.hpp"
 #include "net_fixture.hpp"
 #include "support/random_bytes.hpp"
 #include "support/child.hpp"
@@ -39,6 +41,15 @@ std::string messageOf(const std::function<void()>& action) {
         return e.what();
     }
     return "no error";
+}
+
+FailureKind failureKindOf(const std::function<void()>& action) {
+    try {
+        action();
+    } catch (const std::exception& e) {
+        return failureKind(e);
+    }
+    return FailureKind::Unexpected;
 }
 
 fs::path withImporting(const fs::path& path) {
@@ -414,6 +425,11 @@ protected:
     }
 };
 
+// The sentence of every space check: the volume and the room still needed there.
+std::string shortOn(const fs::path& path, const std::string& room) {
+    return "Not enough free space on " + os::volumeName(path) + ": the update needs " + room + " more.";
+}
+
 TEST_F(DownloadSpaceTest, OnOneVolumeInstallationAndDownloadsShareTheFreeSpace) {
     const std::uint64_t free = fs::space(install).available;
     ASSERT_GT(free, margin + 2);
@@ -421,13 +437,12 @@ TEST_F(DownloadSpaceTest, OnOneVolumeInstallationAndDownloadsShareTheFreeSpace) 
     struct Case {
         const char* name;
         std::uint64_t installBytes, downloadBytes;
-        const char* message;
+        std::string message;
     } cases[] = {
         {"exactly fits", room - 1000, 1000, "no error"},
-        {"one byte too many for the installation", room - 999, 1000,
-         "Not enough free space to safely install the game."},
+        {"one byte too many for the installation", room - 999, 1000, shortOn(install, "1 byte")},
         {"nothing to download", room, 0, "no error"},
-        {"downloads alone too large", 0, room + 1, "Not enough free space to safely install the game."},
+        {"downloads alone too large", 0, room + 1536, shortOn(install, "1.5 KiB")},
     };
     for (const Case& c : cases)
         EXPECT_EQ(messageOf([&] { downloadSpace(install, cacheSameDisk, c.installBytes, c.downloadBytes); }),
@@ -441,11 +456,11 @@ TEST_F(DownloadSpaceTest, OnTwoVolumesEachIsCheckedForItsOwnPart) {
     struct Case {
         const char* name;
         std::uint64_t installBytes, downloadBytes;
-        const char* message;
+        std::string message;
     } cases[] = {
         {"both exactly fit", installRoom, cacheRoom, "no error"},
-        {"installation one byte too large", installRoom + 1, 0, "Not enough free space to safely install the game."},
-        {"downloads one byte too large", 0, cacheRoom + 1, "Not enough free space in your download cache."},
+        {"installation one byte too large", installRoom + 1, 0, shortOn(install, "1 byte")},
+        {"downloads 368 bytes too large", 0, cacheRoom + 368, shortOn(cacheOtherDisk, "368 bytes")},
     };
     for (const Case& c : cases)
         EXPECT_EQ(messageOf([&] { downloadSpace(install, cacheOtherDisk, c.installBytes, c.downloadBytes); }),
@@ -469,8 +484,8 @@ TEST_F(DownloadSpaceTest, SizesThatCannotBeAddedAreAnOverflow) {
                   "Update size overflow.")
             << c.name;
     // The largest sum that still fits 64 bits is a space question, not an overflow.
-    EXPECT_EQ(messageOf([&] { downloadSpace(install, cacheSameDisk, 1000, maxBytes - margin - 1000); }),
-              "Not enough free space to safely install the game.");
+    EXPECT_EQ(failureKindOf([&] { downloadSpace(install, cacheSameDisk, 1000, maxBytes - margin - 1000); }),
+              FailureKind::NoSpace);
 }
 
 TEST_F(DownloadSpaceTest, AMissingCacheFolderCannotBeCompared) {

@@ -18,7 +18,7 @@ struct Sample {
     std::uint64_t done;
 };
 
-TEST(DownloadRateTest, TheSpeedIsASmoothedAverageKnownAfterASecondOfSamples) {
+TEST(DownloadRateTest, TheSpeedIsTheWindowsAverageKnownAfterASecondOfSamples) {
     struct Case {
         const char* name;
         std::vector<Sample> samples;
@@ -29,10 +29,12 @@ TEST(DownloadRateTest, TheSpeedIsASmoothedAverageKnownAfterASecondOfSamples) {
         {"steady 4 MiB/s", {{0, 0}, {0.5, 2 * mib}, {1, 4 * mib}, {1.5, 6 * mib}, {2, 8 * mib}}, 4.0, 4.0},
         {"reports closer than a quarter second are skipped",
          {{0, 0}, {0.05, 1 * mib}, {0.5, 2 * mib}, {0.55, 9 * mib}, {1, 4 * mib}}, 4.0, 4.0},
-        {"one slow second after four fast ones stays near the fast speed",
-         {{0, 0}, {1, 4 * mib}, {2, 8 * mib}, {3, 12 * mib}, {4, 16 * mib}, {5, 17 * mib}}, 2.8, 3.3},
-        {"a long stall brings it down",
-         {{0, 0}, {1, 4 * mib}, {2, 8 * mib}, {12, 8 * mib}}, 0.0, 0.2},
+        {"one slow second after four fast ones counts as one of five",
+         {{0, 0}, {1, 4 * mib}, {2, 8 * mib}, {3, 12 * mib}, {4, 16 * mib}, {5, 17 * mib}}, 3.4, 3.4},
+        {"a stall as long as the window brings it down",
+         {{0, 0}, {1, 4 * mib}, {2, 8 * mib}, {12, 8 * mib}}, 0.0, 0.0},
+        {"what arrived before the window no longer counts",
+         {{0, 0}, {1, 10 * mib}, {6, 10 * mib}, {11, 20 * mib}}, 1.0, 1.0},
         {"fewer bytes than before: another download, estimated afresh",
          {{0, 0}, {1, 4 * mib}, {2, 8 * mib}, {3, 1 * mib}, {3.5, 2 * mib}}, std::nullopt, std::nullopt},
         {"an earlier time: estimated afresh", {{5, 0}, {6, 4 * mib}, {7, 8 * mib}, {1, 8 * mib}}, std::nullopt,
@@ -60,6 +62,8 @@ TEST(DownloadRateTest, TimeLeftIsWhatRemainsAtTheSmoothedSpeed) {
         {"4 MiB/s with 92 MiB to go", {{0, 0}, {1, 4 * mib}, {2, 8 * mib}}, 100 * mib, 23.0},
         {"done", {{0, 0}, {1, 4 * mib}, {2, 8 * mib}}, 8 * mib, 0.0},
         {"stalled: no estimate", {{0, 0}, {1, 0}, {2, 0}}, 8 * mib, std::nullopt},
+        {"a stall after a steady start: the average since the start",
+         {{0, 0}, {5, 20 * mib}, {10, 40 * mib}, {25, 40 * mib}}, 100 * mib, 60 / 1.6},
     };
     for (const Case& c : cases) {
         DownloadRate rate;
@@ -69,6 +73,47 @@ TEST(DownloadRateTest, TimeLeftIsWhatRemainsAtTheSmoothedSpeed) {
         if (seconds) {
             EXPECT_NEAR(*seconds, *c.seconds, 1e-6) << c.name;
         }
+    }
+}
+
+// A link that stops and starts, as recorded at one report a second: a burst of about
+// 2 MiB, then nothing for eight or nine seconds, 210 KiB/s on average. The speed and
+// the time left keep to that pace however the window falls on the bursts.
+TEST(DownloadRateTest, AStopStartLinkReadsAsItsAveragePace) {
+    constexpr std::uint64_t kib = 1024;
+    // Bytes done at each whole second from 0 to 40.
+    const std::uint64_t series[] = {
+        0,    1100, 2100, 2100, 2100, 2100, 2100, 2100, 2100, 2100, 2100,  //  0-10 s
+        3200, 4200, 4200, 4200, 4200, 4200, 4200, 4200, 4200, 4200,        // 11-20 s
+        5300, 6300, 6300, 6300, 6300, 6300, 6300, 6300, 6300, 6300,        // 21-30 s
+        6300, 6300, 6300, 6300, 6300, 6300, 6300, 6300, 6300, 6300,        // 31-40 s: cut
+    };
+    struct Case {
+        const char* name;
+        // The samples up to this second are given.
+        int until;
+        double lowKiB, highKiB;
+        const char* speed;
+        const char* timeLeft;  // of a 348 MiB download
+    } cases[] = {
+        {"in the second burst", 12, 190, 230, "210.0 KiB/s", "about 28 minutes left"},
+        {"in the stall after it", 19, 190, 320, "210.0 KiB/s", "about 28 minutes left"},
+        {"at the end of the third stall", 30, 190, 230, "210.0 KiB/s", "about 28 minutes left"},
+        // Ten seconds without a byte: the speed says so, the time left keeps the
+        // attempt's average rather than growing to days.
+        {"after the cut", 40, 0, 0, "0 bytes/s", "about 37 minutes left"},
+    };
+    for (const Case& c : cases) {
+        DownloadRate rate;
+        for (int second = 0; second <= c.until; ++second) rate.sample(second, series[second] * kib);
+        const std::optional<double> speed = rate.bytesPerSecond();
+        ASSERT_TRUE(speed) << c.name;
+        EXPECT_GE(*speed / kib, c.lowKiB - 1e-9) << c.name;
+        EXPECT_LE(*speed / kib, c.highKiB + 1e-9) << c.name;
+        EXPECT_EQ(speedText(*speed), c.speed) << c.name;
+        const std::optional<double> seconds = rate.secondsLeft(348 * mib);
+        ASSERT_TRUE(seconds) << c.name;
+        EXPECT_EQ(timeLeftText(*seconds), c.timeLeft) << c.name;
     }
 }
 
@@ -89,13 +134,13 @@ TEST(DownloadRateTest, TheTimeLeftIsSaidInRoundFigures) {
     for (const Case& c : cases) EXPECT_EQ(timeLeftText(c.seconds), c.text) << c.seconds;
 }
 
-TEST(DownloadRateTest, TheSpeedIsSaidInKibibytesBelowAThousandAndInMebibytesAbove) {
+TEST(DownloadRateTest, TheSpeedIsSaidInTheOneSizeFormatPerSecond) {
     struct Case {
         double bytesPerSecond;
         const char* text;
     } cases[] = {
-        {0, "0 KiB/s"},           {512, "1 KiB/s"},          {850 * 1024.0, "850 KiB/s"},
-        {999 * 1024.0, "999 KiB/s"}, {1000 * 1024.0, "1.0 MiB/s"}, {4.2 * mib, "4.2 MiB/s"},
+        {0, "0 bytes/s"},           {511.6, "512 bytes/s"},      {850 * 1024.0, "850.0 KiB/s"},
+        {999 * 1024.0, "999.0 KiB/s"}, {1000 * 1024.0, "1.0 MiB/s"}, {4.2 * mib, "4.2 MiB/s"},
         {123.46 * mib, "123.5 MiB/s"},
     };
     for (const Case& c : cases) EXPECT_EQ(speedText(c.bytesPerSecond), c.text) << c.bytesPerSecond;

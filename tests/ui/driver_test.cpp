@@ -169,6 +169,7 @@ TEST_F(WindowTest, ScreenshotsOfEveryModeAreWritten) {
     ASSERT_EQ(run({BWD_UI_DRIVER, "screenshots", resourceDirectory().string(), folder.string()}, {}, temp / "out.txt"), 0)
         << readFile(temp / "out.txt");
     for (const char* mode : {"launcher-play", "launcher-update-badge", "launcher-play-anyway", "launcher-status",
+                             "launcher-read-only-update", "dialog-repair", "launcher-install-note",
                              "launcher-pressed", "progress-download", "progress-busy", "dialog-question",
                              "dialog-notice", "plain", "chooser-install", "chooser-locate", "browser",
                              "launcher-install", "launcher-install-unusable", "progress-install"}) {

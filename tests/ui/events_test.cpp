@@ -228,14 +228,16 @@ TEST_F(WindowTest, QuestionDefaultsToTheSafeAnswer) {
     for (const Case& c : cases) {
         drain();
         push(c.input);
-        EXPECT_EQ(ui->ask("Download the update now?", "Update", "Not Now"), c.answer) << c.name;
+        EXPECT_EQ(ui->ask("Update Brinewood Remastered", "Download the update now?", "Update", "Not Now"), c.answer)
+            << c.name;
         EXPECT_NE(ui->mode, UI::Mode::Dialog) << c.name;
         EXPECT_EQ(ui->dialogTitle, "Update Brinewood Remastered");
     }
+    // The title says what the question asks, whichever look the window is in.
     ui->bootstrap = true;
     push({keyDown(SDLK_ESCAPE)});
-    ui->ask("Install?", "Install", "Cancel");
-    EXPECT_EQ(ui->dialogTitle, "Install Brinewood Remastered");
+    ui->ask("Repair the game files", "3 game files are damaged or missing. Repair them?", "Repair", "Back");
+    EXPECT_EQ(ui->dialogTitle, "Repair the game files");
 }
 
 TEST_F(WindowTest, NoticeReturnsBackOrClose) {

@@ -53,7 +53,7 @@ TEST_F(WindowTest, DownloadLayoutKeepsTheTotalStillWhileTheAmountChanges) {
     // Between the numbers and "Esc to cancel" the layout leaves a gap.
     EXPECT_FALSE(hasInk(first, {area.x + area.w - 148, area.y + 6, 8, area.h - 12})) << "gap before Esc to cancel";
     EXPECT_TRUE(hasInk(first, {area.x + area.w - 138, area.y + 8, 126, area.h - 16})) << "Esc to cancel";
-    EXPECT_TRUE(hasInk(first, {24, area.y, 100, 22})) << "Downloading";
+    EXPECT_TRUE(hasInk(first, {24, area.y, 100, 22})) << "the amount";
     ui->progress(downloading(1000, 300 * mib));
     const Frame small = capture(*ui);
     ui->progress(downloading(287 * mib + mib / 2, 300 * mib));
@@ -72,13 +72,14 @@ TEST_F(WindowTest, DownloadLayoutKeepsTheTotalStillWhileTheAmountChanges) {
         TTF_SizeUTF8(ui->detailFont, text, &w, &h);
         return w;
     };
-    const double total = 3 * cell + width(".");
+    // "300.0": four digits in their cells and the point.
+    const double total = 4 * cell + width(".");
     const double field = std::max(width("<") + cell + width(".") + cell + 0.0, total);
     // The row's scale makes room for the amount and the longest time left.
-    const double row = width("Downloading ") + field + width(" / ") + total + width(" MiB") +
+    const double row = field + width(" / ") + total + width(" MiB") +
                        width("about 88 minutes left") + 24.0;
     const double scale = std::min({0.5, 22.0 / TTF_FontHeight(ui->detailFont), (area.w - 168) / row});
-    const int fieldEnd = area.x + 12 + static_cast<int>(std::ceil((width("Downloading ") + field) * scale)) + 1;
+    const int fieldEnd = area.x + 12 + static_cast<int>(std::ceil(field * scale)) + 1;
     const int unitEnd = fieldEnd + static_cast<int>(std::ceil((width(" / ") + total + width(" MiB")) * scale));
     int differing = 0, differingRight = 0;
     for (int y = area.y; y < area.y + 22; ++y)
@@ -90,6 +91,19 @@ TEST_F(WindowTest, DownloadLayoutKeepsTheTotalStillWhileTheAmountChanges) {
         }
     EXPECT_GT(differing, 0) << "the amount changed";
     EXPECT_EQ(differingRight, 0) << "the total moved";
+}
+
+// The download row's letters are as large as the status line's (half the font's
+// size, the most any small print takes), whatever the total, and so at 1024 x 600
+// too, where the whole window is scaled alike.
+TEST_F(WindowTest, TheDownloadRowIsAsLegibleAsTheStatusLine) {
+    auto ui = open("1.2");
+    const std::uint64_t mib = 1048576;
+    const SDL_Rect area{12, 600, 616, 42};
+    for (const std::uint64_t total : {std::uint64_t{368}, 300 * mib, 999 * mib, 24576 * mib}) {
+        ui->progress(downloading(total / 3, total));
+        EXPECT_DOUBLE_EQ(ui->downloadLayout(area, *ui->progressValue).scale, 0.5) << total;
+    }
 }
 
 // The share of the bar in the lower row that is filled, from its pixels; none when

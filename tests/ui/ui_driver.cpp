@@ -40,7 +40,8 @@ int interactive(const fs::path& resources) {
     UI::openingSoundHandled = true;
     WindowUnderTest ui("1.2", resources);
     say("menu " + std::to_string(static_cast<int>(ui.menu())));
-    say(std::string("ask ") + (ui.ask("Download the update now?", "Update", "Not Now") ? "true" : "false"));
+    const bool accepted = ui.ask("Update Brinewood Remastered", "Download the update now?", "Update", "Not Now");
+    say(std::string("ask ") + (accepted ? "true" : "false"));
     say("choose " + ui.choose(false));
     return 0;
 }
@@ -140,10 +141,16 @@ int screenshots(const fs::path& resources, const fs::path& folder) {
     save(ui, folder / "launcher-update-badge.bmp");
     ui.playAnywayPending = true;
     save(ui, folder / "launcher-play-anyway.bmp");
-    ui.playAnywayPending = ui.updateAvailable = false;
-    ui.statusLine = "Your game is up to date.";
+    ui.playAnywayPending = false;
+    ui.statusLine = "Updates need a writable folder";
+    ui.statusDetail = "Your installed game is ready to play.";
+    save(ui, folder / "launcher-read-only-update.bmp");
+    ui.updateAvailable = false;
+    ui.statusLine = "Your game is up to date";
+    ui.statusDetail = "Update the Game checks its files";
     save(ui, folder / "launcher-status.bmp");
     ui.statusLine.clear();
+    ui.statusDetail.clear();
     ui.pressed = 1;
     save(ui, folder / "launcher-pressed.bmp");
     ui.pressed = -1;
@@ -158,6 +165,11 @@ int screenshots(const fs::path& resources, const fs::path& folder) {
     ui.acceptLabel = "Update";
     ui.declineLabel = "Not Now";
     save(ui, folder / "dialog-question.bmp");
+    ui.dialogTitle = "Repair the game files";
+    ui.message = "6 game files are damaged or missing (47.9 MiB to download). Repair them?";
+    ui.acceptLabel = "Repair";
+    ui.declineLabel = "Back";
+    save(ui, folder / "dialog-repair.bmp");
     ui.singleButton = true;
     ui.focus = 6;
     ui.dialogTitle = "Brinewood Remastered";
@@ -192,6 +204,12 @@ int screenshots(const fs::path& resources, const fs::path& folder) {
     ui.setBootstrap(true);
     ui.paintLauncher();
     save(ui, folder / "launcher-install.bmp");
+    ui.statusLine = "Installation cancelled";
+    ui.statusDetail = "Choose Download and Install to resume in the same location.";
+    ui.paintLauncher();
+    save(ui, folder / "launcher-install-note.bmp");
+    ui.statusLine.clear();
+    ui.statusDetail.clear();
     ui.locationText = (home / "missing folder").string();
     ui.paintLauncher();
     save(ui, folder / "launcher-install-unusable.bmp");
@@ -205,7 +223,18 @@ int screenshots(const fs::path& resources, const fs::path& folder) {
     const bwd::WindowSize small = bwd::windowSize(600);
     SDL_SetWindowSize(ui.window, small.width, small.height);
     ui.paintLauncher();
+    ui.statusLine = "Your game is up to date";
+    ui.statusDetail = "Update the Game checks its files";
+    save(ui, folder / "launcher-status-1024x600.bmp");
+    ui.statusLine.clear();
+    ui.statusDetail.clear();
     progressShots(ui, folder, "-1024x600");
+    ui.setBootstrap(true);
+    ui.installedVersion.clear();
+    ui.statusLine = "Installation cancelled";
+    ui.statusDetail = "Choose Download and Install to resume in the same location.";
+    ui.paintLauncher();
+    save(ui, folder / "launcher-install-note-1024x600.bmp");
     return 0;
 }
 

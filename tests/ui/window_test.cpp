@@ -78,10 +78,11 @@ TEST_F(WindowTest, InstallLookMakesEveryButtonFiftyPixelsHigh) {
     EXPECT_EQ(ui->labels[0], "Download and Install");
     EXPECT_TRUE(ui->locationValid) << ui->locationMessage;
     EXPECT_EQ(ui->locationMessage, "The game will install beside this launcher.");
+    // The first button holds the two lines of a note inside its focus frame.
     for (int i = 0; i < 3; ++i) {
         const SDL_Rect r = ui->bottomButton(i);
-        EXPECT_EQ(r.y, 514 + 50 * i);
-        EXPECT_EQ(r.h, 50);
+        EXPECT_EQ(r.y, 514 + 50 * i + (i > 0 ? 14 : 0));
+        EXPECT_EQ(r.h, i == 0 ? 64 : 50);
         expectBevel(frame, r, false, "button " + std::to_string(i));
     }
     EXPECT_EQ(ui->footerText(), "Game not installed  -  macOS");
@@ -99,13 +100,32 @@ TEST_F(WindowTest, InstallLookWithAnUnusableLocationShowsTheNoteAndFocusesTheThi
     EXPECT_FALSE(ui->enabled(1));
     EXPECT_TRUE(ui->enabled(2));
     EXPECT_EQ(ui->focus, 2);
-    expectColour(frame, 12, 640, focusFrame, "focus frame on the third button");
+    expectColour(frame, 12, 654, focusFrame, "focus frame on the third button");
     expectColour(frame, 12, 520, face, "the note's face fill");
-    EXPECT_TRUE(contains(frame, {20, 518, 600, 23}, {0, 0, 0, 255}, 40)) << "first note line";
-    EXPECT_TRUE(contains(frame, {20, 543, 600, 17}, {0, 0, 0, 255}, 60)) << "second note line";
+    EXPECT_TRUE(contains(frame, {20, 523, 600, 23}, {0, 0, 0, 255}, 40)) << "first note line";
+    EXPECT_TRUE(contains(frame, {20, 550, 600, 19}, {0, 0, 0, 255}, 60)) << "second note line";
 }
 
-TEST_F(WindowTest, UpdateBadgeFollowsTheUpdateLabelOnlyWithoutAStatusLine) {
+// A note in the focused first button: its two lines stay between the rings of the
+// focus frame (the layout is the canvas's, whatever size the window is scaled to).
+TEST_F(WindowTest, TheFocusFrameNeverCrossesTheInstallNote) {
+    auto ui = open();
+    ui->setBootstrap(true);
+    ui->statusLine = "Installation cancelled";
+    ui->statusDetail = "Choose Download and Install to resume in the same location.";
+    ui->paintLauncher();
+    ASSERT_EQ(ui->focus, 0);
+    const Frame frame = capture(*ui);
+    frame.save("launcher-install-note-focused");
+    const SDL_Rect button = ui->bottomButton(0);
+    // The rings' rows hold the frame's colour only: no letter reaches into them.
+    for (const int row : {button.y + 3, button.y + 4, button.y + 5, button.y + button.h - 6, button.y + button.h - 5,
+                          button.y + button.h - 4})
+        EXPECT_FALSE(contains(frame, {button.x + 12, row, button.w - 24, 1}, {0, 0, 0, 255}, 60)) << "row " << row;
+    EXPECT_TRUE(contains(frame, {20, button.y + 6, 600, button.h - 12}, {0, 0, 0, 255}, 60)) << "the note is there";
+}
+
+TEST_F(WindowTest, UpdateBadgeFollowsTheUpdateLabelWhateverTheStatusSays) {
     auto ui = open("1.2");
     ui->updateAvailable = true;
     ui->paintLauncher();
@@ -115,10 +135,12 @@ TEST_F(WindowTest, UpdateBadgeFollowsTheUpdateLabelOnlyWithoutAStatusLine) {
     EXPECT_TRUE(contains(frame, badgeRow, badgeOuter)) << "outer square on row y + 21";
     EXPECT_TRUE(contains(frame, {300, 618, 330, 6}, badgeInner)) << "inner square";
 
-    ui->statusLine = "Checking for updates";
+    ui->statusLine = "Updates need a writable folder";
+    ui->statusDetail = "Your installed game is ready to play.";
     frame = capture(*ui);
-    EXPECT_FALSE(contains(frame, {300, 610, 330, 20}, badgeOuter)) << "a status line hides the badge";
+    EXPECT_TRUE(contains(frame, badgeRow, badgeOuter)) << "a read-only game's warning keeps the badge";
     ui->statusLine.clear();
+    ui->statusDetail.clear();
     ui->updateAvailable = false;
     frame = capture(*ui);
     EXPECT_FALSE(contains(frame, {300, 610, 330, 20}, badgeOuter));

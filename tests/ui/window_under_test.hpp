@@ -19,6 +19,7 @@ public:
     using UI::browse;
     using UI::browseFallback;
     using UI::choose;
+    using UI::downloadLayout;
     using UI::draw;
     using UI::enabled;
     using UI::event;
@@ -52,6 +53,7 @@ public:
     using UI::message;
     using UI::mode;
     using UI::pressed;
+    using UI::progressValue;
     using UI::renderer;
     using UI::selectAll;
     using UI::singleButton;
