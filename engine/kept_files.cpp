@@ -82,7 +82,10 @@ KeptFiles keepPlayersEntries(const fs::path& root, const std::vector<ManifestEnt
         for (const ManifestEntry& entry : sealEntries(read(root / sealPath), settings::releaseKey))
             named.insert(relative(entry.path));
     } catch (const std::exception& error) {
-        std::fprintf(stderr, "The installed game's own entries are unknown, none is kept aside: %s\n", error.what());
+        // A game moved away while the question was open fails the read: nothing is
+        // left to keep aside, and the switch that follows tells the player.
+        if (isRealFolder(root) && present(root / sealPath))
+            std::fprintf(stderr, "The installed game's own entries are unknown, none is kept aside: %s\n", error.what());
         return kept;
     }
     named.insert(std::string(sealFolder));
