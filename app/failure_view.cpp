@@ -15,6 +15,8 @@ FailureView updateView(const std::exception& error) {
         return {"No updates available", "Ready to play. Click to check again.", {}};
     case FailureKind::ServiceUnavailable:
         return {"Update server unavailable", "Your game is ready to play. Click to retry.", {}};
+    case FailureKind::OutOfDate:
+        return {"Update information is out of date", "Your game is ready to play. Click to retry.", {}};
     case FailureKind::Cancelled:
         return {"Update cancelled", "Your game is ready to play. Click to retry.", {}};
     default:

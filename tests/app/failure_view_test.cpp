@@ -57,6 +57,8 @@ TEST(FailureView, EachKindShowsWhatItsWindowPromises) {
          asItStands},
         {FailureKind::AlreadyRunning, asItStands, asItStands},
         {FailureKind::NotPublished, {"No updates available", "Ready to play. Click to check again.", {}}, notYet},
+        {FailureKind::OutOfDate, {"Update information is out of date", "Your game is ready to play. Click to retry.", {}},
+         asItStands},
     };
     for (const Case& c : cases) {
         const Failure failure(c.kind, text);
