@@ -15,6 +15,8 @@ FailureView updateView(const std::exception& error) {
         return {"No updates available", "Update the Game checks again", {}};
     case FailureKind::ServiceUnavailable:
         return {"Update server unavailable", "Update the Game tries again", {}};
+    case FailureKind::OutOfDate:
+        return {"Update information is out of date", "Update the Game tries again", {}};
     case FailureKind::Cancelled:
         return {"Update cancelled", "Update the Game tries again", {}};
     // The transfer layer's own sentence is written for a client without a window;

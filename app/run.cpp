@@ -152,7 +152,15 @@ private:
 
 QuickCheck Session::quickCheck(const std::string& revision) {
     const fs::path state = stateFolder_;
-    const int code = checkInstalledRelease(revision, [&] { return checkChannel(state, 2000, TextProgress{}); });
+    std::optional<Failure> outOfDate;
+    const int code = checkInstalledRelease(revision, [&] {
+        try {
+            return checkChannel(state, 2000, TextProgress{});
+        } catch (const Failure& failure) {
+            if (failure.kind() == FailureKind::OutOfDate) outOfDate = failure;
+            throw;
+        }
+    });
     const auto result = static_cast<QuickCheck>(code);
     UI& ui = *window_;
     if (result == QuickCheck::Different && ui.updateAvailable) {
@@ -176,6 +184,11 @@ QuickCheck Session::quickCheck(const std::string& revision) {
         ui.statusDetail = "Update the Game checks again";
         break;
     case QuickCheck::Failed:
+        // A stale channel did answer: say so, as the update attempt would.
+        if (outOfDate) {
+            show(ui, failureView(FailureWindow::UpdateSession, *outOfDate));
+            break;
+        }
         ui.statusLine = "Could not check for updates";
         ui.statusDetail = "Update the Game tries again";
         break;

@@ -30,6 +30,9 @@ enum class FailureKind {
     AlreadyRunning,
     // The service has published nothing at that address yet.
     NotPublished,
+    // The service answered with update information past its expiry: a mirror or an
+    // attacker may be holding back later releases. The installed game stays playable.
+    OutOfDate,
 };
 
 class Failure : public std::runtime_error {

@@ -7,6 +7,7 @@
 #include "fs/hash.hpp"
 #include "net/transfer.hpp"
 #include "release/envelope.hpp"
+#include "release/freshness.hpp"
 #include "release/json_number.hpp"
 #include "release/manifest.hpp"
 #include "release/version.hpp"
@@ -41,6 +42,7 @@ void checkChannelDocument(const nlohmann::json& channel) {
     checkCompatibility(channel);
     versionParts(channel.at("minimum_os").get<std::string>());
     checkSequenceAndIdentity(channel);
+    channelExpiry(channel);
 }
 
 nlohmann::json verifiedChannel(std::string body, const fs::path& stateFolder, std::string_view key) {
@@ -56,6 +58,7 @@ nlohmann::json verifiedChannel(std::string body, const fs::path& stateFolder, st
         if (channel.at("sequence").get<std::uint64_t>() < installedSequence)
             throw std::runtime_error("An older update channel was rejected.");
     }
+    checkFreshness(channel, utcNow());
     return channel;
 }
 

@@ -20,12 +20,15 @@ inline constexpr std::uint64_t maxChannelBytes = 65536;
 std::string channelUrl(std::string_view serviceUrl);
 
 // The checks of a channel document that do not depend on this computer or an
-// installation: compatibility, a well-formed `minimum_os`, sequence and identity.
+// installation: compatibility, a well-formed `minimum_os`, sequence and identity,
+// and a well-formed `expires` when there is one (whether it has passed depends on
+// the clock: checkFreshness).
 void checkChannelDocument(const nlohmann::json& channel);
 
 // Checks a channel envelope as received (signature with key, compatibility, the
-// system's version, sequence, release identity, and no step back behind the
-// installed record in stateFolder) and returns the channel document.
+// system's version, sequence, release identity, no step back behind the
+// installed record in stateFolder, and not past its expiry) and returns the
+// channel document. A channel past its expiry fails with kind OutOfDate.
 nlohmann::json verifiedChannel(std::string body, const std::filesystem::path& stateFolder, std::string_view key);
 
 // Fetches the channel from the update service and returns it checked. An

@@ -61,6 +61,7 @@ TEST(FailureView, EachKindShowsWhatItsWindowPromises) {
          asItStands},
         {FailureKind::AlreadyRunning, asItStands, asItStands},
         {FailureKind::NotPublished, {"No updates available", "Update the Game checks again", {}}, notYet},
+        {FailureKind::OutOfDate, {"Update information is out of date", "Update the Game tries again", {}}, asItStands},
     };
     for (const Case& c : cases) {
         const Failure failure(c.kind, text);

@@ -1,6 +1,8 @@
+#include "core/failure.hpp"
 #include "core/locations.hpp"
 #include "platform/platform.hpp"
 #include "release/channel.hpp"
+#include "release/freshness.hpp"
 #include "release_fixture.hpp"
 
 namespace bwd::testing {
@@ -9,7 +11,10 @@ using nlohmann::json;
 
 class ChannelTest : public ReleaseTest {
 protected:
-    void SetUp() override { os::setOsVersionForTesting("14.5"); }
+    void SetUp() override {
+        os::setOsVersionForTesting("14.5");
+        setUtcNowForTesting(parseUtcTime("2029-12-25T00:00:00Z"));
+    }
 
     json check(const json& channel) { return verifiedChannel(signedText(channel), state, devKey().publicKeyHex()); }
 
@@ -106,6 +111,85 @@ TEST_F(ChannelTest, ADamagedInstalledRecordFailsWithTheReadersError) {
     std::filesystem::remove(state / "installed.json");
     std::filesystem::create_directories(state / "installed.json");
     EXPECT_ANY_THROW(check(goodChannel())) << "a folder in place of the record";
+}
+
+// The expiry as the launcher judges it against its clock, a day of drift allowed.
+TEST_F(ChannelTest, AChannelPastItsExpiryAndTheSkewIsOutOfDate) {
+    enum class Outcome { Accepted, OutOfDate, Invalid };
+    struct Case {
+        const char* name;
+        std::optional<json> expires;  // nullopt: no expiry at all, as publishers before expiry wrote
+        const char* now;
+        Outcome outcome;
+    } cases[] = {
+        {"a week before", "2030-01-01T00:00:00Z", "2029-12-25T00:00:00Z", Outcome::Accepted},
+        {"at the expiry", "2030-01-01T00:00:00Z", "2030-01-01T00:00:00Z", Outcome::Accepted},
+        {"a second past, within the skew", "2030-01-01T00:00:00Z", "2030-01-01T00:00:01Z", Outcome::Accepted},
+        {"at the end of the skew", "2030-01-01T00:00:00Z", "2030-01-02T00:00:00Z", Outcome::Accepted},
+        {"a second past the skew", "2030-01-01T00:00:00Z", "2030-01-02T00:00:01Z", Outcome::OutOfDate},
+        {"a year past", "2029-01-01T00:00:00Z", "2030-01-01T00:00:00Z", Outcome::OutOfDate},
+        {"across a leap day", "2028-02-28T12:00:00Z", "2028-03-01T12:00:00Z", Outcome::OutOfDate},
+        {"far in the future", "9999-12-31T23:59:59Z", "2029-12-25T00:00:00Z", Outcome::Accepted},
+        {"a clock far behind", "2030-01-01T00:00:00Z", "1970-01-01T00:00:00Z", Outcome::Accepted},
+        {"no expiry", std::nullopt, "2029-12-25T00:00:00Z", Outcome::OutOfDate},
+        {"no time zone", "2030-01-01T00:00:00", "2029-12-25T00:00:00Z", Outcome::Invalid},
+        {"an offset instead of Z", "2030-01-01T00:00:00+00:00", "2029-12-25T00:00:00Z", Outcome::Invalid},
+        {"lower-case separators", "2030-01-01t00:00:00z", "2029-12-25T00:00:00Z", Outcome::Invalid},
+        {"fractional seconds", "2030-01-01T00:00:00.5Z", "2029-12-25T00:00:00Z", Outcome::Invalid},
+        {"the 30th of February", "2030-02-30T00:00:00Z", "2029-12-25T00:00:00Z", Outcome::Invalid},
+        {"hour 24", "2030-01-01T24:00:00Z", "2029-12-25T00:00:00Z", Outcome::Invalid},
+        {"a leap second", "2030-01-01T23:59:60Z", "2029-12-25T00:00:00Z", Outcome::Invalid},
+        {"seconds since 1970", 1893456000, "2029-12-25T00:00:00Z", Outcome::Invalid},
+        {"null", nullptr, "2029-12-25T00:00:00Z", Outcome::Invalid},
+    };
+    for (const auto& c : cases) {
+        json channel = goodChannel();
+        if (c.expires) channel["expires"] = *c.expires;
+        else channel.erase("expires");
+        setUtcNowForTesting(parseUtcTime(c.now));
+        switch (c.outcome) {
+        case Outcome::Accepted:
+            EXPECT_NO_THROW(check(channel)) << c.name;
+            break;
+        case Outcome::OutOfDate:
+            try {
+                check(channel);
+                ADD_FAILURE() << c.name << ": accepted";
+            } catch (const Failure& failure) {
+                EXPECT_EQ(failure.kind(), FailureKind::OutOfDate) << c.name;
+                EXPECT_EQ(std::string(failure.what()), "The update information is out of date.") << c.name;
+            }
+            break;
+        case Outcome::Invalid:
+            expectMessage([&] { check(channel); }, "Invalid update expiry.", c.name);
+            expectMessage([&] { checkChannelDocument(channel); }, "Invalid update expiry.", c.name);
+            break;
+        }
+    }
+}
+
+// A channel signed before channels expired is well-formed: a publisher's checks
+// accept it (so `refresh` can take it up), only its freshness is unknown.
+TEST_F(ChannelTest, AChannelWithoutExpiryIsWellFormedButNotFresh) {
+    json channel = goodChannel();
+    channel.erase("expires");
+    EXPECT_NO_THROW(checkChannelDocument(channel));
+    EXPECT_EQ(channelExpiry(channel), std::nullopt);
+}
+
+// Launchers read only the members they know, so members added later (as `expires`
+// was) never keep a launcher from taking a release.
+TEST_F(ChannelTest, UnknownMembersAreIgnored) {
+    json channel = goodChannel();
+    channel["added_later"] = {{"anything", json::array({1, "two"})}};
+    EXPECT_EQ(check(channel), channel);
+}
+
+TEST_F(ChannelTest, ExpiryTimesReadBackAsWritten) {
+    for (const char* text : {"1970-01-01T00:00:00Z", "2028-02-29T23:59:59Z", "2030-01-01T00:00:00Z",
+                             "9999-12-31T23:59:59Z"})
+        EXPECT_EQ(utcTimeText(parseUtcTime(text)), text);
+    EXPECT_EQ(parseUtcTime("2030-01-01T00:00:00Z") - parseUtcTime("2029-12-31T00:00:00Z"), std::chrono::hours(24));
 }
 
 TEST_F(ChannelTest, TheChannelAddressFollowsTheServiceAndPlatform) {

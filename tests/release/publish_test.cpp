@@ -8,6 +8,7 @@
 #include "fs/hash.hpp"
 #include "release/channel.hpp"
 #include "release/envelope.hpp"
+#include "release/freshness.hpp"
 #include "release/manifest.hpp"
 #include "release/seal.hpp"
 #include "release_fixture.hpp"
@@ -211,6 +212,100 @@ TEST_F(PublishTest, AChannelSignedWithAnotherKeyIsNotReplaced) {
     EXPECT_EQ(readFile(tree / "updates/macos/latest.json"), before);
 }
 
+// The expiry counts from the moment the tool signs: between the clock read before it
+// started and after it ended, plus the days asked for.
+TEST_F(PublishTest, TheChannelExpiresTheGivenDaysAfterPublication) {
+    struct Case {
+        const char* name;
+        std::vector<std::string> options;
+        int days;
+    } cases[] = {
+        {"default", {}, 7},
+        {"one day", {"--valid-days", "1"}, 1},
+        {"a leap year", {"--valid-days", "366"}, 366},
+    };
+    for (const auto& c : cases) {
+        const UtcTime before = utcNow();
+        const auto result = publish(c.options);
+        const UtcTime after = utcNow();
+        ASSERT_EQ(result.code, 0) << c.name << ": " << result.output;
+        const json current = channel();
+        const UtcTime expires = parseUtcTime(current.at("expires").get<std::string>());
+        EXPECT_GE(expires, before + std::chrono::days(c.days)) << c.name;
+        EXPECT_LE(expires, after + std::chrono::days(c.days)) << c.name;
+        EXPECT_NE(result.output.find(current.at("expires").get<std::string>()), std::string::npos) << c.name;
+    }
+}
+
+// A channel the launcher no longer believes (past its expiry, or from a publisher
+// that wrote none) comes back with refresh: the same release and contents under the
+// next sequence, with a new expiry, its manifest signed again to match.
+TEST_F(PublishTest, RefreshSignsTheSameReleaseAgainUnderTheNextSequence) {
+    struct Case {
+        const char* name;
+        std::function<void(json&)> age;
+    } cases[] = {
+        {"past its expiry", [](json& c) { c["expires"] = "2020-01-01T00:00:00Z"; }},
+        {"without expiry", [](json& c) { c.erase("expires"); }},
+        {"still fresh", [](json&) {}},
+    };
+    ASSERT_EQ(publish().code, 0);
+    const fs::path state = temp / "state";
+    for (const auto& c : cases) {
+        json aged = channel();
+        c.age(aged);
+        writeFile(tree / "updates/macos/latest.json", signedText(aged));
+        const auto blobs = filesBelow(tree / "updates/blobs");
+        const auto before = entries();
+
+        const UtcTime start = utcNow();
+        const auto result = publishTool({"refresh", tree.string(), "--valid-days", "3"});
+        ASSERT_EQ(result.code, 0) << c.name << ": " << result.output;
+        const json current = channel();
+        EXPECT_EQ(current["sequence"], aged["sequence"].get<std::uint64_t>() + 1) << c.name;
+        for (const char* member : {"revision", "version", "minimum_os", "schema"})
+            EXPECT_EQ(current[member], aged[member]) << c.name << ": " << member;
+        EXPECT_NE(current["manifest"], aged["manifest"]) << c.name;
+        EXPECT_GE(parseUtcTime(current["expires"].get<std::string>()), start + std::chrono::days(3)) << c.name;
+        EXPECT_EQ(entries(), before) << c.name;
+        EXPECT_EQ(filesBelow(tree / "updates/blobs"), blobs) << c.name << ": contents are not stored again";
+        EXPECT_NO_THROW(verifiedChannel(readFile(tree / "updates/macos/latest.json"), state, devKey().publicKeyHex()))
+            << c.name;
+        EXPECT_EQ(verify().code, 0) << c.name;
+    }
+}
+
+TEST_F(PublishTest, VerifyPushAndRefreshJudgeTheChannelsExpiry) {
+    ASSERT_EQ(publish().code, 0);
+    json expired = channel();
+    expired["expires"] = "2020-01-01T00:00:00Z";
+    writeFile(tree / "updates/macos/latest.json", signedText(expired));
+    // Neither check nor push lets it pass; push refuses before it reaches any store.
+    struct Case {
+        const char* name;
+        std::vector<std::string> command;
+    } cases[] = {
+        {"verify", {BWD_PUBLISH, "verify", tree.string()}},
+        {"push",
+         {"env", "AWS_ACCESS_KEY_ID=unused", "AWS_SECRET_ACCESS_KEY=unused", BWD_PUBLISH, "push", tree.string(),
+          "s3://bucket", "--endpoint", "https://127.0.0.1:9"}},
+    };
+    for (const auto& c : cases) {
+        const auto stale = runProgram(c.command);
+        EXPECT_EQ(stale.code, 1) << c.name << ": " << stale.output;
+        EXPECT_NE(stale.output.find("out of date"), std::string::npos) << c.name << ": " << stale.output;
+    }
+
+    // Refresh signs only what verifies with its key, and needs a channel to begin with.
+    ASSERT_EQ(publishTool({"keygen", (temp / "other").string()}).code, 0);
+    const std::string before = readFile(tree / "updates/macos/latest.json");
+    const auto otherKey = publishTool({"refresh", tree.string(), "--key", (temp / "other/release.key").string()});
+    EXPECT_EQ(otherKey.code, 1);
+    EXPECT_NE(otherKey.output.find("does not verify with this key"), std::string::npos) << otherKey.output;
+    EXPECT_EQ(readFile(tree / "updates/macos/latest.json"), before);
+    EXPECT_EQ(publishTool({"refresh", (temp / "empty").string()}).code, 1);
+}
+
 TEST_F(PublishTest, OneFlippedByteAnywhereInThePublishedTreeFailsVerification) {
     ASSERT_EQ(publish().code, 0);
     const auto files = filesBelow(tree / "updates");
@@ -282,7 +377,7 @@ TEST_F(PublishTest, HelpDocumentsEveryCommandAndUsageErrorsExitWithTwo) {
     const auto help = publishTool({"--help"});
     EXPECT_EQ(help.code, 0);
     for (const char* text : {"keygen DIR", "seal APP", "publish APP --to TREE", "verify TREE", "--key FILE",
-                             "--minimum-os VERSION", "--public-key FILE"})
+                             "--minimum-os VERSION", "--public-key FILE", "refresh TREE", "--valid-days N"})
         EXPECT_NE(help.output.find(text), std::string::npos) << text;
     struct Case {
         const char* name;
@@ -293,7 +388,13 @@ TEST_F(PublishTest, HelpDocumentsEveryCommandAndUsageErrorsExitWithTwo) {
                  {"unknown option", {"verify", tree.string(), "--fast"}},
                  {"option of another command", {"keygen", tree.string(), "--to", "x"}},
                  {"missing value", {"seal", app.string(), "--key"}},
-                 {"extra argument", {"seal", app.string(), app.string()}}};
+                 {"extra argument", {"seal", app.string(), app.string()}},
+                 {"no days", {"publish", app.string(), "--to", tree.string(), "--valid-days", "0"}},
+                 {"beyond a year", {"publish", app.string(), "--to", tree.string(), "--valid-days", "367"}},
+                 {"days in words", {"refresh", tree.string(), "--valid-days", "week"}},
+                 {"days for verify", {"verify", tree.string(), "--valid-days", "7"}},
+                 {"refresh of nothing", {"refresh"}},
+                 {"refresh of a store", {"refresh", "s3://bucket/prefix"}}};
     for (const auto& c : cases) EXPECT_EQ(publishTool(c.arguments).code, 2) << c.name;
 }
 

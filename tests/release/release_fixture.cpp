@@ -9,6 +9,7 @@
 
 #include "platform/platform.hpp"
 #include "release/envelope.hpp"
+#include "release/freshness.hpp"
 
 namespace bwd::testing {
 namespace fs = std::filesystem;
@@ -30,7 +31,8 @@ json goodChannel() {
             {"sequence", 7},
             {"revision", std::string(40, 'a')},
             {"manifest", std::string(64, 'b')},
-            {"version", "1.2"}};
+            {"version", "1.2"},
+            {"expires", "2030-01-01T00:00:00Z"}};
 }
 
 json goodManifest() {
@@ -62,6 +64,7 @@ json goodManifest() {
                      {"target", "Versions/Current/Lib"}});
     json manifest = goodChannel();
     manifest.erase("manifest");
+    manifest.erase("expires");
     manifest["entrypoint"] = "Contents/MacOS/BWDGame";
     manifest["files"] = files;
     return manifest;
@@ -92,6 +95,9 @@ void makeSampleGame(const fs::path& app, const std::vector<std::string>& options
     if (result.code != 0) throw std::runtime_error("make-sample-game failed: " + result.output);
 }
 
-void ReleaseTest::TearDown() { os::setOsVersionForTesting(std::nullopt); }
+void ReleaseTest::TearDown() {
+    os::setOsVersionForTesting(std::nullopt);
+    setUtcNowForTesting(std::nullopt);
+}
 
 }  // namespace bwd::testing

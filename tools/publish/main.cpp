@@ -4,6 +4,7 @@
 #include <sodium.h>
 
 #include <algorithm>
+#include <chrono>
 #include <bwd/settings.hpp>
 #include <cstdio>
 #include <exception>
@@ -18,6 +19,7 @@
 #include "prune.hpp"
 #include "publish.hpp"
 #include "push.hpp"
+#include "release/freshness.hpp"
 #include "release/keys.hpp"
 #include "release/seal.hpp"
 #include "s3_client.hpp"
@@ -46,7 +48,7 @@ Commands:
       files, link targets). The launcher refuses an update whose app differs
       from its seal in any way.
 
-  publish APP --to TREE [--key FILE] [--minimum-os VERSION]
+  publish APP --to TREE [--key FILE] [--minimum-os VERSION] [--valid-days N]
       Publishes the game app APP (its release identity is read from
       APP/Contents/Resources/release.json) into the update-service tree TREE:
       seals the app, stores every content not yet present as blobs in
@@ -62,7 +64,18 @@ Commands:
       names, names differing only in case, links leaving the app, permission
       bits beyond 0777, missing Contents/MacOS/BWDGame, ...) is refused before
       anything is written. VERSION is the oldest macOS the release supports, a
-      dotted version of one to four numbers (default 11).
+      dotted version of one to four numbers (default 11). The channel expires N
+      days from now (default 7, at most 366): launchers stop believing it a day
+      after that (they allow for clocks that drift) and say that the update
+      information is out of date, so run refresh before then.
+
+  refresh TREE [--key FILE] [--valid-days N]
+      Signs the current release of TREE again, unchanged, with the next sequence
+      number and an expiry N days from now (default 7, at most 366): its manifest
+      (which launchers hold to the channel's sequence) and then its channel. Run
+      it on a schedule well within N days, and push the tree after it when an
+      object store serves it. A channel past its expiry is refreshed the same
+      way; one that does not verify with the key is refused.
 
   installer APP --to TREE [--key FILE] [--minimum-os VERSION]
       Builds the full-game installer of the game app APP: seals the app, writes
@@ -91,7 +104,9 @@ Commands:
       AWS Signature V4 for the region NAME (default us-east-1) with the keys in
       the environment variables AWS_ACCESS_KEY_ID and AWS_SECRET_ACCESS_KEY.
       Blobs and installer images go first, then the manifests, then the channel,
-      each stage only once the one before it is complete: an interrupted push
+      each stage only once the one before it is complete (the channel keeps the
+      expiry that publish or refresh gave it; a channel already past it is
+      refused): an interrupted push
       leaves the store's previous channel in force, and running it again
       completes it. Objects the store already holds with their size and
       digest are not sent again; objects larger than a part go up as multipart uploads in
@@ -161,6 +176,7 @@ struct Arguments {
     bool unconditional = false;
     std::optional<std::string> keep;
     std::optional<std::string> grace;
+    std::optional<std::string> validDays;
 };
 
 Arguments parse(int argc, char** argv) {
@@ -183,6 +199,7 @@ Arguments parse(int argc, char** argv) {
         else if (argument == "--region") value(arguments.region);
         else if (argument == "--keep") value(arguments.keep);
         else if (argument == "--grace") value(arguments.grace);
+        else if (argument == "--valid-days") value(arguments.validDays);
         else if (argument == "--no-public-acl") arguments.noPublicAcl = true;
         else if (argument == "--unconditional") arguments.unconditional = true;
         else if (argument.rfind("--", 0) == 0) throw UsageError("Unknown option " + argument + ".");
@@ -195,6 +212,8 @@ void expect(const Arguments& arguments, const std::string& command, std::size_t 
             bool to, bool minimumOs, bool ca = false, bool store = false) {
     if (arguments.positional.size() != count) throw UsageError(command + " takes " + std::to_string(count) + " argument" + (count == 1 ? "." : "s."));
     if ((arguments.keep || arguments.grace) && command != "prune")
+        throw UsageError("An option does not belong to " + command + ".");
+    if (arguments.validDays && command != "publish" && command != "refresh")
         throw UsageError("An option does not belong to " + command + ".");
     if ((arguments.key && !key) || (arguments.publicKey && !publicKey) || (arguments.to && !to) ||
         (arguments.minimumOs && !minimumOs) || (arguments.ca && !ca) ||
@@ -214,6 +233,15 @@ std::uint64_t positiveNumber(const std::string& option, const std::string& text)
     }
     if (used != text.size() || value == 0 || text.front() == '-') throw UsageError(option + " needs a positive number.");
     return value;
+}
+
+// How long a channel signed now stays believed: --valid-days, a week by default. A
+// year at most: a channel believed for longer bounds a freeze by nothing useful.
+std::chrono::seconds channelLifetime(const Arguments& arguments) {
+    if (!arguments.validDays) return defaultChannelLifetime;
+    const std::uint64_t days = positiveNumber("--valid-days", *arguments.validDays);
+    if (days > 366) throw UsageError("--valid-days takes at most 366.");
+    return std::chrono::days(days);
 }
 
 // The store the arguments name, with the keys from the environment.
@@ -263,14 +291,30 @@ int run(int argc, char** argv) {
         expect(arguments, command, 1, true, false, true, true);
         if (!arguments.to) throw UsageError("publish needs --to TREE.");
         const auto published = publish::publishRelease(arguments.positional[0], *arguments.to, secretKey(arguments),
-                                                       arguments.minimumOs.value_or(defaultMinimumOs));
+                                                       arguments.minimumOs.value_or(defaultMinimumOs),
+                                                       channelLifetime(arguments));
         std::printf(
             "Published version %s (revision %s) as sequence %llu: %zu entries, %zu new blobs, %zu already present, "
             "%s stored.\n"
-            "Manifest %s\n",
+            "Manifest %s\n"
+            "The channel expires at %s.\n",
             published.version.c_str(), published.revision.c_str(),
             static_cast<unsigned long long>(published.sequence), published.entries, published.newBlobs,
-            published.keptBlobs, publish::byteCount(published.storedBytes).c_str(), published.manifest.c_str());
+            published.keptBlobs, publish::byteCount(published.storedBytes).c_str(), published.manifest.c_str(),
+            published.expires.c_str());
+        return 0;
+    }
+    if (command == "refresh") {
+        expect(arguments, command, 1, true, false, false, false);
+        // A store holds what a tree pushed to it: the tree is refreshed, then pushed.
+        if (arguments.positional[0].rfind("s3://", 0) == 0)
+            throw UsageError("refresh takes the published tree; push it to the store afterwards.");
+        const auto refreshed =
+            publish::refreshTree(arguments.positional[0], secretKey(arguments), channelLifetime(arguments));
+        std::printf("Refreshed version %s (revision %s) as sequence %llu; the channel expires at %s.\nManifest %s\n",
+                    refreshed.version.c_str(), refreshed.revision.c_str(),
+                    static_cast<unsigned long long>(refreshed.sequence), refreshed.expires.c_str(),
+                    refreshed.manifest.c_str());
         return 0;
     }
     if (command == "installer") {

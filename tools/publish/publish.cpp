@@ -30,6 +30,7 @@
 #include "publish_lock.hpp"
 #include "release/channel.hpp"
 #include "release/envelope.hpp"
+#include "release/freshness.hpp"
 #include "release/inventory.hpp"
 #include "release/manifest.hpp"
 #include "release/seal.hpp"
@@ -223,6 +224,7 @@ Verified verifyRelease(TreeReader& tree, const std::string& channelText, const s
     try {
         channel = envelope(channelText, publicKey);
         checkChannelDocument(channel);
+        checkFreshness(channel, utcNow());
     } catch (const std::exception& error) {
         result.problems.push_back("The channel at " + tree.where(channelPath()) +
                                   " does not verify: " + faultOf(error));
@@ -351,7 +353,7 @@ struct SignedRelease {
 
 // Step 4: the manifest of the stored inventory and the channel that names it.
 SignedRelease signRelease(std::vector<ManifestEntry> inventory, Published& release, const std::string& minimumOs,
-                          const SecretKey& key) {
+                          const SecretKey& key, std::chrono::seconds lifetime) {
     const ReleaseManifest manifest =
         manifestDocument(std::move(inventory), release.revision, release.version, release.sequence, minimumOs);
     validate(manifest, platform, architecture);
@@ -363,12 +365,13 @@ SignedRelease signRelease(std::vector<ManifestEntry> inventory, Published& relea
     if (signedRelease.manifest.size() > maxManifestBytes)
         throw std::runtime_error("The signed manifest is larger than the launcher accepts (64 MiB).");
     release.manifest = sha256Hex(signedRelease.manifest);
+    release.expires = utcTimeText(utcNow() + lifetime);
 
     const json channel = {{"schema", manifest.header.at("schema")}, {"protocol", protocolVersion},
                           {"platform", platform},         {"architecture", architecture},
                           {"minimum_os", minimumOs},      {"sequence", release.sequence},
                           {"revision", release.revision}, {"manifest", release.manifest},
-                          {"version", release.version}};
+                          {"version", release.version},   {"expires", release.expires}};
     signedRelease.channel = signEnvelope(channel.dump(), key);
     if (signedRelease.channel.size() > maxChannelBytes)
         throw std::runtime_error("The signed channel is larger than the launcher accepts (64 KiB).");
@@ -378,12 +381,26 @@ SignedRelease signRelease(std::vector<ManifestEntry> inventory, Published& relea
     return signedRelease;
 }
 
+// Step 5: the manifest; then the whole release as the launcher will read it
+// before the channel names it, so that a fault found now leaves the current
+// channel in place; then the channel. Each blob was proven when it was stored
+// or kept: here they need only be in place.
+void writeRelease(const fs::path& tree, const SignedRelease& signedRelease, const Published& release,
+                  const std::string& publicKey) {
+    writePublished(manifestsFolder(tree) / release.manifest, signedRelease.manifest);
+    syncDirectory(manifestsFolder(tree));
+    const Verified checked = verifyRelease(*folderReader(tree), signedRelease.channel, publicKey, BlobCheck::Present);
+    if (!checked.problems.empty()) throw std::runtime_error(checked.problems.front());
+    writePublished(channelFile(tree), signedRelease.channel);
+    syncDirectory(channelFile(tree).parent_path());
+}
+
 }  // namespace
 
 // Blobs first, then the manifest, then the channel: whatever a reader of the tree
 // finds named is already in place and durable.
 Published publishRelease(const fs::path& app, const fs::path& tree, const SecretKey& key,
-                         const std::string& minimumOs) {
+                         const std::string& minimumOs, std::chrono::seconds lifetime) {
     versionParts(minimumOs);
     const json identity = json::parse(read(app / releasePath));
     Published result;
@@ -407,17 +424,35 @@ Published publishRelease(const fs::path& app, const fs::path& tree, const Secret
     syncFileSystem(blobsFolder(tree));
     syncDirectory(blobsFolder(tree));
 
-    const SignedRelease signedRelease = signRelease(std::move(inventory), result, minimumOs, key);
-    // Step 5: the manifest; then the whole release as the launcher will read it
-    // before the channel names it, so that a fault found now leaves the current
-    // channel in place; then the channel. Each blob was proven as step 3 stored or
-    // kept it: here they need only be in place.
-    writePublished(manifestsFolder(tree) / result.manifest, signedRelease.manifest);
-    syncDirectory(manifestsFolder(tree));
-    const Verified checked = verifyRelease(*folderReader(tree), signedRelease.channel, publicKey, BlobCheck::Present);
-    if (!checked.problems.empty()) throw std::runtime_error(checked.problems.front());
-    writePublished(channelFile(tree), signedRelease.channel);
-    syncDirectory(channelFile(tree).parent_path());
+    writeRelease(tree, signRelease(std::move(inventory), result, minimumOs, key, lifetime), result, publicKey);
+    return result;
+}
+
+// The current release signed again under the next sequence: its manifest too,
+// since a launcher holds the manifest's sequence equal to the channel's. The
+// contents are the release's own and already in place.
+Published refreshTree(const fs::path& tree, const SecretKey& key, std::chrono::seconds lifetime) {
+    const std::string publicKey = key.publicKeyHex();
+    const fs::path file = channelFile(tree);
+    if (!fs::exists(fs::symlink_status(file))) throw std::runtime_error("There is no channel at " + file.string() + ".");
+    PublishLock lock(tree / "updates");
+    Published result;
+    result.sequence = nextSequence(tree, publicKey);
+    // Past its expiry or not, the channel must otherwise be one the launcher takes:
+    // refreshing is how a lapsed channel is brought back.
+    const json channel = envelope(read(file), publicKey);
+    checkChannelDocument(channel);
+    const fs::path manifest = manifestsFolder(tree) / channel.at("manifest").get<std::string>();
+    if (!fs::is_regular_file(fs::symlink_status(manifest)))
+        throw std::runtime_error("The channel names a missing manifest: " + manifest.string());
+    ReleaseManifest current = verifiedReleaseManifest(read(manifest), channel, publicKey);
+    result.revision = channel.at("revision").get<std::string>();
+    result.version = channel.at("version").get<std::string>();
+    result.entries = current.files.size();
+    writeRelease(tree,
+                 signRelease(std::move(current.files), result, channel.at("minimum_os").get<std::string>(), key,
+                             lifetime),
+                 result, publicKey);
     return result;
 }
 

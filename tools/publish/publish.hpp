@@ -8,6 +8,7 @@
 // (signed manifests, named by the SHA-256 of their envelope) and the signed channel
 // updates/macos/latest.json that names the current manifest.
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <string>
@@ -22,6 +23,8 @@ struct Published {
     std::string version;
     std::uint64_t sequence = 0;
     std::string manifest;
+    // When launchers stop believing the channel (a UTC time).
+    std::string expires;
     std::size_t entries = 0;
     std::size_t newBlobs = 0;
     std::size_t keptBlobs = 0;
@@ -32,11 +35,17 @@ struct Published {
 // Seals the app, stores its new contents into the blobs (compressed, large files in
 // chunks; again any blob under its name whose bytes are not that name), then writes its signed manifest,
 // checks the whole release as `verifyTree` does, then writes the signed channel with
-// the next sequence, each atomically, so that the channel never names anything that
-// is not already in place and correct. Everything the launcher would refuse is
-// refused before the first write.
+// the next sequence and an expiry `lifetime` from now, each atomically, so that
+// the channel never names anything that is not already in place and correct.
+// Everything the launcher would refuse is refused before the first write.
 Published publishRelease(const std::filesystem::path& app, const std::filesystem::path& tree, const SecretKey& key,
-                         const std::string& minimumOs);
+                         const std::string& minimumOs, std::chrono::seconds lifetime);
+
+// Signs the tree's current release again, unchanged, under the next sequence with
+// an expiry `lifetime` from now (its manifest, whose sequence launchers hold equal
+// to the channel's, then the channel), so that launchers go on believing it. The
+// channel must verify with the key, whether or not it has expired.
+Published refreshTree(const std::filesystem::path& tree, const SecretKey& key, std::chrono::seconds lifetime);
 
 struct Verified {
     std::string revision;

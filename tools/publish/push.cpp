@@ -22,6 +22,7 @@
 #include "push_record.hpp"
 #include "release/channel.hpp"
 #include "release/envelope.hpp"
+#include "release/freshness.hpp"
 #include "release/manifest.hpp"
 
 namespace bwd::publish {
@@ -156,6 +157,7 @@ json checkedChannel(const fs::path& tree, const std::string& channelText, const 
     try {
         channel = envelope(channelText, publicKey);
         checkChannelDocument(channel);
+        checkFreshness(channel, utcNow());
     } catch (const std::exception& error) {
         throw std::runtime_error("The tree's channel does not verify (" + std::string(error.what()) +
                                  "); nothing was pushed.");
