@@ -1,6 +1,8 @@
 // The launcher as it is downloaded: a first start without any installation.
 
+#include <chrono>
 #include <nlohmann/json.hpp>
+#include <thread>
 
 #include "e2e_fixture.hpp"
 
@@ -15,6 +17,21 @@ fs::path downloadedLauncher(const fs::path& folder) {
     fs::create_directories(folder);
     fs::copy(launcherApp(), app, fs::copy_options::recursive | fs::copy_options::copy_symlinks);
     return app;
+}
+
+// Waits until the status line shows text: dark pixels in its band.
+bool showsStatus(LauncherWindow& shown) {
+    const auto end = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+    while (std::chrono::steady_clock::now() < end) {
+        const std::string band = shown.band(700, 22);
+        for (std::size_t i = 0; i + 2 < band.size(); i += 3) {
+            if (static_cast<unsigned char>(band[i]) < 100 && static_cast<unsigned char>(band[i + 1]) < 100 &&
+                static_cast<unsigned char>(band[i + 2]) < 100)
+                return true;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return false;
 }
 
 }  // namespace
@@ -45,9 +62,16 @@ TEST_F(EndToEnd, FirstStartInstallsFromThePublishedReleaseThenPlays) {
     {
         LauncherWindow shown(display_, temp.path(), Look::Play);
         ASSERT_TRUE(shown.found());
+        // The helper's session shows its menu, then checks the channel before it
+        // reads input; its status line tells that the check is over. A click before
+        // that is lost, the game never starts, and the test would wait in vain.
+        ASSERT_TRUE(showsStatus(shown)) << readFile(lastOutput());
         shown.click(LauncherWindow::playX, LauncherWindow::playY);
+        if (!awaitStarts(1)) {
+            shown.screenshot("first-start-play-not-started");
+            FAIL() << "the game did not start: " << readFile(lastOutput());
+        }
     }
-    ASSERT_TRUE(awaitStarts(1));
     const json played = json::parse(starts()[0]);
     EXPECT_EQ(played["arguments"], json::array({"--skip-update"}));
     EXPECT_EQ(played["working_directory"], (fs::canonical(game) / "Contents/MacOS").string());
@@ -78,6 +102,7 @@ TEST_F(EndToEnd, ADownloadedLauncherBecomesTheGameInPlace) {
         LauncherWindow shown(display_, temp.path(), Look::Play);
         ASSERT_TRUE(shown.found()) << readFile(output);
         EXPECT_EQ(contents(launcher), contents(first)) << "the launcher app is the game app now";
+        ASSERT_TRUE(showsStatus(shown)) << readFile(output);
         shown.screenshot("bootstrap-installed");
         shown.click(LauncherWindow::playX, LauncherWindow::playY);
     }
