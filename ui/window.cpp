@@ -99,6 +99,11 @@ void UI::openWindow() {
     std::optional<int> usableHeight;
     if (SDL_GetDisplayUsableBounds(0, &usable) == 0) usableHeight = usable.h;
     const WindowSize size = windowSize(usableHeight);
+    // A click that gives the window the focus is a click like any other: SDL drops
+    // it by default, and when the session is busy for a moment (its start-up check)
+    // the focus and the player's first click on Play arrive together and the click
+    // is lost.
+    SDL_SetHint(SDL_HINT_MOUSE_FOCUS_CLICKTHROUGH, "1");
     window.reset(SDL_CreateWindow("Brinewood Remastered", SDL_WINDOWPOS_CENTERED, SDL_WINDOWPOS_CENTERED, size.width,
                                   size.height, SDL_WINDOW_BORDERLESS | SDL_WINDOW_HIDDEN | SDL_WINDOW_ALLOW_HIGHDPI));
     if (!window) throw sdl::error();
