@@ -12,11 +12,6 @@ std::string mebibytes(std::uint64_t bytes) {
     return std::string(text, ec == std::errc() ? end : text);
 }
 
-std::string megabytes(std::uint64_t bytes) {
-    constexpr std::uint64_t mb = 1000 * 1000;
-    return std::to_string(bytes / mb + (bytes % mb != 0 ? 1 : 0)) + " MB";
-}
-
 std::string downloadProgress(std::uint64_t done, std::uint64_t total) {
     const std::uint64_t shown = done < total ? done : total;
     return "Downloading " + mebibytes(shown) + " MiB / " + mebibytes(total) + " MiB (" + mebibytes(total - shown) +

@@ -58,9 +58,6 @@ inline Progress filesDone(std::uint64_t done, std::uint64_t total, std::string i
 // Bytes as MiB with one decimal in the classic notation ("12.5"); a non-zero amount
 // below 0.1 MiB is "<0.1".
 std::string mebibytes(std::uint64_t bytes);
-// Bytes as whole decimal megabytes, rounded up so that a few bytes still ask for
-// "1 MB": "340 MB".
-std::string megabytes(std::uint64_t bytes);
 // "Downloading 5.0 MiB / 10.0 MiB (5.0 MiB remaining)"; a done beyond total shows total.
 std::string downloadProgress(std::uint64_t done, std::uint64_t total);
 // "Connection lost. Retrying in 10 s…"
