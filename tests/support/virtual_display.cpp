@@ -16,8 +16,12 @@ VirtualDisplay::VirtualDisplay(int width, int height) {
         const int null = ::open("/dev/null", O_WRONLY);
         ::dup2(null, 2);
         // -displayfd: the server picks a free display and writes its number when ready.
+        // -noreset: by default the server resets when its last client leaves, and a
+        // window opened during the reset fails with "x11 not available". A test's
+        // windows come and go (a launcher hands off to its helper, which opens its own
+        // window), so the last client often leaves just before the next one connects.
         ::execlp("Xvfb", "Xvfb", "-displayfd", fd.c_str(), "-screen", "0", geometry.c_str(), "-nolisten", "tcp",
-                 static_cast<char*>(nullptr));
+                 "-noreset", static_cast<char*>(nullptr));
         return 97;
     });
     ::close(fds[1]);
