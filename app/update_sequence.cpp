@@ -64,7 +64,9 @@ UpdateOutcome updateInstallation(const fs::path& root, const fs::path& stateFold
     }
     compatibleOS(header.at("minimum_os").get<std::string>());
 
-    const Plan changes = during(Activity::Preparing, [&] { return plan(root, manifest.files, report); });
+    const Plan changes = during(Activity::Preparing, [&] {
+        return plan(root, manifest.files, report, readFileRecord(installedFilesRecord(stateFolder)));
+    });
     outcome.downloadBytes = during(Activity::Preparing, [&] {
         return downloadSize(manifest.files, changes, stateFolder, service.cache, report);
     });

@@ -19,8 +19,13 @@
 //     tree is still at root too, nor neither tree where recovery expects one.
 //  3. Rename the stage to root, then fsync root's parent. Now the new tree is in
 //     place durably; a crash from here on is rolled forward by recovery.
-//  4. The installed record is written with atomicWrite: durable before the journal
-//     goes, so the record never lags behind a finished switch.
+//  4. The stage's record of its files (written before the flush of step 0) is
+//     renamed to the installation's, then the installed record is written with
+//     atomicWrite, whose flush of the state folder also makes that rename durable:
+//     durable before the journal goes, so the record never lags behind a finished
+//     switch. A crash before the rename leaves the previous record, which only
+//     costs a hash pass: a record names each file by its stamp, and no file of the
+//     new tree has the stamp of one of the old.
 //  5. The journal is removed and the state folder fsynced: the commit of the whole
 //     transaction. Until this flush, recovery redoes steps 4 and 5 harmlessly.
 // installNew follows the same order with one rename (exclusive) instead of two.
@@ -34,6 +39,7 @@
 #include <stdexcept>
 #include <string>
 
+#include "engine/file_record.hpp"
 #include "engine/journal.hpp"
 #include "engine/leftovers.hpp"
 #include "fs/atomic.hpp"
@@ -50,6 +56,18 @@ void report(const StepProgress& progress, int step) {
 }
 
 bool realFolder(const fs::path& path) { return fs::is_directory(fs::symlink_status(path)); }
+
+// The stage's record of its files becomes the installation's. A tree switched in
+// without one (a rollback's backup, a stage made from an installer image) keeps
+// the record there is: it names files by their stamps, so it only ever matches
+// files it describes. A rename that fails fails the switch like every other step
+// after the tree is in place: recovery confirms the new tree.
+void takeStagedRecord(const fs::path& stage, const fs::path& stateFolder) {
+    if (!isStageName(stage.filename().string())) return;
+    const fs::path staged = stagedFilesRecord(stateFolder);
+    if (!fs::exists(fs::symlink_status(staged))) return;
+    fs::rename(staged, installedFilesRecord(stateFolder));
+}
 
 // Only a folder the engine made (a stage, or a backup that a rollback switches back
 // in) is ever moved to root, and only when it is a real folder in the state folder.
@@ -135,6 +153,7 @@ void activate(const fs::path& root, const fs::path& stage, const fs::path& state
     }
     report(progress, 2);
 
+    takeStagedRecord(stage, stateFolder);
     writeInstalledRecord(stateFolder, release, backup);
     removeJournal(stateFolder);
     // Committed. Only the backup just made can be restored from now on (a rollback
@@ -165,6 +184,7 @@ void installNew(const fs::path& root, const fs::path& stage, const fs::path& sta
     syncDirectory(stateFolder);
     report(progress, 1);
 
+    takeStagedRecord(stage, stateFolder);
     writeInstalledRecord(stateFolder, release, std::nullopt);
     removeJournal(stateFolder);
 }

@@ -7,6 +7,7 @@
 #include "core/failure.hpp"
 #include "core/lock.hpp"
 #include "engine/payloads.hpp"
+#include "fs/file_stamp.hpp"
 #include "net/download_cache.hpp"
 
 namespace bwd {
@@ -79,19 +80,28 @@ void obtainContents(const Contents& contents, const ObtainBlob& obtainBlob, cons
         decodePayload(content);
     }
     if (contents.pending.empty()) return;
+    const auto mismatch = [] { return Failure(FailureKind::DamagedContent, "Downloaded file checksum mismatch."); };
     if (obtainPending) {
         obtainPending(contents.pending, progress);
-    } else {
-        // Without a batch downloader, each payload is fetched one at a time, in
-        // manifest order.
+        // The batch downloader checks each payload's digest as it arrives, and
+        // placing hashes every file it makes from one: a second read here would be
+        // a third hash of the same bytes. Only their presence and size are checked;
+        // a payload whose bytes are wrong fails its placing, which plans again, and
+        // the plan's cache check then removes it and fetches it anew.
         for (const PendingDownload& content : contents.pending) {
-            report(progress, "Preparing " + content.digest.substr(0, 12));
-            obtainBlob(content);
+            const std::optional<FileStamp> stamp = regularFileStamp(content.path);
+            if (!stamp || stamp->bytes != content.size) throw mismatch();
         }
+        return;
     }
-    // The downloader is the caller's: what it fetched is trusted only once proven here.
+    // Without a batch downloader, each payload is fetched one at a time, in manifest
+    // order, by a callable that may not check what it fetched: proven here.
+    for (const PendingDownload& content : contents.pending) {
+        report(progress, "Preparing " + content.digest.substr(0, 12));
+        obtainBlob(content);
+    }
     for (const bool verified : cachedPayloads(contents.pending, progress))
-        if (!verified) throw Failure(FailureKind::DamagedContent, "Downloaded file checksum mismatch.");
+        if (!verified) throw mismatch();
 }
 
 std::uint64_t downloadSize(const std::vector<ManifestEntry>& files, const Plan& plan, const fs::path& stateFolder,

@@ -73,9 +73,9 @@ Contents neededContents(const std::vector<ManifestEntry>& files, const Plan& pla
                         const std::filesystem::path& stateFolder, const std::filesystem::path& cache,
                         const TextProgress& progress);
 
-// Fetches what is pending (in one batch when obtainPending is set, else one by one
-// with obtainBlob), checks each fetched payload again, and decodes what is
-// decodable. Afterwards the cache holds every payload that `contents` counted.
+// Fetches what is pending (in one batch when obtainPending is set, whose own digest
+// check is trusted, else one by one with obtainBlob, whose payloads are hashed
+// again), and decodes what is decodable. Afterwards the cache holds every payload that `contents` counted.
 void obtainContents(const Contents& contents, const ObtainBlob& obtainBlob, const ObtainPending& obtainPending,
                     const TextProgress& progress);
 

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "core/locations.hpp"
+#include "engine/file_record.hpp"
 #include "engine/journal.hpp"
 #include "engine/stage.hpp"
 #include "fs/paths.hpp"
@@ -58,6 +59,7 @@ void removeUnusedBackups(const fs::path& stateFolder) {
 void removeStages(const fs::path& stateFolder) {
     for (const fs::path& stage : foldersNamed(stateFolder, [](const std::string& name) { return isStageName(name); }))
         removeTree(stage);
+    fs::remove(stagedFilesRecord(stateFolder));
 }
 
 }  // namespace bwd

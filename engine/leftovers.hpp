@@ -16,8 +16,9 @@ namespace bwd {
 void removeUnusedBackups(const std::filesystem::path& stateFolder);
 
 // Removes the stage folders of an attempt that did not finish (cancelled, failed,
-// or its installation gone). The caller has run recovery first, so no journal can
-// still name one of them. Errors of the removal propagate.
+// or its installation gone), and the stage's record of its files. The caller has
+// run recovery first, so no journal can still name one of them. Errors of the
+// removal propagate.
 void removeStages(const std::filesystem::path& stateFolder);
 
 }  // namespace bwd

@@ -95,6 +95,7 @@ PlacedFile assemble(const ManifestEntry& entry, const fs::path& cache,
     placed.bytes = static_cast<std::uint64_t>(info.st_size);
     placed.device = static_cast<std::uint64_t>(info.st_dev);
     placed.inode = static_cast<std::uint64_t>(info.st_ino);
+    placed.stamp = stampOf(info);
     return placed;
 }
 

@@ -1,6 +1,7 @@
 #include "engine/plan.hpp"
 
 #include <algorithm>
+#include <chrono>
 #include <stdexcept>
 #include <string_view>
 #include <system_error>
@@ -78,37 +79,60 @@ std::uint64_t addBytes(std::uint64_t total, std::uint64_t bytes) {
 }
 
 Plan plan(const fs::path& root, const std::vector<ManifestEntry>& files, const TextProgress& progress) {
+    return plan(root, files, progress, FileRecord{});
+}
+
+Plan plan(const fs::path& root, const std::vector<ManifestEntry>& files, const TextProgress& progress,
+          const FileRecord& trusted) {
     struct Candidate {
         const ManifestEntry* entry;
         std::size_t hashIndex;  // into `hashed`, or notHashed
+        std::optional<std::string> recorded;  // the trusted record's digest, when the file kept its stamp
     };
     Plan result;
     std::vector<Candidate> candidates;
     std::vector<fs::path> hashed;
+    std::vector<std::optional<FileStamp>> before;
     for (const ManifestEntry& entry : files) {
         if (entry.type != EntryType::File) continue;
         const std::string rel = relative(entry.path);
         result.totalBytes = addBytes(result.totalBytes, entry.bytes);
         std::size_t hashIndex = notHashed;
-        if (sizeMatches(root, rel, entry.bytes)) {
+        std::optional<std::string> recorded;
+        if (!trusted.empty() && localFile(root, rel)) recorded = recordedDigest(trusted, root, entry.path);
+        if (!recorded && sizeMatches(root, rel, entry.bytes)) {
             // Reported by hashAll when its hash is done.
             hashIndex = hashed.size();
             hashed.push_back(root / rel);
+            before.push_back(regularFileStamp(root / rel));
         } else if (progress) {
             progress("Checking " + fs::path(rel).filename().string());
         }
-        candidates.push_back({&entry, hashIndex});
+        candidates.push_back({&entry, hashIndex, std::move(recorded)});
     }
 
+    // A stamp younger than this may not move on a write within the clock's same tick.
+    using namespace std::chrono;
+    const std::int64_t settled =
+        duration_cast<nanoseconds>(system_clock::now().time_since_epoch() - seconds(2)).count();
     const std::vector<std::string> digests = hashAll(hashed, progress, "Checking ");
     std::unordered_set<std::string_view> seen;
     for (const Candidate& candidate : candidates) {
         const ManifestEntry& entry = *candidate.entry;
-        if (candidate.hashIndex != notHashed && digests[candidate.hashIndex] == entry.sha256) {
+        if (candidate.recorded) {
+            if (*candidate.recorded == entry.sha256) {
+                result.reused.insert(entry.path);
+                result.recorded[entry.path] = trusted.at(entry.path);
+                continue;
+            }
+        } else if (candidate.hashIndex != notHashed && digests[candidate.hashIndex] == entry.sha256) {
             result.reused.insert(entry.path);
-        } else if (seen.insert(entry.sha256).second) {
-            result.changedBytes = addBytes(result.changedBytes, entry.bytes);
+            const std::optional<FileStamp>& stamp = before[candidate.hashIndex];
+            if (stamp && stamp->ctimeNs < settled && regularFileStamp(hashed[candidate.hashIndex]) == stamp)
+                result.recorded[entry.path] = RecordedFile{entry.sha256, *stamp};
+            continue;
         }
+        if (seen.insert(entry.sha256).second) result.changedBytes = addBytes(result.changedBytes, entry.bytes);
     }
     result.chunks = findChunks(root, files, result.reused, progress);
     return result;

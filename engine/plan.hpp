@@ -7,6 +7,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "engine/file_record.hpp"
 #include "fs/hash.hpp"
 #include "release/manifest.hpp"
 
@@ -31,6 +32,11 @@ struct Plan {
     // path still holds, by digest: a small change inside a large file then fetches
     // only the chunks around it.
     std::unordered_map<std::string, ChunkSource> chunks;
+    // The intact files with their digests and stamps, for the record of a repaired
+    // installation: taken from the trusted record, or hashed while the file's stamp
+    // held still and was at least two seconds old (a file written within the clock's
+    // last tick could be written again without its times moving).
+    FileRecord recorded;
 };
 
 // Compares the installation at root (which may be missing) with the entries of a
@@ -38,6 +44,10 @@ struct Plan {
 // installed file that changed and is listed in chunks. Only reads. progress hears "Checking <name>" per file.
 Plan plan(const std::filesystem::path& root, const std::vector<ManifestEntry>& files,
           const TextProgress& progress = {});
+// The same, taking the digest of every file that still has the stamp `trusted`
+// recorded for it instead of hashing it (the update's plan; `readFileRecord`).
+Plan plan(const std::filesystem::path& root, const std::vector<ManifestEntry>& files, const TextProgress& progress,
+          const FileRecord& trusted);
 
 // Adds two byte counts, failing with "Update size overflow." when they do not fit.
 std::uint64_t addBytes(std::uint64_t total, std::uint64_t bytes);

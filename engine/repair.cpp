@@ -16,8 +16,10 @@
 //     crash anywhere in this step leaves the journal, and recovery repeats the step
 //     for what is left: the renames only ever go forward, so the next start always
 //     ends with the repaired installation.
-//  4. The folders' permission bits are set, then the journal is removed and the
-//     state folder flushed: the commit.
+//  4. The folders' permission bits are set; the record of the installation's files
+//     (what the check and the placing hashed, with each file's stamp) is written
+//     with atomicWrite; then the journal is removed and the state folder flushed:
+//     the commit.
 // Unlike an update, nothing at root moves aside whole: the installed record and the
 // backup it names (what a rollback restores) are never touched.
 
@@ -34,6 +36,7 @@
 #include <unordered_set>
 #include <utility>
 
+#include "engine/file_record.hpp"
 #include "engine/kept_files.hpp"
 #include "engine/opened_folder.hpp"
 #include "engine/place_files.hpp"
@@ -114,12 +117,19 @@ std::vector<std::string> keptPaths(const fs::path& root, const std::vector<Manif
     return outermost;
 }
 
+// What a repair put in its folder: each entry with its kind, for the journal, and
+// each file with what placing hashed, for the record of the repaired installation.
+struct RepairFolder {
+    std::vector<std::pair<std::string, std::string>> placed;
+    FileRecord files;
+};
+
 // Step 1: the repaired entries, at their paths below the repair folder, through
-// the steps staging takes; returns what the folder holds, for the journal.
-std::vector<std::pair<std::string, std::string>> buildRepairFolder(
-    const fs::path& root, const std::vector<ManifestEntry>& files, const Damage& damage, const fs::path& stateFolder,
-    const fs::path& cache, const fs::path& folder, const ObtainBlob& obtainBlob, const ObtainPending& obtainPending,
-    const TextProgress& progress) {
+// the steps staging takes.
+RepairFolder buildRepairFolder(const fs::path& root, const std::vector<ManifestEntry>& files, const Damage& damage,
+                               const fs::path& stateFolder, const fs::path& cache, const fs::path& folder,
+                               const ObtainBlob& obtainBlob, const ObtainPending& obtainPending,
+                               const TextProgress& progress) {
     const Contents contents = neededContents(files, damage.plan, stateFolder, cache, progress);
     std::vector<std::size_t> selected;
     std::uint64_t placing = 0;
@@ -154,7 +164,27 @@ std::vector<std::pair<std::string, std::string>> buildRepairFolder(
     const std::vector<PlacedFile> placedFiles = placeFiles(root, folder, cache, files, selected, damage.plan, progress);
     checkPlacedContents(folder, files, selected, placedFiles);
     syncFileSystem(folder);
-    return placed;
+    FileRecord record;
+    for (const std::size_t index : selected)
+        record[files[index].path] = RecordedFile{placedFiles[index].sha256, placedFiles[index].stamp};
+    return {std::move(placed), std::move(record)};
+}
+
+// The record of the repaired installation: the files the check found intact as it
+// recorded them, and the repaired ones as placing hashed them. Moving a repaired
+// file into the game moved its change time; it is recorded when it is still the
+// very file placed (device, inode, size and modification time), which nothing but
+// the engine has touched in the state folder between its hash and its rename.
+FileRecord repairedRecord(const fs::path& root, const FileRecord& intact, const FileRecord& repaired) {
+    FileRecord record = intact;
+    for (const auto& [path, file] : repaired) {
+        const std::optional<FileStamp> now = regularFileStamp(root / relative(path));
+        if (!now || now->device != file.stamp.device || now->inode != file.stamp.inode ||
+            now->bytes != file.stamp.bytes || now->mtimeNs != file.stamp.mtimeNs)
+            continue;
+        record[path] = RecordedFile{file.sha256, *now};
+    }
+    return record;
 }
 
 // The bits the journal carries: files whose contents were right but not their bits,
@@ -251,7 +281,7 @@ KeptFiles repair(const fs::path& root, const std::vector<ManifestEntry>& files, 
     removeTree(folder);
 
     Damage current = damage;
-    std::vector<std::pair<std::string, std::string>> placed;
+    RepairFolder placed;
     try {
         const auto build = [&] {
             return buildRepairFolder(root, files, current, stateFolder, cache.folder, folder, obtainBlob,
@@ -287,10 +317,14 @@ KeptFiles repair(const fs::path& root, const std::vector<ManifestEntry>& files, 
     journal.release = releaseStamp(header);
     journal.modes = modesToSet(files, current);
     journal.kept = keptPaths(root, files, current);
-    journal.placed = std::move(placed);
+    journal.placed = std::move(placed.placed);
     writeJournal(stateFolder, journal);
 
     finishRepair(root, stateFolder, journal);
+    // Before the commit, so that a repair that ends has its record; one cut short
+    // keeps the previous record, which names files by their stamps and so only
+    // matches the files it describes.
+    writeFileRecordNow(installedFilesRecord(stateFolder), repairedRecord(root, current.plan.recorded, placed.files));
     removeJournal(stateFolder);
     return {keptFolder(root), journal.kept};
 }

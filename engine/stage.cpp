@@ -7,28 +7,31 @@
 #include "core/failure.hpp"
 #include "core/lock.hpp"
 #include "engine/contents.hpp"
+#include "engine/file_record.hpp"
 #include "engine/place_files.hpp"
 #include "engine/verify_tree.hpp"
 #include "fs/copy.hpp"
 #include "fs/paths.hpp"
 #include "net/download_cache.hpp"
 
-// How often each byte is read: the plan hashes every installed file of the right
-// size (it must, to tell the player how much an update downloads), and the cache
-// check hashes every cached content the stage needs (it must, to know what to
-// download before anything is fetched; the question's figure comes from the same
-// check, so a cached content is read for it and again here, after the player took
-// their time to answer). Placing then hashes each staged file once
-// more, through the descriptor that made it, right after its clone or copy: the
-// installed file may have changed since the plan read it and the cache is only
-// locked against our own processes, so only a hash of the staged bytes themselves
-// proves the stage. That digest is compared with the manifest first
-// (`checkPlacedContents`), which tells a damaged download from a source that
-// changed; it is the verification's too: `verifyPlacedTree` checks
-// that each path still holds the file that was hashed, instead of reading it a
-// third time. A blob that the batch downloader fetched is hashed again by the cache
-// check that follows, because the downloader is the caller's and its result is
-// only trusted once proven here. Every pass runs on several threads.
+// How often each byte is read: the plan hashes only the installed files whose
+// stamp moved since the record of the installation's files was made (the switch
+// that installed them left it; the explicit check and repair hash everything), and
+// the cache check hashes every cached content the stage needs (it must, to know
+// what to download before anything is fetched; the question's figure comes from
+// the same check, so a cached content is read for it and again here, after the
+// player took their time to answer). The batch downloader checks each payload as
+// it arrives, and nothing reads it again before it is placed. Placing then hashes
+// each staged file once, through the descriptor that made it, right after its
+// clone, copy or link: the installed file may have changed since the plan looked
+// at it and the cache is only locked against our own processes, so only a hash of
+// the staged bytes themselves proves the stage. That digest is compared with the
+// manifest first (`checkPlacedContents`), which tells a damaged download from a
+// source that changed; it is the verification's too: `verifyPlacedTree` checks
+// that each path still holds the file that was hashed, instead of reading it
+// again; and, written with each file's stamp into the stage's record, it is what
+// the seal check of the stage and the next update's plan take for each file that
+// still has that stamp. Every pass runs on several threads.
 
 namespace bwd {
 namespace fs = std::filesystem;
@@ -47,14 +50,16 @@ void setMode(const fs::path& full, std::uint32_t mode) {
 
 // Removes the stage of a run that did not finish (cancelled, failed, interrupted
 // by a changed file) before the error leaves `stage`: until then its bytes are on
-// the player's disk for nothing. Dismissed once the stage is complete.
+// the player's disk for nothing. Its record of its files goes with it. Dismissed
+// once the stage is complete.
 class StageGuard {
 public:
-    explicit StageGuard(fs::path stage) : stage_(std::move(stage)) {}
+    StageGuard(fs::path stage, fs::path record) : stage_(std::move(stage)), record_(std::move(record)) {}
     ~StageGuard() {
         if (dismissed_) return;
         try {
             removeTree(stage_);
+            fs::remove(record_);
         } catch (const std::exception& error) {
             // The error that ended the run is the one the caller reports; the next
             // run (or recovery's caller) removes what stays.
@@ -67,6 +72,7 @@ public:
 
 private:
     fs::path stage_;
+    fs::path record_;
     bool dismissed_ = false;
 };
 
@@ -82,7 +88,7 @@ struct Run {
 void buildStage(const fs::path& root, const std::vector<ManifestEntry>& files, const Plan& plan,
                 const fs::path& stateFolder, const fs::path& cache, const fs::path& stage, Run& run,
                 const ObtainBlob& obtainBlob, const TextProgress& progress, const ObtainPending& obtainPending) {
-    StageGuard unfinished(stage);
+    StageGuard unfinished(stage, stagedFilesRecord(stateFolder));
     run.contents = neededContents(files, plan, stateFolder, cache, progress);
     downloadSpace(root.parent_path(), cache, plan.totalBytes, run.contents.roomBytes);
     run.spaceChecked = true;
@@ -108,6 +114,13 @@ void buildStage(const fs::path& root, const std::vector<ManifestEntry>& files, c
     for (auto it = files.rbegin(); it != files.rend(); ++it) {
         if (it->type == EntryType::Directory) setMode(stage / relative(it->path), it->mode);
     }
+
+    // What placing hashed, for the seal check of the stage and, once switched in, the
+    // plan of the next update: written before the flush below, which makes it
+    // durable with the tree it describes.
+    FileRecord record;
+    for (const std::size_t i : fileEntries) record[files[i].path] = RecordedFile{placed[i].sha256, placed[i].stamp};
+    writeFileRecord(stagedFilesRecord(stateFolder), record);
 
     // The invariant that matters: every staged byte and every staged directory entry
     // is durable before activation writes its journal and makes its first rename.
@@ -148,6 +161,7 @@ fs::path stage(const fs::path& root, const std::vector<ManifestEntry>& files, co
     // until it goes its bytes count against the free space: removed first, so that
     // on a volume without clones it cannot fail the space check on every retry.
     removeTree(stage);
+    fs::remove(stagedFilesRecord(stateFolder));
     Run run;
     try {
         try {

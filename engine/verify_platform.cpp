@@ -1,8 +1,11 @@
 #include "engine/verify_platform.hpp"
 
+#include <bwd/settings.hpp>
+
 #include <stdexcept>
 
 #include "core/locations.hpp"
+#include "engine/file_record.hpp"
 #include "release/seal.hpp"
 
 namespace bwd {
@@ -13,7 +16,11 @@ void verifyPlatform(const fs::path& app, const TextProgress& progress) {
     // any added, removed or changed file, mode or link. verifySeal already lets the
     // sink's own error (the player's cancel) through unchanged and reports every
     // other failure as "The updated Mac app signature is invalid.".
-    verifySeal(app, progress);
+    // The digests placing took through the descriptors that wrote the files stand
+    // for reading them again, for each file that still has the stamp it had then.
+    const FileRecord record = readFileRecord(recordFor(app));
+    verifySeal(app, settings::releaseKey, progress,
+               [&](const std::string& path) { return recordedDigest(record, app, path); });
     if (!fs::is_regular_file(app / launcher)) throw std::runtime_error("The updated launcher is missing.");
 }
 

@@ -54,6 +54,7 @@ PlacedFile hashPlaced(int fd, const fs::path& from, const fs::path& to, const st
     placed.bytes = static_cast<std::uint64_t>(info.st_size);
     placed.device = static_cast<std::uint64_t>(info.st_dev);
     placed.inode = static_cast<std::uint64_t>(info.st_ino);
+    placed.stamp = stampOf(info);
     return placed;
 }
 

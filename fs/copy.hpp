@@ -6,6 +6,8 @@
 #include <optional>
 #include <string>
 
+#include "fs/file_stamp.hpp"
+
 namespace bwd {
 
 // Whether a copy is flushed to stable storage before the call returns. `Later` is
@@ -18,12 +20,14 @@ void cloneOrCopy(const std::filesystem::path& from, const std::filesystem::path&
 
 // A file made by `placeCopy`: the SHA-256 and size of the bytes it holds, and the
 // file itself (device and inode), so that a later check can tell it is still the
-// same file.
+// same file. `stamp` is the file's stamp right after it was hashed, its bits set:
+// while the file keeps it, the digest holds without reading it again.
 struct PlacedFile {
     std::string sha256;
     std::uint64_t bytes = 0;
     std::uint64_t device = 0;
     std::uint64_t inode = 0;
+    FileStamp stamp;
 };
 
 // Creates `to` (never replacing anything) as a clone or copy of the regular file

@@ -4,6 +4,7 @@
 #include <openssl/evp.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <stdexcept>
 
@@ -27,7 +28,11 @@ const EVP_MD* sha256Algorithm() {
     return algorithm;
 }
 
+std::atomic<std::uint64_t> hashedSoFar{0};
+
 }  // namespace
+
+std::uint64_t bytesHashed() { return hashedSoFar.load(std::memory_order_relaxed); }
 
 Sha256::Sha256() : context_(std::make_unique<Context>()) {
     context_->md = EVP_MD_CTX_new();
@@ -39,6 +44,7 @@ Sha256::~Sha256() = default;
 
 void Sha256::update(const void* data, std::size_t size) {
     if (size != 0 && EVP_DigestUpdate(context_->md, data, size) != 1) throw std::runtime_error("Cannot compute SHA-256.");
+    hashedSoFar.fetch_add(size, std::memory_order_relaxed);
 }
 
 std::string Sha256::finishHex() {

@@ -32,6 +32,10 @@ private:
     std::unique_ptr<Context> context_;
 };
 
+// Bytes this process has put through SHA-256 so far, over every thread: what a
+// benchmark divides by a tree's size to count hash passes.
+std::uint64_t bytesHashed();
+
 // SHA-256 of the bytes of a text, as 64 lowercase hexadecimal characters.
 std::string sha256Hex(std::string_view bytes);
 

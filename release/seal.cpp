@@ -114,6 +114,10 @@ void verifySeal(const fs::path& app, const TextProgress& progress) {
 }
 
 void verifySeal(const fs::path& app, std::string_view key, const TextProgress& progress) {
+    verifySeal(app, key, progress, KnownDigest{});
+}
+
+void verifySeal(const fs::path& app, std::string_view key, const TextProgress& progress, const KnownDigest& known) {
     std::exception_ptr sinkError;
     TextProgress guarded;
     if (progress) {
@@ -146,7 +150,10 @@ void verifySeal(const fs::path& app, std::string_view key, const TextProgress& p
             intact = intact && linksStayInside(actual);
             for (std::size_t i = 0; intact && i < actual.size(); ++i) {
                 if (actual[i].type != EntryType::File) continue;
-                intact = hashFile(app / actual[i].path, guarded) == sealed.at(actual[i].path)->sha256;
+                std::optional<std::string> digest;
+                if (known) digest = known(actual[i].path);
+                if (!digest) digest = hashFile(app / actual[i].path, guarded);
+                intact = *digest == sealed.at(actual[i].path)->sha256;
             }
         }
     } catch (const SinkThrew&) {

@@ -5,6 +5,8 @@
 // the manifest's `files` form. It stands in for the platform's code signature.
 
 #include <filesystem>
+#include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -40,5 +42,15 @@ std::vector<ManifestEntry> sealEntries(std::string text, std::string_view key);
 void verifySeal(const std::filesystem::path& app, const TextProgress& progress = {});
 // The same against another verification key (hexadecimal), for tools and tests.
 void verifySeal(const std::filesystem::path& app, std::string_view key, const TextProgress& progress);
+
+// The digest of the file at an app-relative path, when it is known without
+// reading the file (taken through the descriptor that wrote it, and the file
+// provably unchanged since); nothing when the file has to be read.
+using KnownDigest = std::function<std::optional<std::string>(const std::string& path)>;
+// The same check, taking each file's digest from `known` where it has one: the
+// seal is then compared with the tree's shape and those digests, and only the
+// other files are read.
+void verifySeal(const std::filesystem::path& app, std::string_view key, const TextProgress& progress,
+                const KnownDigest& known);
 
 }  // namespace bwd

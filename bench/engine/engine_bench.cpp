@@ -32,10 +32,12 @@
 #include <algorithm>
 
 #include "engine/contents.hpp"
+#include "engine/file_record.hpp"
 #include "engine/plan.hpp"
 #include "engine/repair.hpp"
 #include "engine/stage.hpp"
 #include "fs/chunks.hpp"
+#include "fs/file_stamp.hpp"
 #include "fs/hash.hpp"
 
 namespace fs = std::filesystem;
@@ -175,11 +177,13 @@ void updateBenchmark(const fs::path& scratch) {
     const SampleShape shape = sampleShape(fileCount, totalBytes, random);
     std::vector<bwd::ManifestEntry> files = shape.folders;
     std::vector<fs::path> sameFiles;  // one path per file of the new release, holding its content
+    std::vector<std::string> installedDigests;
     std::uint64_t changed = 0;
     for (std::size_t i = 0; i < shape.files.size(); ++i) {
         const auto& [rel, size] = shape.files[i];
         const std::string installed = content(size, random);
         write(root / rel, installed);
+        installedDigests.push_back(bwd::sha256Hex(installed));
         std::string released = installed;
         if (i % 10 == 3) {  // a tenth of the files, same sizes, new bytes
             released = content(size, random);
@@ -201,6 +205,13 @@ void updateBenchmark(const fs::path& scratch) {
         std::ofstream out(list);
         for (const fs::path& same : sameFiles) out << same.string() << '\n';
     }
+    // The installation's record of its files, as the switch that installed it
+    // leaves it: the plan hashes only what changed since.
+    bwd::FileRecord record;
+    for (std::size_t i = 0; i < shape.files.size(); ++i) {
+        const std::string& rel = shape.files[i].path;
+        if (const auto stamp = bwd::regularFileStamp(root / rel)) record[rel] = {installedDigests[i], *stamp};
+    }
     std::vector<double> ratios;
     long peakKiB = 0;
     for (int round = 1; round <= rounds; ++round) {
@@ -214,11 +225,16 @@ void updateBenchmark(const fs::path& scratch) {
         const double engine = engineRun(
             [&] {
                 bwd::Plan plan;
-                const double planTime = seconds([&] { plan = bwd::plan(root, files); });
+                const std::uint64_t hashedBefore = bwd::bytesHashed();
+                const double planTime = seconds([&] { plan = bwd::plan(root, files, {}, record); });
+                const std::uint64_t planHashed = bwd::bytesHashed() - hashedBefore;
                 const double stageTime =
                     seconds([&] { bwd::stage(root, files, plan, state, noDownloads, {}, cache); });
-                std::printf("  round %d: plan %.2f s (%zu files reused), stage %.2f s\n", round, planTime,
-                            plan.reused.size(), stageTime);
+                const std::uint64_t hashed = bwd::bytesHashed() - hashedBefore;
+                std::printf("  round %d: plan %.2f s (%zu files reused), stage %.2f s; hash passes over the new "
+                            "tree %.2f (plan %.2f)\n",
+                            round, planTime, plan.reused.size(), stageTime, double(hashed) / totalBytes,
+                            double(planHashed) / totalBytes);
                 std::fflush(stdout);
             },
             roundPeak);

@@ -67,7 +67,10 @@ int operate(int argc, char** argv) {
     };
 
     const std::vector<bwd::ManifestEntry> files = bwd::manifestEntries(manifest);
-    const bwd::Plan plan = bwd::plan(root, files, text);
+    // An update trusts the installation's record of its files, as the session's does.
+    const bwd::Plan plan = command == "update" ? bwd::plan(root, files, text,
+                                                           bwd::readFileRecord(bwd::installedFilesRecord(state)))
+                                               : bwd::plan(root, files, text);
     if (command == "repair") {
         bwd::repair(root, files, bwd::findDamage(root, files, plan), manifest, state, noDownloads, text, cache);
         std::printf("reports %ld\n", reports);

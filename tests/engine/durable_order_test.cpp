@@ -132,12 +132,17 @@ protected:
     }
 };
 
+// The stage's record of its files becomes the installation's; the flush of the
+// installed record's folder that follows makes the rename durable.
+const Steps takeRecord = {"rename state/staged-files -> state/installed-files"};
+
 // The steps of a switch, as engine/activate.cpp orders them, for a stage folder.
 Steps updateSwitch(const std::string& stage) {
     return join({{"syncfs " + stage},
                  documentWrite("state/transaction.json"),
                  {"rename root -> state/backup-A", "fsync games", "fsync state"},
                  {"rename " + stage + " -> root", "fsync games"},
+                 takeRecord,
                  documentWrite("state/installed.json"),
                  {"unlink state/transaction.json", "fsync state"}});
 }
@@ -156,6 +161,7 @@ TEST_F(DurableOrder, AFirstInstallationFlushesInTheOrderOfItsStrategy) {
     const Steps expected = join({{"syncfs state/stage.app", "syncfs state/stage.app"},
                                  documentWrite("state/transaction.json"),
                                  {"rename state/stage.app -> root", "fsync games", "fsync state"},
+                                 takeRecord,
                                  documentWrite("state/installed.json"),
                                  {"unlink state/transaction.json", "fsync state"}});
     EXPECT_EQ(steps, expected) << "traced:" << show(steps) << "\nexpected:" << show(expected);

@@ -13,6 +13,7 @@
 #include "core/failure.hpp"
 #include "core/size_text.hpp"
 #include "engine/plan.hpp"
+#include "engine/file_record.hpp"
 #include "engine/stage.hpp"
 #include "fs/hash.hpp"
 #include "release/manifest.hpp"
@@ -61,9 +62,15 @@ protected:
         const std::vector<ManifestEntry> files = manifestEntries(s.newManifest);
         return stage(s.root, files, plan(s.root, files), s.state, obtainBlob, progress, s.cache, obtainPending);
     }
-    std::map<std::string, std::string> outside() { return snapshotOutside(temp.path(), {staged, s.cache}); }
-    // The installation's parent folder: the installation and its state, but not the stage.
-    std::map<std::string, std::string> installation() { return snapshotOutside(s.games, {staged}); }
+    // Everything but the stage, its record of its files beside it, and the cache.
+    std::map<std::string, std::string> outside() {
+        return snapshotOutside(temp.path(), {staged, stagedFilesRecord(s.state), s.cache});
+    }
+    // The installation's parent folder: the installation and its state, but not the
+    // stage and its record.
+    std::map<std::string, std::string> installation() {
+        return snapshotOutside(s.games, {staged, stagedFilesRecord(s.state)});
+    }
 };
 
 TEST(StageFolder, IsNamedAfterTheInstallationsExtension) {
@@ -78,6 +85,12 @@ TEST_F(StageTest, BuildsTheExactNewTreeFromKeptFilesAndTheCacheWritingNothingEls
     EXPECT_EQ(stageNew([&](const std::string& text) { texts.push_back(text); }), staged);
     EXPECT_EQ(treeMismatch(staged, s.newManifest), "");
     EXPECT_EQ(outside(), before);
+    // The record beside the stage holds each staged file's digest and its stamp now.
+    const FileRecord record = readFileRecord(stagedFilesRecord(s.state));
+    for (const ManifestEntry& entry : manifestEntries(s.newManifest)) {
+        if (entry.type != EntryType::File) continue;
+        EXPECT_EQ(recordedDigest(record, staged, entry.path), entry.sha256) << entry.path;
+    }
     for (const char* text : {"Preparing BWDGame", "Preparing deep.txt", "Verifying locked", "Verifying Current"})
         EXPECT_NE(std::find(texts.begin(), texts.end(), text), texts.end()) << text;
 }
@@ -169,6 +182,46 @@ TEST_F(StageTest, ASharedContentIsDownloadedOnceInOneBatchAndPlacedTwice) {
     EXPECT_EQ(treeMismatch(staged, s.newManifest), "");
 }
 
+// The batch downloader's own check is the only hash of what it fetched before it
+// is placed: a payload of the right size with other bytes is only found by the
+// hash of the file placed from it, which plans again; the cache check of the
+// second run removes it, and it is fetched anew. Bytes hashed: each fetched
+// payload once by placing in the run that ends well, never right after the batch.
+TEST_F(StageTest, ABatchPayloadIsNotReadAgainAndOneWithOtherBytesIsFetchedAgain) {
+    resetFolder(s.cache);
+    std::map<std::string, std::string> service;
+    for (const TreeEntry& entry : newRelease())
+        if (entry.type == 'f') service[sha256Hex(entry.data)] = entry.data;
+    const std::string game = sha256Hex(newRelease()[2].data);
+    struct Case {
+        std::string name;
+        bool damagedFirst;
+        int batches;
+    };
+    for (const Case& c : std::vector<Case>{{"right bytes", false, 1}, {"the game's bytes wrong once", true, 2}}) {
+        resetFolder(s.cache);
+        removeTree(staged);
+        int batches = 0;
+        std::uint64_t hashedAfterBatch = 0;
+        const ObtainPending batch = [&](const std::vector<PendingDownload>& pending, const TextProgress&) {
+            ++batches;
+            for (const PendingDownload& download : pending) {
+                std::string bytes = service.at(download.digest);
+                if (c.damagedFirst && batches == 1 && download.digest == game) bytes[0] ^= 1;
+                writeFile(download.path, bytes);
+            }
+            hashedAfterBatch = bytesHashed();
+        };
+        std::uint64_t placedBytes = 0;
+        for (const ManifestEntry& entry : manifestEntries(s.newManifest))
+            if (entry.type == EntryType::File) placedBytes += entry.bytes;
+        EXPECT_EQ(errorOf([&] { stageNew({}, noDownloads, batch); }), "no error") << c.name;
+        EXPECT_EQ(batches, c.batches) << c.name;
+        EXPECT_EQ(bytesHashed() - hashedAfterBatch, placedBytes) << c.name << ": each staged file hashed once";
+        EXPECT_EQ(treeMismatch(staged, s.newManifest), "") << c.name;
+    }
+}
+
 TEST_F(StageTest, WithoutABatchEachMissingContentIsFetchedOnceWhenItsFirstFileIsPlaced) {
     resetFolder(s.cache);
     std::map<std::string, std::string> service;
@@ -240,6 +293,7 @@ TEST_F(StageTest, AFailedOrCancelledStagingLeavesTheInstallationByteForByteAndNo
         const std::string record = s.record();
         EXPECT_EQ(c.run(), c.message) << c.name;
         EXPECT_EQ(installation(), before) << c.name;
+        EXPECT_FALSE(fs::exists(stagedFilesRecord(s.state))) << c.name << ": the stage's record stayed behind";
         EXPECT_EQ(s.record(), record) << c.name;
         EXPECT_FALSE(fs::exists(fs::symlink_status(staged))) << c.name << ": its stage stayed behind";
     }

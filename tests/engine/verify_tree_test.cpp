@@ -55,7 +55,7 @@ TEST_F(VerifyTreeTest, RefusesEveryKindOfDifference) {
             struct stat info {};
             EXPECT_EQ(::lstat(full.c_str(), &info), 0);
             placed[i] = {hashFile(full), static_cast<std::uint64_t>(info.st_size),
-                         static_cast<std::uint64_t>(info.st_dev), static_cast<std::uint64_t>(info.st_ino)};
+                         static_cast<std::uint64_t>(info.st_dev), static_cast<std::uint64_t>(info.st_ino), stampOf(info)};
         }
         return placed;
     };
