@@ -465,6 +465,30 @@ TEST_F(DownloadTest, AServiceThatComesBackDuringTheCountdownFinishesTheDownloadF
     }
 }
 
+// An answer that stops moving is ended by the transfer's low-speed limit (half a
+// minute): that is a lost connection, and the player reads it as one, with the
+// countdown to the next try, before the download resumes where it stalled.
+TEST_F(DownloadTest, AStallThatTheTransferTimesOutIsToldAsALostConnectionAndResumed) {
+    std::atomic<int> count{0};
+    HttpsServer server([&](const HttpRequest& request) {
+        HttpReply reply = testing::fileReply(request, file);
+        if (count++ == 0) reply.stallAfter = 30000;
+        return reply;
+    });
+    std::vector<std::string> texts;
+    Pauses pauses;
+    downloadURL(blobUrl(server), digest, file.size(), target, [&](const std::string& t) { texts.push_back(t); }, {},
+                pauses.record());
+    EXPECT_EQ(testing::readFile(target), file);
+    EXPECT_EQ(pauses.steps, Pauses::after(1));
+    EXPECT_EQ(std::count(texts.begin(), texts.end(), "Download interrupted. Retrying..."), 0);
+    EXPECT_EQ(std::count(texts.begin(), texts.end(), "Retrying download..."), 0);
+    EXPECT_EQ(std::count(texts.begin(), texts.end(), reconnectingText(1)), 10);
+    const auto requests = server.requests();
+    ASSERT_EQ(requests.size(), 2u);
+    EXPECT_EQ(requests[1].rangeStart, std::optional<std::uint64_t>(30000)) << "resumed where it stalled";
+}
+
 TEST_F(DownloadTest, AServiceThatStaysDownGivesUpAfterAboutTwoMinutesAndKeepsThePartialFile) {
     writePart(file.substr(0, 4242));
     struct Case {
