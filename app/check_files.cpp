@@ -8,6 +8,7 @@
 #include <string_view>
 #include <vector>
 
+#include "app/game_cache.hpp"
 #include "core/failure.hpp"
 #include "core/lock.hpp"
 #include "core/size_text.hpp"
@@ -125,6 +126,7 @@ std::optional<std::string> checkGameFiles(UI& ui, const fs::path& root, const fs
     report("Verifying application...");
     during(Activity::Repairing,
            [&] { verifyPlatform(root, [&](const std::string&) { report("Verifying application..."); }); });
+    trimCacheToGame(downloadCacheDirectory(), root, manifest.files);
     ui.notice("The game files are repaired." + keptFilesSentence(kept));
     return std::nullopt;
 }

@@ -6,6 +6,7 @@
 #include <set>
 #include <stdexcept>
 
+#include "app/game_cache.hpp"
 #include "core/failure.hpp"
 #include "core/installation.hpp"
 #include "core/locations.hpp"
@@ -88,6 +89,7 @@ bool installFromChannel(const fs::path& target, const fs::path& stateFolder, con
     };
     installFromManifest(target, stateFolder, manifest, single, progress, downloadCacheDirectory(), replaceBootstrap,
                         batch);
+    trimCacheToGame(downloadCacheDirectory(), target, manifest.files);
     ui.installedVersion = version;
     return true;
 }
@@ -106,6 +108,9 @@ bool installFromCatalog(const fs::path& target, const fs::path& stateFolder, UI&
                                sizeText(bytes) + " (cached downloads reused)\n\nLocation: " + target.string()))
         return false;
     installFromArchive(target, stateFolder, release, url, progress, downloadCacheDirectory(), replaceBootstrap);
+    // The image holds the whole game again, and nothing in the cache is the game's
+    // own file: it all goes.
+    trimDownloadCache(downloadCacheDirectory(), {});
     ui.installedVersion = version;
     return true;
 }

@@ -3,11 +3,11 @@
 #include <stdexcept>
 #include <vector>
 
+#include "app/game_cache.hpp"
 #include "core/failure.hpp"
 #include "engine/activate.hpp"
 #include "engine/contents.hpp"
 #include "engine/kept_files.hpp"
-#include "engine/payloads.hpp"
 #include "engine/plan.hpp"
 #include "engine/stage.hpp"
 #include "engine/verify_platform.hpp"
@@ -58,6 +58,7 @@ UpdateOutcome updateInstallation(const fs::path& root, const fs::path& stateFold
         // The install driver's own path, minimum system version and entry point checks
         // included.
         installFromManifest(root, stateFolder, manifest, single, report, service.cache, false, batch);
+        trimCacheToGame(service.cache, root, manifest.files);
         outcome.result = UpdateOutcome::Result::Installed;
         outcome.release = readReleaseIdentity(root);
         return outcome;
@@ -94,7 +95,7 @@ UpdateOutcome updateInstallation(const fs::path& root, const fs::path& stateFold
     // with its backup when a later update removes it.
     outcome.kept = during(Activity::Switching, [&] { return keepPlayersEntries(root, manifest.files); });
     during(Activity::Switching, [&] { activate(root, staged, stateFolder, header, StepProgress{}); });
-    trimDownloadCache(service.cache, payloadDigests(manifest.files));
+    trimCacheToGame(service.cache, root, manifest.files);
     outcome.result = UpdateOutcome::Result::Switched;
     outcome.release = fresh;
     return outcome;

@@ -1,6 +1,8 @@
 #include "engine/stage.hpp"
 
+#include <algorithm>
 #include <cstdio>
+#include <set>
 #include <stdexcept>
 #include <utility>
 
@@ -186,14 +188,21 @@ fs::path stage(const fs::path& root, const std::vector<ManifestEntry>& files, co
     } catch (const std::exception& error) {
         if (failureKind(error) != FailureKind::NoSpace || !run.spaceChecked) throw;
         // The stage is gone by now, so what the player must free is measured without
-        // it: the whole tree and the downloads that are still to come.
-        std::uint64_t remaining = 0;
+        // it: the whole tree and the downloads that are still to come. A whole file
+        // this attempt downloaded already takes its room in the cache, and is linked
+        // into the stage there: it is not counted again.
+        std::set<std::string> wholeFiles;
+        for (const ManifestEntry& entry : files)
+            if (entry.type == EntryType::File && entry.chunks.empty()) wholeFiles.insert(entry.sha256);
+        const bool linking = sameVolume(root.parent_path(), cache.folder);
+        std::uint64_t remaining = 0, tree = plan.totalBytes;
         for (const PendingDownload& content : run.contents.pending) {
             std::error_code error;
             const bool there = fs::is_regular_file(fs::symlink_status(content.path, error));
             if (!there) remaining = addBytes(remaining, pendingDownload(content));
+            else if (linking && wholeFiles.count(content.digest)) tree -= std::min(tree, content.size);
         }
-        throwSpaceShortfall(root.parent_path(), cache.folder, plan.totalBytes, remaining, "update");
+        throwSpaceShortfall(root.parent_path(), cache.folder, tree, remaining, "update");
     }
     return stage;
 }

@@ -265,15 +265,19 @@ Attempt attempt(const std::string& url, const std::string& digest, std::uint64_t
 }
 
 // Waits out one pause after a failed attempt, in steps, so that a sink can end it
-// within a step; a countdown tells the seconds left to the next try.
-void waitToRetry(const Retry& retry, const fs::path& part, std::uint64_t size, const TextProgress& onStatus,
-                 const RetryPause& pause) {
+// within a step; a countdown tells the seconds left to the next try. A lost
+// connection (a cut, a stall the transfer timed out, a service away or busy) is
+// told as one from its first pause on: the speed of the bytes before it would
+// otherwise stand for a download that is not moving.
+void waitToRetry(const Retry& retry, bool lost, const fs::path& part, std::uint64_t size,
+                 const TextProgress& onStatus, const RetryPause& pause) {
     if (retry.steps == 0) return;
-    if (!retry.countdown && onStatus) onStatus("Download interrupted. Retrying...");
+    const bool countdown = retry.countdown || lost;
+    if (!countdown && onStatus) onStatus("Download interrupted. Retrying...");
     const std::uint64_t have = partLength(part).value_or(0);
     constexpr int stepsPerSecond = std::chrono::milliseconds(std::chrono::seconds(1)) / retryStep;
     for (int step = 0; step < retry.steps; ++step) {
-        if (onStatus && retry.countdown) {
+        if (onStatus && countdown) {
             const int stepsLeft = retry.steps - step;
             const auto secondsLeft = static_cast<std::uint64_t>((stepsLeft + stepsPerSecond - 1) / stepsPerSecond);
             onStatus(reconnecting(std::min(have, size), size, secondsLeft));
@@ -338,7 +342,7 @@ void downloadURL(const std::string& url, const std::string& digest, std::uint64_
         // back and then went again gets its full time again.
         if (result.progressed) countdowns = 0;
         const Retry retry = retryAfter(failures, countdowns, result.connectionLost);
-        waitToRetry(retry, part, size, onStatus, pause);
+        waitToRetry(retry, result.connectionLost, part, size, onStatus, pause);
         if (!retry.again) break;
         if (retry.countdown) ++countdowns;
     }

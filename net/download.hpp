@@ -65,8 +65,8 @@ PartDecision partAfterTransfer(bool transferred, long status, std::uint64_t offs
                                std::uint64_t size);
 
 // The pause after failed attempt `attempt` (0, 1, 2) is this many steps of
-// `retryStep` (1 s, 2 s, then 4 s), each announced as "Retrying download...", so that a
-// sink can end it within a step.
+// `retryStep` (1 s, 2 s, then 4 s), each announced as "Retrying download..." (after a
+// lost connection, as its countdown), so that a sink can end it within a step.
 inline constexpr std::chrono::milliseconds retryStep{100};
 int retrySteps(int attempt);
 

@@ -3,7 +3,6 @@
 #include <cstdint>
 #include <filesystem>
 #include <memory>
-#include <set>
 #include <string>
 #include <vector>
 
@@ -51,17 +50,25 @@ std::uint64_t pendingDownload(const std::filesystem::path& path, std::uint64_t s
 // its compressed blob and the whole content it decodes into.
 std::uint64_t pendingDownload(const PendingDownload& payload);
 
-// The cache's bound: after an update is switched in, the folder keeps only the
-// contents of the release now installed (`keep`, by digest). Everything else a
-// launcher put there (other releases' blobs, their partial downloads, a full-game
-// image) goes: the previous release lives on whole in the installation's backup,
-// which a rollback switches back in without any download, and the next update
-// reuses installed files before it looks in the cache. So the cache never holds
-// more than one release, however many updates came before. When another process
-// holds the cache (a launcher staging another installation from it) nothing is
-// removed now; the next update trims. Never throws: the reason a content could not
-// be removed goes to standard error, and the update is complete either way.
-void trimDownloadCache(const std::filesystem::path& folder, const std::set<std::string>& keep);
+// A content the installed game holds whole: its digest and the installed file.
+struct InstalledContent {
+    std::string sha256;
+    std::filesystem::path file;
+};
+
+// The cache's bound once a game is in place (installed, updated or repaired): the
+// folder keeps no second copy of anything the game holds. A cached content stays
+// only when it is the installed file itself (a hard link: the download was linked
+// into place, so it costs no room). Everything else a launcher put there goes:
+// cached chunks of assembled files (the plan cuts the installed file into chunks
+// again), compressed forms, partial downloads, other releases' contents (the
+// previous release lives on whole in the installation's backup), a full-game
+// image. So the cache never adds to the game's size on the disk. When another
+// process holds the cache (a launcher staging another installation from it)
+// nothing is removed now; the next install, update or repair trims. Never throws:
+// the reason a content could not be removed goes to standard error, and the work
+// before it is complete either way.
+void trimDownloadCache(const std::filesystem::path& folder, const std::vector<InstalledContent>& installed);
 
 // Throws (NoSpace) unless the installation volume (holding `installParent`) and the
 // cache volume (holding `folder`) each keep 64 MiB free beyond what they must receive.

@@ -18,7 +18,10 @@ namespace bwd {
 namespace {
 
 constexpr const char* cancelled = "Update cancelled. Your current game is ready to play.";
-constexpr const char* escHint = "  (Esc to cancel)";
+// Every input device cancels with one of these (a click on the display does too,
+// as it would on any button).
+constexpr const char* cancelKeys = "Esc/B: cancel";
+constexpr const char* escHint = "  (Esc/B: cancel)";
 constexpr SDL_Color barFill = palette::focusFrame;
 
 // Rows of a two-row progress display inside the 42-pixel area: a line of text over
@@ -179,7 +182,7 @@ void UI::downloadProgressText(SDL_Rect area) {
     if (value.step == ProgressStep::Reconnecting) countdownRow(layout, value);
     else amountRow(layout, value);
     barRow(layout, value, area);
-    alignedText(detailFont, "Esc to cancel", {area.x + area.w - 138, area.y + 8, 126, area.h - 16}, true, 0,
+    alignedText(detailFont, cancelKeys, {area.x + area.w - 138, area.y + 8, 126, area.h - 16}, true, 0,
                 palette::text, true);
 }
 

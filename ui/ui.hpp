@@ -204,7 +204,7 @@ private:
     void progressText(SDL_Rect area);
     void busyProgressText(SDL_Rect area);
     void downloadProgressText(SDL_Rect area);
-    // Left of "Esc to cancel" the download layout has two rows: the amount and the time
+    // Left of "Esc/B: cancel" the download layout has two rows: the amount and the time
     // left (or the countdown) over the bar, its percentage and the speed. Both rows share
     // one scale, and digits sit in cells `cell` wide at the font's size.
     struct DownloadLayout {

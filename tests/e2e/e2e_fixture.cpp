@@ -1,8 +1,11 @@
 #include "e2e_fixture.hpp"
 
+#include <sys/stat.h>
+
 #include <chrono>
 #include <system_error>
 #include <thread>
+#include <utility>
 
 #include "core/locations.hpp"
 #include "fs/hash.hpp"
@@ -83,15 +86,35 @@ bool EndToEnd::awaitStarts(std::size_t count) const {
     return false;
 }
 
+fs::path EndToEnd::cacheFolder() const {
+    return home / "Library/Application Support/Brinewood Test Builds/Updater/Downloads";
+}
+
 std::set<std::string> EndToEnd::cachedBlobs() const {
     std::set<std::string> names;
-    const fs::path cache = home / "Library/Application Support/Brinewood Test Builds/Updater/Downloads";
     std::error_code error;
-    for (const auto& entry : fs::directory_iterator(cache, error)) {
+    for (const auto& entry : fs::directory_iterator(cacheFolder(), error)) {
         const std::string name = entry.path().filename().string();
         if (isLowerHex(name, 64)) names.insert(name);
     }
     return names;
+}
+
+std::set<std::string> EndToEnd::cacheCopies(const fs::path& app) const {
+    std::set<std::pair<dev_t, ino_t>> files;
+    for (const auto& entry : fs::recursive_directory_iterator(app)) {
+        struct stat info {};
+        if (::lstat(entry.path().c_str(), &info) == 0 && S_ISREG(info.st_mode)) files.emplace(info.st_dev, info.st_ino);
+    }
+    std::set<std::string> copies;
+    std::error_code error;
+    for (const auto& entry : fs::directory_iterator(cacheFolder(), error)) {
+        const std::string name = entry.path().filename().string();
+        struct stat info {};
+        if (name.size() < 64 || !isLowerHex(name.substr(0, 64), 64)) continue;
+        if (::lstat(entry.path().c_str(), &info) == 0 && !files.count({info.st_dev, info.st_ino})) copies.insert(name);
+    }
+    return copies;
 }
 
 }  // namespace bwd::testing

@@ -40,8 +40,13 @@ protected:
 
     // The SHA-256 of every regular file below an app.
     static std::set<std::string> contents(const std::filesystem::path& app);
+    // The user's download cache.
+    std::filesystem::path cacheFolder() const;
     // The names in the user's download cache that are complete blobs.
     std::set<std::string> cachedBlobs() const;
+    // The names of the files in the download cache that hold content (lock and
+    // other names aside) and are not one of the files of `app` under a second name.
+    std::set<std::string> cacheCopies(const std::filesystem::path& app) const;
     // The starts the sample games of this case recorded.
     std::vector<std::string> starts() const { return gameStarts(gameLog); }
     // Waits (a minute at most) until the sample games recorded `count` starts, for a

@@ -153,8 +153,10 @@ TEST(StageSpace, ADiskThatFillsUpDuringStagingIsNamedWithTheRoomStillNeeded) {
         FAIL() << "staging on a full disk succeeded";
     } catch (const std::exception& error) {
         EXPECT_EQ(failureKind(error), FailureKind::NoSpace);
-        // What downloadSpace asks for the whole tree, less what is free now.
-        const std::uint64_t needed = changes.totalBytes + (std::uint64_t{64} << 20) - fs::space(volume).available;
+        // What downloadSpace asks for the whole tree, less what is free now; the
+        // content that arrived is in the cache already and is linked, not copied.
+        const std::uint64_t needed =
+            changes.totalBytes - missing->bytes + (std::uint64_t{64} << 20) - fs::space(volume).available;
         EXPECT_EQ(std::string(error.what()),
                   "Not enough free space on Game Disk: the update needs " + sizeText(needed) + " more.");
     }

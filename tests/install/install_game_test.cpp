@@ -144,8 +144,8 @@ TEST_F(ServiceInstallTest, InstallsTheCatalogsInstallerWhenNoReleaseIsPublished)
     EXPECT_EQ(ui->installedVersion, "2.0.0-alpha");
     const auto identity = nlohmann::json::parse(read(target / releasePath));
     EXPECT_EQ(identity.at("revision"), release.at("revision"));
-    EXPECT_TRUE(fs::is_regular_file(downloadCacheDirectory() / (release.at("sha256").get<std::string>() + ".installer")))
-        << "the installer stays in the download cache";
+    EXPECT_FALSE(fs::exists(downloadCacheDirectory() / (release.at("sha256").get<std::string>() + ".installer")))
+        << "the installer image, a second copy of the game, stays in the download cache";
     {
         Answer decline(*ui, false);
         EXPECT_TRUE(installGame(target, *ui, false)) << "a second run recognises the installation";

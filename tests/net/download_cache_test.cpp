@@ -102,41 +102,61 @@ TEST_F(DownloadCacheTest, TheLockKeepsOtherProcessesOutForAsLongAsAnyHolderKeeps
     EXPECT_EQ(later.exitCode(), 0);
 }
 
-// The cache's bound: after an update only the installed release's contents stay.
-// Other releases' blobs, partial downloads, images and takeovers go; the lock, a
-// file a launcher never writes, and a link stay; and nothing goes while another
-// holder has the cache.
-TEST_F(DownloadCacheTest, TrimmingKeepsOnlyTheInstalledReleasesContents) {
-    const std::string kept = sha256Hex("kept"), other = sha256Hex("other");
+// The cache's bound once a game is in place: only a content that is the installed
+// file itself (a hard link, costing no room) stays. A cached copy of an installed
+// content, a chunk of an assembled file, compressed and partial forms, other
+// releases' contents, an image and a takeover go; the lock, a file a launcher never
+// writes, and a link stay; and nothing goes while another holder has the cache.
+TEST_F(DownloadCacheTest, TrimmingKeepsNoSecondCopyOfTheInstalledGame) {
+    const fs::path game = temp / "game";
+    const std::string linked = sha256Hex("linked"), copied = sha256Hex("copied"), chunk = sha256Hex("chunk"),
+                      other = sha256Hex("other");
+    writeFile(game / "linked.pak", "linked");
+    writeFile(game / "copied.pak", "copied");
+    writeFile(game / "assembled.pak", "chunk and more");
+    const std::vector<InstalledContent> installed = {{linked, game / "linked.pak"}, {copied, game / "copied.pak"}};
     struct Case {
         std::string name;
         bool stays;
     };
     const Case cases[] = {
-        {kept, true},
-        {kept + ".part", true},
+        {copied, false},  // the same bytes as an installed file, in a file of their own
+        {linked + ".part", false},
+        {linked + ".zst", false},
+        {chunk, false},
         {other, false},
         {other + ".part", false},
+        {other + ".zst.part", false},
+        {other + ".decoding", false},
         {other + ".installer", false},
         {other + ".importing", false},
         {".download.lock", true},
         {"notes.txt", true},
         {other.substr(1), true},  // not a digest
     };
-    for (const Case& c : cases) writeFile(cache / c.name, "x");
-    const std::string linked = sha256Hex("linked");
+    for (const Case& c : cases) writeFile(cache / c.name, c.name == copied ? "copied" : "x");
+    fs::create_hard_link(game / "linked.pak", cache / linked);
+    const std::string outside = sha256Hex("outside");
     writeFile(temp / "elsewhere", "kept outside");
-    fs::create_symlink(temp / "elsewhere", cache / linked);
+    fs::create_symlink(temp / "elsewhere", cache / outside);
 
     {
         const auto holder = lockDownloadCache(cache);
-        trimDownloadCache(cache, {kept});
+        trimDownloadCache(cache, installed);
         for (const Case& c : cases) EXPECT_TRUE(fs::exists(cache / c.name)) << c.name << ": the cache was in use";
     }
-    trimDownloadCache(cache, {kept});
+    trimDownloadCache(cache, installed);
     for (const Case& c : cases) EXPECT_EQ(fs::exists(cache / c.name), c.stays) << c.name;
-    EXPECT_TRUE(fs::is_symlink(cache / linked));
+    EXPECT_TRUE(fs::equivalent(cache / linked, game / "linked.pak")) << "the installed file itself stays";
+    EXPECT_TRUE(fs::is_symlink(cache / outside));
     EXPECT_EQ(readFile(temp / "elsewhere"), "kept outside");
+    EXPECT_EQ(readFile(game / "copied.pak"), "copied");
+
+    // Once the game's file is replaced by another copy, the cached one is a second copy.
+    fs::remove(game / "linked.pak");
+    writeFile(game / "linked.pak", "linked");
+    trimDownloadCache(cache, installed);
+    EXPECT_FALSE(fs::exists(cache / linked));
 }
 
 TEST_F(DownloadCacheTest, ALinkedOrReadOnlyCacheFolderCannotBeLocked) {

@@ -438,7 +438,9 @@ TEST_F(DownloadTest, AServiceThatComesBackDuringTheCountdownFinishesTheDownloadF
                     {}, pauses.record());
         EXPECT_EQ(testing::readFile(target), file) << c.name;
         // The truncated answer and the failures each took a short pause (three at
-        // most); every failure after those, a countdown of ten seconds.
+        // most); every failure after those, a countdown of ten seconds. Each lost
+        // the connection, and each pause says so with its countdown, from the
+        // first one on.
         const int shortPauses = std::min(c.failures + 1, 3);
         const int countdowns = c.failures + 1 - shortPauses;
         std::vector<milliseconds> expected = Pauses::after(shortPauses);
@@ -448,6 +450,10 @@ TEST_F(DownloadTest, AServiceThatComesBackDuringTheCountdownFinishesTheDownloadF
         for (const auto& text : texts)
             if (text.rfind("Connection lost. ", 0) == 0) counted.push_back(text);
         std::vector<std::string> expectedTexts;
+        for (int k = 0; k < shortPauses; ++k) {
+            const auto one = countdownTexts(retrySteps(k) / 10);
+            expectedTexts.insert(expectedTexts.end(), one.begin(), one.end());
+        }
         for (int k = 0; k < countdowns; ++k) {
             const auto one = countdownTexts(10);
             expectedTexts.insert(expectedTexts.end(), one.begin(), one.end());
@@ -457,6 +463,30 @@ TEST_F(DownloadTest, AServiceThatComesBackDuringTheCountdownFinishesTheDownloadF
         ASSERT_EQ(requests.size(), static_cast<std::size_t>(c.failures + 2)) << c.name;
         EXPECT_EQ(requests.back().rangeStart, std::optional<std::uint64_t>(100000)) << c.name << ": resumed";
     }
+}
+
+// An answer that stops moving is ended by the transfer's low-speed limit (half a
+// minute): that is a lost connection, and the player reads it as one, with the
+// countdown to the next try, before the download resumes where it stalled.
+TEST_F(DownloadTest, AStallThatTheTransferTimesOutIsToldAsALostConnectionAndResumed) {
+    std::atomic<int> count{0};
+    HttpsServer server([&](const HttpRequest& request) {
+        HttpReply reply = testing::fileReply(request, file);
+        if (count++ == 0) reply.stallAfter = 30000;
+        return reply;
+    });
+    std::vector<std::string> texts;
+    Pauses pauses;
+    downloadURL(blobUrl(server), digest, file.size(), target, [&](const std::string& t) { texts.push_back(t); }, {},
+                pauses.record());
+    EXPECT_EQ(testing::readFile(target), file);
+    EXPECT_EQ(pauses.steps, Pauses::after(1));
+    EXPECT_EQ(std::count(texts.begin(), texts.end(), "Download interrupted. Retrying..."), 0);
+    EXPECT_EQ(std::count(texts.begin(), texts.end(), "Retrying download..."), 0);
+    EXPECT_EQ(std::count(texts.begin(), texts.end(), reconnectingText(1)), 10);
+    const auto requests = server.requests();
+    ASSERT_EQ(requests.size(), 2u);
+    EXPECT_EQ(requests[1].rangeStart, std::optional<std::uint64_t>(30000)) << "resumed where it stalled";
 }
 
 TEST_F(DownloadTest, AServiceThatStaysDownGivesUpAfterAboutTwoMinutesAndKeepsThePartialFile) {
@@ -491,10 +521,15 @@ TEST_F(DownloadTest, AServiceThatStaysDownGivesUpAfterAboutTwoMinutesAndKeepsThe
         std::vector<Progress> countdown;
         for (const Progress& value : values)
             if (value.step == ProgressStep::Reconnecting) countdown.push_back(value);
-        ASSERT_EQ(countdown.size(), outageCountdowns * 100u) << c.name;
-        EXPECT_EQ(countdown.front(), reconnecting(4242, file.size(), 10)) << c.name;
-        EXPECT_EQ(countdown[9], reconnecting(4242, file.size(), 10)) << c.name;
-        EXPECT_EQ(countdown[10], reconnecting(4242, file.size(), 9)) << c.name;
+        // The short pauses count down too: the service was away from the first
+        // failure on.
+        const std::size_t shortSteps = Pauses::after(3).size();
+        ASSERT_EQ(countdown.size(), shortSteps + outageCountdowns * 100u) << c.name;
+        EXPECT_EQ(countdown.front(), reconnecting(4242, file.size(), 1)) << c.name;
+        EXPECT_EQ(countdown[shortSteps - 1], reconnecting(4242, file.size(), 1)) << c.name;
+        EXPECT_EQ(countdown[shortSteps], reconnecting(4242, file.size(), 10)) << c.name;
+        EXPECT_EQ(countdown[shortSteps + 9], reconnecting(4242, file.size(), 10)) << c.name;
+        EXPECT_EQ(countdown[shortSteps + 10], reconnecting(4242, file.size(), 9)) << c.name;
         EXPECT_EQ(countdown.back(), reconnecting(4242, file.size(), 1)) << c.name;
     }
 }
@@ -570,7 +605,8 @@ TEST_F(DownloadTest, ASinkThatThrowsEndsTheDownloadAtOnceAndKeepsThePartialFile)
 }
 
 TEST_F(DownloadTest, ACancelDuringTheRetryPauseEndsItWithinAStep) {
-    HttpsServer server([](const HttpRequest&) { return HttpReply{503, ""}; });
+    // An answer, not a lost connection: the pause is announced without a countdown.
+    HttpsServer server([](const HttpRequest&) { return HttpReply{404, ""}; });
     Pauses pauses;
     int announced = 0;
     EXPECT_EQ(errorOf([&] {

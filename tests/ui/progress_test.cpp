@@ -50,9 +50,9 @@ TEST_F(WindowTest, DownloadLayoutKeepsTheTotalStillWhileTheAmountChanges) {
     const Frame first = capture(*ui);
     first.save("progress-download");
     const SDL_Rect area{12, 600, 616, 42};
-    // Between the numbers and "Esc to cancel" the layout leaves a gap.
-    EXPECT_FALSE(hasInk(first, {area.x + area.w - 148, area.y + 6, 8, area.h - 12})) << "gap before Esc to cancel";
-    EXPECT_TRUE(hasInk(first, {area.x + area.w - 138, area.y + 8, 126, area.h - 16})) << "Esc to cancel";
+    // Between the numbers and "Esc/B: cancel" the layout leaves a gap.
+    EXPECT_FALSE(hasInk(first, {area.x + area.w - 148, area.y + 6, 8, area.h - 12})) << "gap before Esc/B: cancel";
+    EXPECT_TRUE(hasInk(first, {area.x + area.w - 138, area.y + 8, 126, area.h - 16})) << "Esc/B: cancel";
     EXPECT_TRUE(hasInk(first, {24, area.y, 100, 22})) << "the amount";
     ui->progress(downloading(1000, 300 * mib));
     const Frame small = capture(*ui);
@@ -162,7 +162,7 @@ TEST_F(WindowTest, DownloadLayoutShowsTheBarThePercentageAndOnceKnownTheSpeedAnd
     auto ui = open("1.2");
     const std::uint64_t mib = 1048576;
     const SDL_Rect area{12, 600, 616, 42};
-    // Right of the amount, up to the gap before "Esc to cancel": the time left above,
+    // Right of the amount, up to the gap before "Esc/B: cancel": the time left above,
     // the speed below.
     const SDL_Rect timeLeft{380, area.y + 3, 96, 18};
     const SDL_Rect speed{400, area.y + 23, 76, 17};
