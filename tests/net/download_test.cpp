@@ -287,17 +287,19 @@ TEST_F(DownloadTest, WhatTheFirstFailedAnswerLeavesDecidesWhereTheNextAttemptSta
         std::uint64_t partLength;
         HttpReply first;
         std::optional<std::uint64_t> nextRange;
+        // The service was away or busy: the pause is a countdown.
+        bool lost = false;
     } cases[] = {
         {"range answered with 200", 100000, {200, file}, std::nullopt},
         {"416", 100000, {416, ""}, std::nullopt},
-        {"503 with a page", 100000, {503, "busy"}, 100000},
-        {"empty 503", 100000, {503, ""}, 100000},
+        {"503 with a page", 100000, {503, "busy"}, 100000, true},
+        {"empty 503", 100000, {503, ""}, 100000, true},
         {"404", 100000, {404, "gone"}, 100000},
         {"connection dropped", 100000, [] {
              HttpReply r;
              r.hangUp = true;
              return r;
-         }(), 100000},
+         }(), 100000, true},
         // Bodies that are not the requested bytes are never written into the file.
         {"206 of the whole file", 100000, testing::rangeReply(file, 0), 100000},
         {"206 from further on", 100000, testing::rangeReply(file, 150000), 100000},
@@ -324,10 +326,13 @@ TEST_F(DownloadTest, WhatTheFirstFailedAnswerLeavesDecidesWhereTheNextAttemptSta
         EXPECT_EQ(requests[0].rangeStart, c.partLength ? std::optional<std::uint64_t>(c.partLength) : std::nullopt)
             << c.name;
         EXPECT_EQ(requests[1].rangeStart, c.nextRange) << c.name;
-        // One pause of 1 s between the attempts, announced and then counted down.
+        // One pause of 1 s between the attempts: announced and then counted in
+        // steps, or, after a lost connection, counted down as one.
         EXPECT_EQ(pauses.steps, Pauses::after(1)) << c.name;
-        EXPECT_EQ(std::count(texts.begin(), texts.end(), "Download interrupted. Retrying..."), 1) << c.name;
-        EXPECT_EQ(std::count(texts.begin(), texts.end(), "Retrying download..."), 10) << c.name;
+        EXPECT_EQ(std::count(texts.begin(), texts.end(), "Download interrupted. Retrying..."), c.lost ? 0 : 1)
+            << c.name;
+        EXPECT_EQ(std::count(texts.begin(), texts.end(), "Retrying download..."), c.lost ? 0 : 10) << c.name;
+        EXPECT_EQ(std::count(texts.begin(), texts.end(), reconnectingText(1)), c.lost ? 10 : 0) << c.name;
     }
 }
 
