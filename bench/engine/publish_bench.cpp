@@ -2,7 +2,7 @@
 //  publish: `bwd-publish publish` of v2 into a tree that holds v1 already, against
 //           `tar -cf` of v2, both from the page cache after a `sync`. The sample is
 //           shaped like a game's data: 2,000 files of 16 KiB to 1 MiB (half of
-//           them text-like, half incompressible, 600 MiB in all) and a 64 MiB pack;
+//           them text-like, half incompressible, about 1 GiB in all) and a 64 MiB pack;
 //           v2 rewrites every 50th file, adds 64 files and changes 1 MiB in the
 //           middle of the pack. Three rounds, each into a fresh copy of the tree
 //           after v1 (hard links: publishing never writes into an existing file).

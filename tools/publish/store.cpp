@@ -8,10 +8,14 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <deque>
+#include <future>
 #include <mutex>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <unordered_map>
+#include <utility>
 
 #include "fs/chunks.hpp"
 #include "fs/each_file.hpp"
@@ -169,6 +173,16 @@ Form storeContent(const fs::path& file, ManifestEntry& entry, const fs::path& bl
         step();
         return form;
     }
+    // The chunks of one large file are compressed on as many threads as there are
+    // cores while the file is read on: a release whose bulk is one pack still
+    // keeps every core busy. At most that many chunks wait in memory.
+    const std::size_t most = std::max(1u, std::thread::hardware_concurrency());
+    std::deque<std::pair<std::size_t, std::future<std::optional<StoredBlob>>>> compressing;
+    const auto finishOldest = [&] {
+        auto& [index, stored] = compressing.front();
+        form.chunks[index].zstd = stored.get();
+        compressing.pop_front();
+    };
     Sha256 whole;
     std::uint64_t total = 0;
     eachChunk(file, [&](std::uint64_t, std::string_view bytes) {
@@ -181,12 +195,17 @@ Form storeContent(const fs::path& file, ManifestEntry& entry, const fs::path& bl
             tally.storedBytes += kept->second.zstd ? kept->second.zstd->bytes : chunk.bytes;
             chunk = kept->second;
         } else {
-            chunk.zstd = storeBytes(bytes, chunk.sha256, blobs, mayCompress, tally);
+            if (compressing.size() >= most) finishOldest();
+            compressing.emplace_back(form.chunks.size(), std::async(std::launch::async, [&, digest = chunk.sha256,
+                                                                                         data = std::string(bytes)] {
+                                         return storeBytes(data, digest, blobs, mayCompress, tally);
+                                     }));
         }
         form.chunks.push_back(std::move(chunk));
         tally.readBytes += bytes.size();
         step();
     });
+    while (!compressing.empty()) finishOldest();
     if (total != entry.bytes) changed(file);
     entry.sha256 = whole.finishHex();
     return form;
