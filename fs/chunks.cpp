@@ -35,14 +35,28 @@ constexpr std::array<std::uint64_t, 256> gearTable() {
 }
 constexpr std::array<std::uint64_t, 256> gear = gearTable();
 
-// A cut where the top 20 bits are all zero: once in 2^20 bytes on average.
-constexpr std::uint64_t cutMask = ~std::uint64_t{0} << 44;
+// A cut where the top 18 bits are all zero: once in 2^18 bytes (256 KiB) on
+// average. Chosen by measurement: 48 seeded 64 MiB incompressible packs, 1 MiB of
+// new bytes written into the middle of each, cut before and after (bench/engine
+// `chunks` runs 16 of them with the rule in force):
+//   cut once in   longest   chunks   manifest   added: median   most
+//   2^20 (1 MiB)  4 MiB        53     4.8 KiB        2.6 MiB     7.3 MiB
+//   2^19          2 MiB        88     8.0 KiB        2.1 MiB     4.4 MiB
+//   2^18          2 MiB       128    11.6 KiB        1.8 MiB     2.6 MiB
+//   2^17          2 MiB       172    15.6 KiB        1.5 MiB     2.7 MiB
+// (chunks and manifest: of the whole pack, the requests of a first download and
+// its chunk list). 2^18 keeps every change of this size well under 4 MiB; 2^17
+// saves little more for a third more requests and manifest. A longest chunk of
+// 4 MiB cuts the same as 2 MiB at 2^18 on random bytes (the cut point is missing
+// that long once in a thousand chunks); 1 MiB, where forced cuts are frequent,
+// made the resynchronisation after a change worse (up to 3.3 MiB).
+constexpr std::uint64_t cutMask = ~std::uint64_t{0} << 46;
 
 }  // namespace
 
 std::size_t chunkLength(const unsigned char* data, std::size_t size, bool last) {
     if (size <= minChunkBytes) return last ? size : minChunkBytes;
-    const std::size_t end = std::min(size, maxChunkBytes);
+    const std::size_t end = std::min(size, longestCutBytes);
     std::uint64_t hash = 0;
     // The hash starts 64 bytes before the least length, so that the first place a
     // chunk may end already sees a full window.
@@ -57,14 +71,14 @@ void eachChunk(const fs::path& file, const std::function<void(std::uint64_t, std
     // The file may be the player's, and may have become a FIFO since it was looked at.
     const UniqueFd in = openRegularFile(file, AtLink::Refuse);
     if (!in) throw fs::filesystem_error("cannot read file", file, std::error_code(errno, std::generic_category()));
-    std::vector<unsigned char> buffer(2 * maxChunkBytes);
+    std::vector<unsigned char> buffer(2 * longestCutBytes);
     std::size_t start = 0;
     std::size_t filled = 0;
     std::uint64_t offset = 0;
     bool atEnd = false;
     while (true) {
         // Keep at least one longest chunk ahead of the cut, unless the file ends first.
-        if (!atEnd && filled - start < maxChunkBytes) {
+        if (!atEnd && filled - start < longestCutBytes) {
             std::memmove(buffer.data(), buffer.data() + start, filled - start);
             filled -= start;
             start = 0;

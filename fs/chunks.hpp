@@ -13,10 +13,19 @@
 
 namespace bwd {
 
-// No chunk is shorter (but a file's last) or longer than these; on average a chunk
-// ends about 1 MiB after the least.
+// What a manifest may hold: no chunk shorter (but a file's last) or longer than
+// these. Launchers in the field refuse any other length, so these stay as they are;
+// the cutter works inside them.
 inline constexpr std::size_t minChunkBytes = std::size_t{256} << 10;
 inline constexpr std::size_t maxChunkBytes = std::size_t{4} << 20;
+// The longest chunk the cutter makes: where no cut point comes within it, the chunk
+// ends here. Cut points come once in 256 KiB past the least length (a chunk of
+// about 512 KiB on average), so one is missing for this long in under one chunk in
+// a thousand, and a change costs its own bytes and about half a chunk on either
+// side (the measurement is beside the cut rule in chunks.cpp).
+inline constexpr std::size_t longestCutBytes = std::size_t{2} << 20;
+static_assert(longestCutBytes >= minChunkBytes && longestCutBytes <= maxChunkBytes,
+              "the cutter must make chunks that every launcher accepts");
 // The most chunks a file of `bytes` bytes can be cut into: all but the last hold at
 // least `minChunkBytes`. A chunk list is judged against it before it is kept.
 inline constexpr std::uint64_t mostChunks(std::uint64_t bytes) {
@@ -31,7 +40,7 @@ inline constexpr std::uint64_t chunkedFrom = std::uint64_t{8} << 20;
 
 // The length of the chunk that starts at `data`, of the `size` bytes available
 // there; `last` when they are the rest of the file (the chunk may then end with
-// them). Needs at least `maxChunkBytes` bytes unless `last`.
+// them). Needs at least `longestCutBytes` bytes unless `last`.
 std::size_t chunkLength(const unsigned char* data, std::size_t size, bool last);
 
 // Calls `chunk(offset, bytes)` for each chunk of the file in order; `bytes` holds

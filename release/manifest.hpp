@@ -120,11 +120,26 @@ nlohmann::json verifiedManifest(std::string body, const nlohmann::json& channel,
 // The same in typed form.
 ReleaseManifest verifiedReleaseManifest(std::string body, const nlohmann::json& channel, std::string_view key);
 
+// A manifest travels compressed: beside each signed manifest `<digest>` the service
+// holds `<digest>.zst`, the same bytes as one zstd frame (a game's manifest is mostly
+// paths and hexadecimal digests and shrinks to about a fifth). The digest and the
+// signature are checked on the decoded bytes, so the compressed form needs no name
+// of its own; launchers that know only the plain form go on reading it.
+inline constexpr std::string_view compressedManifestSuffix = ".zst";
+
+// The signed manifest envelope that `packed` (a manifest's compressed form) holds;
+// none when it is not whole zstd data or would decode to more than
+// `maxManifestBytes`. Bounded like every blob: a hostile frame costs at most that.
+std::optional<std::string> decodedManifest(std::string_view packed);
+// The compressed form of a signed manifest envelope, as the publisher stores it.
+std::string compressedManifest(std::string_view envelope);
+
 // Fetches the manifest named by a checked channel document from the update service
-// and returns it verified and validated, in typed form.
+// and returns it verified and validated, in typed form. It asks for the compressed
+// form first and for the plain one only when the service has none (404): a tree
+// published before manifests were compressed.
 ReleaseManifest fetchManifest(const nlohmann::json& channel, const TextProgress& progress);
 // The same from another service, as tools and tests publish to their own.
-ReleaseManifest fetchManifest(std::string_view serviceUrl, const nlohmann::json& channel,
-                              const TextProgress& progress);
+ReleaseManifest fetchManifest(std::string_view serviceUrl, const nlohmann::json& channel, const TextProgress& progress);
 
 }  // namespace bwd

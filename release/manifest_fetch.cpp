@@ -3,6 +3,7 @@
 
 #include "core/locations.hpp"
 #include "fs/hash.hpp"
+#include "fs/zstd.hpp"
 #include "net/transfer.hpp"
 #include "release/envelope.hpp"
 #include "release/manifest.hpp"
@@ -18,7 +19,29 @@ const std::string& manifestDigest(const json& channel) {
     return digest;
 }
 
+// zstd level of a manifest's compressed form. A manifest is small beside the release
+// it describes and is read by every launcher at every update, so it is worth the
+// higher levels; past 12 the gain is under a percent for several times the time.
+constexpr int manifestLevel = 12;
+
 }  // namespace
+
+std::optional<std::string> decodedManifest(std::string_view packed) {
+    std::string body;
+    const auto decoded = decompressBytes(packed, maxManifestBytes,
+                                         [&body](const char* data, std::size_t size) { body.append(data, size); });
+    if (!decoded) return std::nullopt;
+    return body;
+}
+
+std::string compressedManifest(std::string_view envelope) {
+    std::string packed;
+    ZstdEncoder encoder(manifestLevel, envelope.size(),
+                        [&packed](const char* data, std::size_t size) { packed.append(data, size); });
+    encoder.add(envelope.data(), envelope.size());
+    encoder.finish();
+    return packed;
+}
 
 ReleaseManifest verifiedReleaseManifest(std::string body, const json& channel, std::string_view key) {
     // The digest is checked on the bytes exactly as received, before any signature work.
@@ -43,8 +66,19 @@ ReleaseManifest fetchManifest(const json& channel, const TextProgress& progress)
 
 ReleaseManifest fetchManifest(std::string_view serviceUrl, const json& channel, const TextProgress& progress) {
     const std::string url = std::string(serviceUrl) + "/updates/manifests/" + manifestDigest(channel);
-    return verifiedReleaseManifest(get(url, 30000, maxManifestBytes, progress, /*notFoundMeansNoUpdate=*/false),
-                                   channel, settings::releaseKey);
+    std::string body;
+    try {
+        const std::string packed = get(url + std::string(compressedManifestSuffix), 30000, maxManifestBytes, progress,
+                                       /*notFoundMeansNoUpdate=*/true);
+        // Bytes that do not decode are not the manifest the channel names, whatever
+        // they are: the same refusal as a plain manifest with a byte changed.
+        std::optional<std::string> decoded = decodedManifest(packed);
+        if (!decoded) throw std::runtime_error("Manifest checksum mismatch.");
+        body = std::move(*decoded);
+    } catch (const NoPublishedUpdate&) {
+        body = get(url, 30000, maxManifestBytes, progress, /*notFoundMeansNoUpdate=*/false);
+    }
+    return verifiedReleaseManifest(std::move(body), channel, settings::releaseKey);
 }
 
 }  // namespace bwd

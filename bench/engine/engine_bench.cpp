@@ -31,6 +31,7 @@
 
 #include <algorithm>
 
+#include "bench_tools.hpp"
 #include "engine/contents.hpp"
 #include "engine/file_record.hpp"
 #include "engine/plan.hpp"
@@ -44,43 +45,13 @@ namespace fs = std::filesystem;
 
 namespace {
 
-struct Random {
-    std::uint64_t state;
-    std::uint64_t next() {
-        state ^= state << 13, state ^= state >> 7, state ^= state << 17;
-        return state;
-    }
-};
-
-void shell(const std::string& command) {
-    if (std::system(command.c_str()) != 0) {
-        std::fprintf(stderr, "failed: %s\n", command.c_str());
-        std::exit(1);
-    }
-}
-
-double seconds(const std::function<void()>& run) {
-    const auto start = std::chrono::steady_clock::now();
-    run();
-    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-}
-
-std::string quoted(const fs::path& path) { return "'" + path.string() + "'"; }
-
-std::string content(std::uint64_t size, Random& random) {
-    std::string data(size, '\0');
-    for (std::size_t i = 0; i + 8 <= data.size(); i += 8) {
-        const std::uint64_t word = random.next();
-        std::memcpy(&data[i], &word, 8);
-    }
-    return data;
-}
-
-void write(const fs::path& file, const std::string& data) {
-    fs::create_directories(file.parent_path());
-    std::ofstream out(file, std::ios::binary | std::ios::trunc);
-    out.write(data.data(), static_cast<std::streamsize>(data.size()));
-}
+using bench::content;
+using bench::median;
+using bench::quoted;
+using bench::Random;
+using bench::seconds;
+using bench::shell;
+using bench::write;
 
 constexpr int rounds = 3;
 
@@ -99,11 +70,6 @@ bwd::ManifestEntry file(std::string path, std::string sha256, std::uint64_t byte
     entry.sha256 = std::move(sha256);
     entry.bytes = bytes;
     return entry;
-}
-
-double median(std::vector<double> values) {
-    std::sort(values.begin(), values.end());
-    return values[values.size() / 2];
 }
 
 // Runs the engine's part in a child so that its peak memory is its own.
@@ -216,8 +182,8 @@ void updateBenchmark(const fs::path& scratch) {
     long peakKiB = 0;
     for (int round = 1; round <= rounds; ++round) {
         shell("sync; xargs -a " + quoted(list) + " -d '\\n' cat > /dev/null");
-        const double reference =
-            seconds([&] { shell("xargs -a " + quoted(list) + " -d '\\n' openssl dgst -sha256 > /dev/null"); });
+        const double reference = seconds(
+            [&] { shell("xargs -a " + quoted(list) + " -d '\\n' openssl dgst -sha256 > /dev/null"); });
 
         bwd::removeTree(state);
         shell("sync; xargs -a " + quoted(list) + " -d '\\n' cat > /dev/null");
@@ -240,8 +206,8 @@ void updateBenchmark(const fs::path& scratch) {
             roundPeak);
         peakKiB = std::max(peakKiB, roundPeak);
         ratios.push_back(engine / reference);
-        std::printf("  round %d: openssl dgst -sha256 %.2f s, plan + stage + verify %.2f s: %.2fx\n", round,
-                    reference, engine, engine / reference);
+        std::printf("  round %d: openssl dgst -sha256 %.2f s, plan + stage + verify %.2f s: %.2fx\n", round, reference,
+                    engine, engine / reference);
     }
     std::printf("ratio (plan + stage + verify) / openssl, median of %d: %.2fx (goal <= 2.0x on ext4, <= 1.5x "
                 "with clones); peak memory %.1f MiB (goal < 32 MiB)\n",
@@ -277,15 +243,16 @@ void smallBenchmark(const fs::path& scratch, int fileCount) {
     long peakKiB = 0;
     for (int round = 1; round <= rounds; ++round) {
         shell("sync; find " + quoted(source) + " -type f -exec cat {} + > /dev/null");
-        const double reference =
-            seconds([&] { shell("cp -a " + quoted(source) + " " + quoted(scratch / "small/copy") + " && sync"); });
+        const double reference = seconds(
+            [&] { shell("cp -a " + quoted(source) + " " + quoted(scratch / "small/copy") + " && sync"); });
         fs::remove_all(scratch / "small/copy");
 
         bwd::removeTree(state);
         shell("sync; find " + quoted(cache) + " -type f -exec cat {} + > /dev/null");
         long roundPeak = 0;
-        const double engine = engineRun(
-            [&] { bwd::stage(root, files, bwd::plan(root, files), state, noDownloads, {}, cache); }, roundPeak);
+        const double engine =
+            engineRun([&] { bwd::stage(root, files, bwd::plan(root, files), state, noDownloads, {}, cache); },
+                      roundPeak);
         peakKiB = std::max(peakKiB, roundPeak);
         ratios.push_back(reference / engine);
         std::printf("  round %d: cp -a + sync %.2f s (%.0f files/s), stage with its verification %.2f s (%.0f "
@@ -340,8 +307,8 @@ void repairBenchmark(const fs::path& scratch) {
     long peakKiB = 0;
     for (int round = 1; round <= rounds; ++round) {
         shell("sync; xargs -a " + quoted(list) + " -d '\\n' cat > /dev/null");
-        const double reference =
-            seconds([&] { shell("xargs -a " + quoted(list) + " -d '\\n' openssl dgst -sha256 > /dev/null"); });
+        const double reference = seconds(
+            [&] { shell("xargs -a " + quoted(list) + " -d '\\n' openssl dgst -sha256 > /dev/null"); });
         long roundPeak = 0;
         const double check = engineRun(
             [&] {

@@ -28,7 +28,7 @@ TEST_F(PruneTest, PruningKeepsTheNewestReleasesInstallableAndRemovesOnlyWhatIsOl
         publishApp("v" + std::to_string(release), {"--version", std::to_string(release) + ".0", "--seed",
                                                    "r" + std::to_string(release), "--files", "2"});
         for (const auto& name : namesIn(tree / "updates/manifests"))
-            if (!before.count(name)) manifests.push_back(name);
+            if (!before.count(name) && !name.ends_with(".zst")) manifests.push_back(name);
         contents.push_back(treeBlobs());
         const auto pushed = push();
         ASSERT_EQ(pushed.code, 0) << pushed.output;
@@ -88,6 +88,9 @@ TEST_F(PruneTest, PruningKeepsTheNewestReleasesInstallableAndRemovesOnlyWhatIsOl
     // The release before the newest is still whole in the tree.
     for (const auto& name : contents[2]) EXPECT_TRUE(fs::exists(tree / "updates/blobs" / name)) << name;
     EXPECT_TRUE(fs::exists(tree / "updates/manifests" / manifests[2]));
+    // A manifest's compressed form goes with it, and stays with it.
+    EXPECT_FALSE(fs::exists(tree / "updates/manifests" / (manifests[0] + ".zst")));
+    EXPECT_TRUE(fs::exists(tree / "updates/manifests" / (manifests[2] + ".zst")));
 }
 
 }  // namespace

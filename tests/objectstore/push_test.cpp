@@ -8,14 +8,14 @@
 #include <csignal>
 #include <fstream>
 #include <regex>
-#include <thread>
 #include <set>
+#include <thread>
 
 #include "fs/hash.hpp"
 #include "net/transfer.hpp"
 #include "store_fixture.hpp"
-#include "support/random_bytes.hpp"
 #include "support/child.hpp"
+#include "support/random_bytes.hpp"
 
 namespace bwd::testing {
 namespace {
@@ -61,7 +61,7 @@ TEST_F(PushTest, APushedTreeIsServedWithThePromisedHeadersAndVerifiesOverHttps) 
     for (const auto& entry : manifest.files)
         if (entry.type == EntryType::File) blob = blobsOf(entry).front().sha256;
     // One publish, one manifest, one installer image.
-    const std::string manifestDigest = fs::directory_iterator(tree / "updates/manifests")->path().filename().string();
+    const std::string manifestDigest = treeManifestDigest();
     const std::string image = fs::directory_iterator(tree / "releases/images")->path().filename().string();
     const std::string immutable = "public, max-age=31536000, immutable";
     struct Case {
@@ -72,6 +72,7 @@ TEST_F(PushTest, APushedTreeIsServedWithThePromisedHeadersAndVerifiesOverHttps) 
     const Case cases[] = {
         {"updates/blobs/" + blob, "application/octet-stream", immutable},
         {"updates/manifests/" + manifestDigest, "application/octet-stream", immutable},
+        {"updates/manifests/" + manifestDigest + ".zst", "application/octet-stream", immutable},
         {"releases/images/" + image, "application/x-apple-diskimage", immutable},
         {"releases/versions/1.0/download.dmg", "application/x-apple-diskimage", "public, max-age=5, must-revalidate"},
         {"updates/macos/latest.json", "application/json", "public, max-age=5, must-revalidate"},
@@ -290,7 +291,7 @@ TEST_F(PushTest, VerifyListsEveryDamagedOrMissingBlobAndTheNextPushMendsThem) {
 TEST_F(PushTest, VerifyNamesAChannelOrManifestThatIsNotADocumentWithoutTheReadersWords) {
     publishApp("v1", {"--files", "2"});
     ASSERT_EQ(push().code, 0);
-    const std::string manifest = fs::directory_iterator(tree / "updates/manifests")->path().filename().string();
+    const std::string manifest = treeManifestDigest();
     struct Case {
         std::string relative;
         std::string expected;

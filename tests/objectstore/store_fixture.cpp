@@ -14,9 +14,9 @@
 
 #include "bwd/settings.hpp"
 #include "core/locations.hpp"
-#include "release/envelope.hpp"
 #include "engine/verify_tree.hpp"
 #include "release/channel.hpp"
+#include "release/envelope.hpp"
 #include "release/inventory.hpp"
 
 namespace bwd::testing {
@@ -62,7 +62,6 @@ std::size_t keepHeader(char* data, std::size_t size, std::size_t count, void* us
 }
 
 }  // namespace
-
 
 HeadAnswer head(const std::string& url) {
     HeadAnswer answer;
@@ -166,15 +165,19 @@ std::vector<std::string> StoreTest::pushArgumentsOf(const fs::path& from, const 
     return arguments;
 }
 
-ProgramResult StoreTest::push(const std::vector<std::string>& extra) const {
-    return runProgram(pushArguments(extra));
-}
+ProgramResult StoreTest::push(const std::vector<std::string>& extra) const { return runProgram(pushArguments(extra)); }
 
 ReleaseManifest StoreTest::treeManifest() const {
     const std::string key(settings::releaseKey);
     const json channel = envelope(readFile(tree / "updates/macos/latest.json"), key);
     return verifiedReleaseManifest(readFile(tree / "updates/manifests" / channel.at("manifest").get<std::string>()),
                                    channel, key);
+}
+
+std::string StoreTest::treeManifestDigest() const {
+    return envelope(readFile(tree / "updates/macos/latest.json"), settings::releaseKey)
+        .at("manifest")
+        .get<std::string>();
 }
 
 ProgramResult StoreTest::storeRequest(const std::vector<std::string>& arguments) const {

@@ -8,10 +8,10 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <nlohmann/json.hpp>
 #include <set>
-#include <functional>
 #include <string>
 #include <vector>
 
@@ -21,7 +21,6 @@
 #include "tools/client/headless_update.hpp"
 
 namespace bwd::testing {
-
 
 // Headers (names in lower case) and status of a plain, unsigned HEAD request.
 struct HeadAnswer {
@@ -68,6 +67,8 @@ protected:
                                              const std::vector<std::string>& extra = {}) const;
     // The manifest the tree's channel names now, read from the tree.
     ReleaseManifest treeManifest() const;
+    // The name of the manifest the tree's channel names.
+    std::string treeManifestDigest() const;
     // A request to the store by curl, a client of the store's own, signed with the
     // store's keys (read from a file, never from the command line): arguments
     // follow curl's fixed ones.

@@ -1,5 +1,6 @@
 #include <cstring>
 #include <limits>
+#include <optional>
 #include <typeinfo>
 
 #include "fs/chunks.hpp"
@@ -159,8 +160,7 @@ TEST_F(ManifestTest, EachBrokenRuleGivesItsMessage) {
          "Invalid release identity."},
         {"unknown type", [&](json& m) { entry(m, link)["type"] = "hardlink"; }, "Unsupported update entry."},
         {"type case", [&](json& m) { entry(m, link)["type"] = "Symlink"; }, "Unsupported update entry."},
-        {"missing folder",
-         [](json& m) { m["files"].erase(entryIndex(m, "Contents/Resources")); },
+        {"missing folder", [](json& m) { m["files"].erase(entryIndex(m, "Contents/Resources")); },
          "Missing directory or symlink ancestor."},
         {"below a link", [](json& m) { m["files"].push_back(fileEntry("Contents/Frameworks/Lib/x")); },
          "Missing directory or symlink ancestor."},
@@ -169,8 +169,7 @@ TEST_F(ManifestTest, EachBrokenRuleGivesItsMessage) {
         {"unsafe path", [](json& m) { m["files"].push_back(fileEntry("Contents/a:b")); }, "Unsafe update path."},
         {"absolute path", [](json& m) { m["files"].push_back(fileEntry("/Contents/x")); },
          "Absolute or empty update path."},
-        {"dot-dot path", [](json& m) { m["files"].push_back(fileEntry("Contents/../x")); },
-         "Unsafe update component."},
+        {"dot-dot path", [](json& m) { m["files"].push_back(fileEntry("Contents/../x")); }, "Unsafe update component."},
         {"reserved path", [](json& m) { m["files"].push_back(fileEntry("Contents/con.txt")); },
          "Reserved update path."},
         {"unsafe entrypoint", [](json& m) { m["entrypoint"] = "../BWDGame"; }, "Unsafe update component."},
@@ -196,8 +195,8 @@ TEST_F(ManifestTest, TheFormsAContentTravelsInAreReadAndJudged) {
     struct Case {
         const char* name;
         std::uint64_t bytes;
-        json zstd;    // null: absent
-        json chunks;  // null: absent
+        json zstd;            // null: absent
+        json chunks;          // null: absent
         const char* message;  // empty: accepted
         int schema = 2;
     } cases[] = {
@@ -222,8 +221,8 @@ TEST_F(ManifestTest, TheFormsAContentTravelsInAreReadAndJudged) {
          "Invalid file identity."},
         {"both forms", 4, blob(e, 2), json::array({blob(d, 4)}), "Invalid file identity."},
         {"a short chunk before the last", 10, nullptr, json::array({blob(d, 4), blob(e, 6)}), "Invalid file identity."},
-        {"a chunk one byte short before the last", least + 5, nullptr,
-         json::array({blob(d, least - 1), blob(e, 6)}), "Invalid file identity."},
+        {"a chunk one byte short before the last", least + 5, nullptr, json::array({blob(d, least - 1), blob(e, 6)}),
+         "Invalid file identity."},
         {"a chunk longer than the cutter makes", most + 1, nullptr, json::array({blob(d, most + 1)}),
          "Invalid file identity."},
         {"a last chunk longer than the cutter makes", least + most + 1, nullptr,
@@ -264,7 +263,8 @@ TEST_F(ManifestTest, OnlyFilesTravelInAStoredForm) {
                 json manifest = goodManifest();
                 manifest["schema"] = schema;
                 entry(manifest, path)[member] = member == std::string("zstd") ? form : json::array({form});
-                const std::string label = std::string(path) + " with " + member + " in schema " + std::to_string(schema);
+                const std::string label = std::string(path) + " with " + member + " in schema " +
+                                          std::to_string(schema);
                 expectMessage([&] { check(manifest); }, "Unsupported update entry.", label);
                 std::vector<ManifestEntry> entries = manifestEntries(goodManifest());
                 ManifestEntry& typed = entries[entryIndex(manifest, path)];
@@ -344,7 +344,8 @@ TEST_F(ManifestTest, LinksThatLeaveTheAppThroughOtherLinksAreRefused) {
         {"ending in .. after a link to the app",
          {linkEntry("Contents/Frameworks/Root", "../.."), linkEntry("Contents/Resources/Out", "../Frameworks/Root/..")},
          "Escaping symlink."},
-        {"a loop", {linkEntry("Contents/P", "Q/x"), linkEntry("Contents/Q", "P/y"), linkEntry("Contents/R", "P/z")},
+        {"a loop",
+         {linkEntry("Contents/P", "Q/x"), linkEntry("Contents/Q", "P/y"), linkEntry("Contents/R", "P/z")},
          "Unsafe symlink."},
     };
     for (const auto& c : cases) {
@@ -360,12 +361,12 @@ TEST_F(ManifestTest, LinksThroughLinksThatStayInsideAreAllowed) {
         std::vector<json> entries;
     } cases[] = {
         // The layout of every framework: Engine -> Versions/Current/Engine, Current -> A.
-        {"framework layout",
-         {linkEntry("Contents/Frameworks/Engine.framework/Engine", "Versions/Current/Engine")}},
+        {"framework layout", {linkEntry("Contents/Frameworks/Engine.framework/Engine", "Versions/Current/Engine")}},
         {"through a link to the app and down again",
          {linkEntry("Contents/Frameworks/Root", "../.."),
           linkEntry("Contents/Resources/Game", "../Frameworks/Root/Contents/MacOS/BWDGame")}},
-        {"a link to a link", {linkEntry("Contents/Resources/Current", "../Frameworks/Engine.framework/Versions/Current")}},
+        {"a link to a link",
+         {linkEntry("Contents/Resources/Current", "../Frameworks/Engine.framework/Versions/Current")}},
         {"a link to a missing name", {linkEntry("Contents/Resources/Nothing", "../Frameworks/Missing/x")}},
     };
     for (const auto& c : cases) {
@@ -441,7 +442,8 @@ TEST_F(ManifestTest, EveryByteInEveryPlaceOfAPathGetsTheVerdictOfTheFullCheck) {
     // Reserved device names starting in every place of a word.
     for (const char* name : {"con", "CoN.txt", "prn", "AUX.", "nul.a", "com1", "LpT9.log", "com0", "lpt", "CONSOLE"}) {
         for (std::size_t before = 1; before <= 10; ++before)
-            expectPathVerdict(std::string(before, 'x') + "/" + name, std::string(name) + " after " + std::to_string(before));
+            expectPathVerdict(std::string(before, 'x') + "/" + name,
+                              std::string(name) + " after " + std::to_string(before));
     }
 }
 
@@ -515,7 +517,8 @@ TEST_F(ManifestTest, EdgeValuesThatAreAllowed) {
              files.erase(0);
              files.push_back(first);
          }},
-        {"largest total", [](json& m) {
+        {"largest total",
+         [](json& m) {
              m["files"].push_back(fileEntry("Contents/big", std::numeric_limits<std::uint64_t>::max() - 4096 - 100));
          }},
     };
@@ -654,14 +657,14 @@ TEST_F(ManifestTest, TheOnePassReaderReachesTheVerdictOfTheTreeOnEveryText) {
         {"a mode that is null", "{\"files\":[{\"path\":\"a\",\"type\":\"directory\",\"mode\":null}]," + header + "}"},
         {"unread members of every shape",
          "{\"files\":[{\"path\":\"a\",\"x\":{\"y\":[1,{\"z\":null}]},\"type\":\"directory\",\"w\":true,"
-         "\"mode\":493}]," + header + "}"},
+         "\"mode\":493}]," +
+             header + "}"},
         {"a nested header member", "{\"files\":" + files + "," + header + ",\"extra\":{\"a\":[1,2,{\"b\":\"c\"}]}}"},
         {"schema given twice", "{\"schema\":2,\"files\":" + files + "," + header + "}"},
         {"schema 1.0", "{\"files\":" + files + "," + header + ",\"schema\":1.0}"},
         {"mode 420.0", "{\"files\":[{\"path\":\"a\",\"type\":\"directory\",\"mode\":420.0}]," + header + "}"},
-        {"bytes -0",
-         "{\"files\":[{\"path\":\"a\",\"type\":\"file\",\"mode\":420,\"sha256\":\"" + std::string(64, 'c') +
-             "\",\"bytes\":-0}]," + header + "}"},
+        {"bytes -0", "{\"files\":[{\"path\":\"a\",\"type\":\"file\",\"mode\":420,\"sha256\":\"" + std::string(64, 'c') +
+                         "\",\"bytes\":-0}]," + header + "}"},
         {"a document that is an array", "[" + good + "]"},
         {"a document that is null", "null"},
         {"a document that is a string", "\"manifest\""},
@@ -753,6 +756,30 @@ TEST_F(FetchedManifestTest, ValidationRunsBeforeTheComparisonWithTheChannel) {
     manifest["platform"] = "windows";
     const std::string text = signedText(manifest);
     expectMessage([&] { verify(text, channelFor(text)); }, "Update is for another platform.");
+}
+
+// A manifest's compressed form comes from the service like any blob: it decodes
+// only when it is whole zstd data of at most the largest manifest a launcher takes,
+// so a frame that unpacks without end costs no more than a plain manifest could.
+TEST_F(ManifestTest, ACompressedManifestDecodesOnlyWithinTheManifestLimit) {
+    const std::string text = R"({"payload":"e30=","signature":")" + std::string(128, 'a') + R"("})";
+    const std::string packed = compressedManifest(text);
+    const std::string largest(maxManifestBytes, ' ');
+    const struct {
+        const char* name;
+        std::string bytes;
+        std::optional<std::string> expected;
+    } cases[] = {
+        {"a manifest", packed, text},
+        {"the largest manifest", compressedManifest(largest), largest},
+        {"one byte past the largest", compressedManifest(std::string(maxManifestBytes + 1, ' ')), std::nullopt},
+        {"not zstd", text, std::nullopt},
+        {"cut short", packed.substr(0, packed.size() - 4), std::nullopt},
+        {"nothing", "", std::nullopt},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(decodedManifest(c.bytes), c.expected) << c.name;
+    }
 }
 
 }  // namespace

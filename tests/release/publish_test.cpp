@@ -2,6 +2,7 @@
 #include <unistd.h>
 
 #include <bwd/settings.hpp>
+#include <functional>
 #include <set>
 
 #include "core/locations.hpp"
@@ -13,6 +14,7 @@
 #include "release/seal.hpp"
 #include "release_fixture.hpp"
 #include "support/chunk_vector.hpp"
+#include "support/random_bytes.hpp"
 
 namespace bwd::testing {
 namespace fs = std::filesystem;
@@ -128,27 +130,60 @@ TEST_F(PublishTest, EachPublicationTakesTheNextSequenceAndKeepsExistingBlobs) {
     struct stat after {};
     ASSERT_EQ(::stat(data.c_str(), &after), 0);
     EXPECT_EQ(before.st_ino, after.st_ino) << "an existing blob was rewritten";
-    EXPECT_EQ(filesBelow(tree / "updates/manifests").size(), 2u);
+    EXPECT_EQ(filesBelow(tree / "updates/manifests").size(), 4u) << "each manifest and its compressed form";
     EXPECT_EQ(verify().code, 0);
 }
 
-// A blob under the right name and size is not yet the right content: a damaged one
-// would be named by the new channel and fail every client's download.
-TEST_F(PublishTest, ADamagedBlobOfTheRightSizeIsCopiedAgainBeforeTheChannelNamesIt) {
-    ASSERT_EQ(publish().code, 0);
-    const fs::path blob = blobOf("Contents/Resources/Data/data-0000.bin");
-    const std::string digest = blob.filename().string();
-    std::string damaged = readFile(blob);
-    damaged[damaged.size() / 2] = static_cast<char>(damaged[damaged.size() / 2] ^ 1);
-    writeFile(blob, damaged);
+// A blob the current release names was durable before its manifest named it: the
+// next publication takes it by its size, unread, and reads each file of the app
+// once. A blob under the right name and size that no release names (left by a
+// publication that stopped before its flush) is not yet the right content: it is
+// written again before the channel names it. Damage that comes to a named blob
+// later is what verify reads every blob back for.
+TEST_F(PublishTest, ABlobTheCurrentReleaseNamesIsKeptByItsSizeAndAnyOtherIsProvenFirst) {
+    const std::string added = "Contents/Resources/Data/added.bin";
+    struct Case {
+        const char* name;
+        bool named;  // by the current release
+        bool rewritten;
+    } cases[] = {{"named by the current release", true, false}, {"left by a stopped publication", false, true}};
+    for (const auto& c : cases) {
+        fs::remove_all(tree);
+        fs::remove(app / added);
+        ASSERT_EQ(publish().code, 0) << c.name;
+        fs::path blob;
+        std::string digest;
+        if (c.named) {
+            blob = blobOf("Contents/Resources/Data/data-0000.bin");
+        } else {
+            // The next release's new content (incompressible, so it travels as its own
+            // bytes), whose blob a stopped publication left.
+            const std::string content = randomBytes(64 << 10, 7);
+            writeFile(app / added, content);
+            blob = tree / "updates/blobs" / sha256Hex(content);
+            writeFile(blob, content);
+        }
+        digest = blob.filename().string();
+        std::string damaged = readFile(blob);
+        damaged[damaged.size() / 2] = static_cast<char>(damaged[damaged.size() / 2] ^ 1);
+        writeFile(blob, damaged);
+        struct stat before {};
+        ASSERT_EQ(::stat(blob.c_str(), &before), 0);
 
-    writeFile(app / "Contents/Resources/version.txt", "Brinewood Remastered 1.1\n");
-    const auto second = publish();
-    ASSERT_EQ(second.code, 0) << second.output;
-    EXPECT_EQ(channel()["sequence"], 2);
-    EXPECT_EQ(hashFile(blob), digest);
-    const auto verified = verify();
-    EXPECT_EQ(verified.code, 0) << verified.output;
+        writeFile(app / "Contents/Resources/version.txt", "Brinewood Remastered 1.1\n");
+        const auto second = publish();
+        ASSERT_EQ(second.code, 0) << c.name << ": " << second.output;
+        EXPECT_EQ(channel()["sequence"], 2) << c.name;
+        struct stat after {};
+        ASSERT_EQ(::stat(blob.c_str(), &after), 0);
+        EXPECT_EQ(before.st_ino != after.st_ino, c.rewritten) << c.name;
+        EXPECT_EQ(hashFile(blob) == digest, c.rewritten) << c.name;
+        const auto verified = verify();
+        EXPECT_EQ(verified.code, c.rewritten ? 0 : 1) << c.name << ": " << verified.output;
+        if (!c.rewritten) {
+            EXPECT_NE(verified.output.find("does not match its name"), std::string::npos) << verified.output;
+        }
+    }
 }
 
 TEST_F(PublishTest, AnAppTheLauncherWouldRefuseIsRefusedBeforeAnythingIsWritten) {
@@ -157,8 +192,8 @@ TEST_F(PublishTest, AnAppTheLauncherWouldRefuseIsRefusedBeforeAnythingIsWritten)
         std::function<void()> change;
         const char* message;
     } cases[] = {
-        {"names differing in case",
-         [&] { writeFile(app / "Contents/Resources/VERSION.TXT", "x"); }, "Duplicate update path."},
+        {"names differing in case", [&] { writeFile(app / "Contents/Resources/VERSION.TXT", "x"); },
+         "Duplicate update path."},
         {"escaping link", [&] { fs::create_symlink("../../..", app / "Contents/Resources/up"); }, "Escaping symlink."},
         {"absolute link", [&] { fs::create_symlink("/usr/lib", app / "Contents/Resources/lib"); }, "Unsafe symlink."},
         {"set-user-id file", [&] { fs::permissions(app / "Contents/MacOS/BWDGame", fs::perms(04755)); },
@@ -192,7 +227,7 @@ TEST_F(PublishTest, AnAppTheLauncherWouldRefuseIsRefusedBeforeAnythingIsWritten)
         fs::copy(pristine, app, fs::copy_options::recursive | fs::copy_options::copy_symlinks);
         c.change();
         const auto result = std::string(c.name) == "malformed minimum OS" ? publish({"--minimum-os", "14.x"})
-                                                                           : publish();
+                                                                          : publish();
         EXPECT_EQ(result.code, 1) << c.name;
         EXPECT_EQ(result.output, std::string("bwd-publish: ") + c.message + "\n") << c.name;
         EXPECT_TRUE(filesBelow(tree / "updates/blobs").empty()) << c.name;
@@ -333,14 +368,37 @@ TEST_F(PublishTest, VerifyFindsMissingPiecesAndUsesTheGivenPublicKey) {
     EXPECT_EQ(wrongKey.code, 1);
 
     const json current = channel();
-    const auto entries = manifestEntries(envelope(
-        readFile(tree / "updates/manifests" / std::string(current["manifest"])), devKey().publicKeyHex()));
+    const auto entries = manifestEntries(
+        envelope(readFile(tree / "updates/manifests" / std::string(current["manifest"])), devKey().publicKeyHex()));
     const fs::path blob = tree / "updates/blobs" / entries.back().sha256;
     fs::rename(blob, temp / "blob");
     const auto missingBlob = verify();
     EXPECT_EQ(missingBlob.code, 1);
     EXPECT_NE(missingBlob.output.find("missing blob"), std::string::npos) << missingBlob.output;
     fs::rename(temp / "blob", blob);
+
+    // Launchers read the manifest's compressed form first: missing, or holding other
+    // bytes, it is named.
+    const fs::path packed = tree / "updates/manifests" / (std::string(current["manifest"]) + ".zst");
+    const std::string packedBytes = readFile(packed);
+    struct Case {
+        const char* name;
+        std::function<void()> change;
+        const char* expected;
+    } cases[] = {
+        {"missing", [&] { fs::remove(packed); }, "compressed form is missing"},
+        {"not zstd", [&] { writeFile(packed, "not zstd"); }, "compressed form does not hold the manifest"},
+        {"another document", [&] { writeFile(packed, compressedManifest("{}")); },
+         "compressed form does not hold the manifest"},
+    };
+    for (const auto& c : cases) {
+        c.change();
+        const auto result = verify();
+        EXPECT_EQ(result.code, 1) << c.name;
+        EXPECT_NE(result.output.find(c.expected), std::string::npos) << c.name << ": " << result.output;
+        writeFile(packed, packedBytes);
+    }
+    ASSERT_EQ(verify().code, 0);
 
     fs::remove(tree / "updates/manifests" / std::string(current["manifest"]));
     const auto missingManifest = verify();

@@ -120,8 +120,20 @@ TEST_F(RoundTripTest, AFlippedByteInTheServedChannelOrManifestIsRefused) {
     }
     writeFile(channelFile(), channelText);
 
+    // The launcher reads the compressed form, and the plain one only where a tree has
+    // none: a changed byte in whichever it reads is refused.
     const fs::path manifestFile = served.path() / "updates/manifests" / std::string(current["manifest"]);
+    const fs::path packedFile = fs::path(manifestFile.string() + ".zst");
     const std::string manifestText = readFile(manifestFile);
+    const std::string packedText = readFile(packedFile);
+    for (std::size_t at : {std::size_t(0), packedText.size() / 3, packedText.size() - 1}) {
+        std::string damaged = packedText;
+        damaged[at] = static_cast<char>(damaged[at] ^ 1);
+        writeFile(packedFile, damaged);
+        expectMessage([&] { fetchManifest(served.url(), current, {}); }, "Manifest checksum mismatch.",
+                      "compressed manifest byte " + std::to_string(at));
+    }
+    fs::remove(packedFile);
     for (std::size_t at : {std::size_t(0), manifestText.size() / 3, manifestText.size() - 1}) {
         std::string damaged = manifestText;
         damaged[at] = static_cast<char>(damaged[at] ^ 1);
@@ -130,7 +142,27 @@ TEST_F(RoundTripTest, AFlippedByteInTheServedChannelOrManifestIsRefused) {
                       "manifest byte " + std::to_string(at));
     }
     writeFile(manifestFile, manifestText);
+    EXPECT_NO_THROW(fetchManifest(served.url(), channel(), {})) << "a tree without compressed manifests";
+    writeFile(packedFile, packedText);
     EXPECT_NO_THROW(fetchManifest(served.url(), channel(), {}));
+}
+
+// The manifest travels compressed, and the plain one stays beside it for launchers
+// that know only that one: with the plain one damaged the launcher still reads the
+// compressed form, whose decoded bytes are what the channel names.
+TEST_F(RoundTripTest, TheManifestTravelsCompressedBesideThePlainOne) {
+    publish();
+    const json current = channel();
+    const fs::path manifestFile = served.path() / "updates/manifests" / std::string(current["manifest"]);
+    const fs::path packedFile = fs::path(manifestFile.string() + ".zst");
+    const std::string manifestText = readFile(manifestFile);
+    ASSERT_TRUE(fs::exists(packedFile));
+    EXPECT_LT(fs::file_size(packedFile), manifestText.size() / 2);
+    EXPECT_EQ(decodedManifest(readFile(packedFile)), manifestText);
+
+    writeFile(manifestFile, std::string(manifestText.size(), ' '));
+    const ReleaseManifest manifest = fetchManifest(served.url(), current, {});
+    EXPECT_EQ(manifest.header["sequence"], 1);
 }
 
 TEST_F(RoundTripTest, BodiesPastTheirLimitsAreRefused) {
@@ -171,9 +203,7 @@ TEST_F(RoundTripTest, AnOlderSequenceIsRejectedWithoutWritingAnything) {
     EXPECT_EQ(channel()["sequence"], 2);
 }
 
-TEST_F(RoundTripTest, AnUnpublishedChannelMeansNoPublishedUpdate) {
-    EXPECT_THROW(channel(), NoPublishedUpdate);
-}
+TEST_F(RoundTripTest, AnUnpublishedChannelMeansNoPublishedUpdate) { EXPECT_THROW(channel(), NoPublishedUpdate); }
 
 }  // namespace
 }  // namespace bwd::testing

@@ -4,8 +4,8 @@
 #include <sodium.h>
 
 #include <algorithm>
-#include <chrono>
 #include <bwd/settings.hpp>
+#include <chrono>
 #include <cstdio>
 #include <exception>
 #include <filesystem>
@@ -54,10 +54,12 @@ Commands:
       seals the app, stores every content not yet present as blobs in
       TREE/updates/blobs/ (each blob named by the SHA-256 of its bytes; a
       content compressed with zstd when that saves space, a file of 8 MiB or
-      more as content-defined chunks of about 1 MiB, each stored the same
+      more as content-defined chunks of about 512 KiB, each stored the same
       way; forms the current release already stored are kept), writes the
       signed manifest to
-      TREE/updates/manifests/<sha256 of the manifest> and then the signed channel
+      TREE/updates/manifests/<sha256 of the manifest> (and beside it
+      <sha256>.zst, the same compressed, which launchers read first) and then
+      the signed channel
       TREE/updates/macos/latest.json with the next sequence number. Each file is
       written atomically and in that order, so the channel never names a
       missing manifest or blob. An app that the launcher would refuse (unsafe
@@ -210,7 +212,8 @@ Arguments parse(int argc, char** argv) {
 
 void expect(const Arguments& arguments, const std::string& command, std::size_t count, bool key, bool publicKey,
             bool to, bool minimumOs, bool ca = false, bool store = false) {
-    if (arguments.positional.size() != count) throw UsageError(command + " takes " + std::to_string(count) + " argument" + (count == 1 ? "." : "s."));
+    if (arguments.positional.size() != count)
+        throw UsageError(command + " takes " + std::to_string(count) + " argument" + (count == 1 ? "." : "s."));
     if ((arguments.keep || arguments.grace) && command != "prune")
         throw UsageError("An option does not belong to " + command + ".");
     if (arguments.validDays && command != "publish" && command != "refresh")
@@ -231,7 +234,8 @@ std::uint64_t positiveNumber(const std::string& option, const std::string& text)
     } catch (const std::exception&) {
         used = 0;
     }
-    if (used != text.size() || value == 0 || text.front() == '-') throw UsageError(option + " needs a positive number.");
+    if (used != text.size() || value == 0 || text.front() == '-')
+        throw UsageError(option + " needs a positive number.");
     return value;
 }
 
@@ -293,15 +297,15 @@ int run(int argc, char** argv) {
         const auto published = publish::publishRelease(arguments.positional[0], *arguments.to, secretKey(arguments),
                                                        arguments.minimumOs.value_or(defaultMinimumOs),
                                                        channelLifetime(arguments));
-        std::printf(
-            "Published version %s (revision %s) as sequence %llu: %zu entries, %zu new blobs, %zu already present, "
-            "%s stored.\n"
-            "Manifest %s\n"
-            "The channel expires at %s.\n",
-            published.version.c_str(), published.revision.c_str(),
-            static_cast<unsigned long long>(published.sequence), published.entries, published.newBlobs,
-            published.keptBlobs, publish::byteCount(published.storedBytes).c_str(), published.manifest.c_str(),
-            published.expires.c_str());
+        std::printf("Published version %s (revision %s) as sequence %llu: %zu entries, %zu new blobs, %zu already "
+                    "present, "
+                    "%s stored.\n"
+                    "Manifest %s\n"
+                    "The channel expires at %s.\n",
+                    published.version.c_str(), published.revision.c_str(),
+                    static_cast<unsigned long long>(published.sequence), published.entries, published.newBlobs,
+                    published.keptBlobs, publish::byteCount(published.storedBytes).c_str(), published.manifest.c_str(),
+                    published.expires.c_str());
         return 0;
     }
     if (command == "refresh") {
@@ -309,8 +313,8 @@ int run(int argc, char** argv) {
         // A store holds what a tree pushed to it: the tree is refreshed, then pushed.
         if (arguments.positional[0].rfind("s3://", 0) == 0)
             throw UsageError("refresh takes the published tree; push it to the store afterwards.");
-        const auto refreshed =
-            publish::refreshTree(arguments.positional[0], secretKey(arguments), channelLifetime(arguments));
+        const auto refreshed = publish::refreshTree(arguments.positional[0], secretKey(arguments),
+                                                    channelLifetime(arguments));
         std::printf("Refreshed version %s (revision %s) as sequence %llu; the channel expires at %s.\nManifest %s\n",
                     refreshed.version.c_str(), refreshed.revision.c_str(),
                     static_cast<unsigned long long>(refreshed.sequence), refreshed.expires.c_str(),
@@ -328,8 +332,8 @@ int run(int argc, char** argv) {
     }
     if (command == "verify") {
         expect(arguments, command, 1, false, true, false, false, /*ca=*/true);
-        const std::string key =
-            arguments.publicKey ? readPublicKey(*arguments.publicKey) : std::string(settings::releaseKey);
+        const std::string key = arguments.publicKey ? readPublicKey(*arguments.publicKey)
+                                                    : std::string(settings::releaseKey);
         const auto verified = publish::verifyTree(arguments.positional[0], key, arguments.ca.value_or(""));
         if (!verified.problems.empty()) {
             for (const auto& problem : verified.problems) std::fprintf(stderr, "bwd-publish: %s\n", problem.c_str());
@@ -354,22 +358,23 @@ int run(int argc, char** argv) {
         }
         if (arguments.partSize) {
             options.partSize = positiveNumber("--part-size", *arguments.partSize);
-            if (options.partSize < publish::minimumPartSize) throw UsageError("--part-size takes at least 5 MiB (5242880).");
+            if (options.partSize < publish::minimumPartSize)
+                throw UsageError("--part-size takes at least 5 MiB (5242880).");
         }
         options.publicRead = !arguments.noPublicAcl;
         options.unconditional = arguments.unconditional;
-        const std::string key =
-            arguments.publicKey ? readPublicKey(*arguments.publicKey) : std::string(settings::releaseKey);
+        const std::string key = arguments.publicKey ? readPublicKey(*arguments.publicKey)
+                                                    : std::string(settings::releaseKey);
         const publish::S3Client store = storeOf(arguments, arguments.positional[1]);
         const auto pushed = publish::pushTree(arguments.positional[0], store, key, options);
         const double seconds = pushed.seconds > 0 ? pushed.seconds : 1e-9;
-        std::printf(
-            "Pushed sequence %llu to %s in %.1f s: %zu of %zu objects uploaded (%s, %s/s), %zu already present, "
-            "%zu parts resumed.\n",
-            static_cast<unsigned long long>(pushed.sequence), arguments.positional[1].c_str(), pushed.seconds,
-            pushed.uploaded, pushed.files, publish::byteCount(pushed.bytes).c_str(),
-            publish::byteCount(static_cast<std::uint64_t>(static_cast<double>(pushed.bytes) / seconds)).c_str(),
-            pushed.present, pushed.resumedParts);
+        std::
+            printf("Pushed sequence %llu to %s in %.1f s: %zu of %zu objects uploaded (%s, %s/s), %zu already present, "
+                   "%zu parts resumed.\n",
+                   static_cast<unsigned long long>(pushed.sequence), arguments.positional[1].c_str(), pushed.seconds,
+                   pushed.uploaded, pushed.files, publish::byteCount(pushed.bytes).c_str(),
+                   publish::byteCount(static_cast<std::uint64_t>(static_cast<double>(pushed.bytes) / seconds)).c_str(),
+                   pushed.present, pushed.resumedParts);
         std::printf("Readers find it at %s\n", store.target().publicUrl().c_str());
         return 0;
     }
@@ -411,7 +416,8 @@ int run(int argc, char** argv) {
 int main(int argc, char** argv) {
     try {
         if (sodium_init() < 0) throw std::runtime_error("Cannot initialise the cryptography library.");
-        if (curl_global_init(CURL_GLOBAL_ALL) != CURLE_OK) throw std::runtime_error("Cannot initialise the HTTP library.");
+        if (curl_global_init(CURL_GLOBAL_ALL) != CURLE_OK)
+            throw std::runtime_error("Cannot initialise the HTTP library.");
         return run(argc, argv);
     } catch (const UsageError& error) {
         std::fprintf(stderr, "bwd-publish: %s\nTry 'bwd-publish --help'.\n", error.what());

@@ -103,6 +103,8 @@ Pruned prune(const Place& place, const std::string& publicKey, const PruneOption
     // Manifests first: a manifest never names a blob that is gone while it is there.
     for (const auto& [name, object] : manifests) {
         if (keptManifests.count(name) || !blobsOfManifest.count(name) || !old(object)) continue;
+        // Its compressed form first, so that none outlives the manifest it holds.
+        place.remove(manifestsFolder + name + std::string(compressedManifestSuffix));
         place.remove(manifestsFolder + name);
         result.removed.push_back(manifestsFolder + name);
         ++result.manifests;

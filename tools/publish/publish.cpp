@@ -9,11 +9,10 @@
 #include <cerrno>
 #include <cstdio>
 #include <functional>
-#include <optional>
 #include <limits>
 #include <map>
-#include <optional>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <stdexcept>
 #include <unordered_map>
 #include <vector>
@@ -77,9 +76,11 @@ int formatOf(const std::vector<ManifestEntry>& entries) {
 ReleaseManifest manifestDocument(std::vector<ManifestEntry> entries, const std::string& revision,
                                  const std::string& version, std::uint64_t sequence, const std::string& minimumOs) {
     const int format = formatOf(entries);
-    json header = {{"schema", format},             {"protocol", protocolVersion}, {"platform", platform},
-                   {"architecture", architecture}, {"revision", revision},     {"sequence", sequence},
-                   {"minimum_os", minimumOs},      {"version", version},       {"entrypoint", launcher}};
+    json header = {{"schema", format},        {"protocol", protocolVersion},
+                   {"platform", platform},    {"architecture", architecture},
+                   {"revision", revision},    {"sequence", sequence},
+                   {"minimum_os", minimumOs}, {"version", version},
+                   {"entrypoint", launcher}};
     return {std::move(header), std::move(entries)};
 }
 
@@ -140,8 +141,9 @@ std::string payloadBytes(TreeReader& tree, const std::string& sha256, std::uint6
         throw std::runtime_error("The blob does not match its name: " + tree.where(blob));
     if (!zstd) return *data;
     std::string decoded;
-    const auto result =
-        decompressBytes(*data, bytes, [&decoded](const char* piece, std::size_t size) { decoded.append(piece, size); });
+    const auto result = decompressBytes(*data, bytes, [&decoded](const char* piece, std::size_t size) {
+        decoded.append(piece, size);
+    });
     if (!result || result->bytes != bytes || result->sha256 != sha256)
         throw std::runtime_error("The compressed blob does not hold its content: " + tree.where(blob));
     return decoded;
@@ -174,7 +176,8 @@ void checkSealAgainstManifest(TreeReader& tree, const std::vector<ManifestEntry>
     if (!sealEntry) throw std::runtime_error("The release has no seal (" + std::string(sealPath) + ").");
     const std::string mismatch = "The app's seal does not match its manifest.";
     const auto sealText = tree.document(blobsPrefix + sealEntry->sha256, sealEntry->bytes);
-    if (!sealText) throw std::runtime_error("The manifest names a missing blob: " + tree.where(blobsPrefix + sealEntry->sha256));
+    if (!sealText)
+        throw std::runtime_error("The manifest names a missing blob: " + tree.where(blobsPrefix + sealEntry->sha256));
     const auto sealed = sealEntries(*sealText, publicKey);
     if (sealed.size() != listed.size()) throw std::runtime_error(mismatch);
     for (const auto& entry : sealed) {
@@ -252,6 +255,20 @@ Verified verifyRelease(TreeReader& tree, const std::string& channelText, const s
                                   " does not verify: " + faultOf(error));
         return result;
     }
+    // Launchers read the compressed form first: it must be there and decode to the
+    // bytes the channel names.
+    const std::string packedPath = manifestPath + std::string(compressedManifestSuffix);
+    try {
+        const std::optional<std::string> packed = tree.document(packedPath, maxManifestBytes);
+        if (!packed) {
+            result.problems.push_back("The manifest's compressed form is missing: " + tree.where(packedPath));
+        } else if (const auto decoded = decodedManifest(*packed); !decoded || sha256Hex(*decoded) != digest) {
+            result.problems.push_back("The manifest's compressed form does not hold the manifest: " +
+                                      tree.where(packedPath));
+        }
+    } catch (const std::exception& error) {
+        result.problems.push_back("The manifest's compressed form cannot be read: " + faultOf(error));
+    }
     const std::vector<ManifestEntry>& entries = manifest->files;
     result.revision = manifest->header.at("revision").get<std::string>();
     result.version = manifest->header.at("version").get<std::string>();
@@ -307,39 +324,54 @@ Verified verifyRelease(TreeReader& tree, const std::string& channelText, const s
 namespace {
 
 // Step 1: the app judged as the launcher will judge it, its seal included, before
-// anything is written; then hashed and sealed. Returns the sealed entries.
-std::vector<ManifestEntry> sealApp(const fs::path& app, const Published& release, const std::string& minimumOs,
-                                   const SecretKey& key) {
+// anything is written. Returns its entries outside the seal's folder, not yet
+// hashed.
+std::vector<ManifestEntry> judgedApp(const fs::path& app, const Published& release, const std::string& minimumOs) {
     auto entries = listTree(app, sealFolder);
     validate(manifestDocument(withSealPlaceholder(entries), release.revision, release.version, release.sequence,
                               minimumOs),
              platform, architecture);
     if (!hasLauncher(entries)) throw std::runtime_error("The updated launcher is missing.");
-    {
-        ConsoleProgress progress("Hashing " + app.filename().string());
-        hashFiles(app, entries, [&](std::uint64_t done, std::uint64_t total) { progress.update(done, total); });
-        progress.finish();
-    }
-    writeSeal(app, key, entries);
     return entries;
 }
 
-// Step 2: the full inventory, seal included; every digest but the seal's is known
-// from step 1.
-std::vector<ManifestEntry> fullInventory(const fs::path& app, const std::vector<ManifestEntry>& sealed) {
-    std::unordered_map<std::string, const ManifestEntry*> hashed;
-    for (const auto& entry : sealed) hashed.emplace(entry.path, &entry);
+// Step 3: the seal, from the digests the store took while it read each file, so
+// that no byte of the app is hashed twice; the seal lists what each file is, not
+// how the service stores it.
+void sealStored(const fs::path& app, const SecretKey& key, std::vector<ManifestEntry> entries) {
+    for (auto& entry : entries) {
+        entry.zstd.reset();
+        entry.chunks.clear();
+    }
+    writeSeal(app, key, entries);
+}
+
+// Step 4: the full inventory, seal included, each file with the digest and form
+// it was stored with; the seal itself is stored here, a plain blob.
+std::vector<ManifestEntry> fullInventory(const fs::path& app, const std::vector<ManifestEntry>& stored,
+                                         const fs::path& blobs, Stored& tally) {
+    std::unordered_map<std::string, const ManifestEntry*> byPath;
+    for (const auto& entry : stored) byPath.emplace(entry.path, &entry);
     auto inventory = listTree(app);
+    std::vector<ManifestEntry> seal;
     for (auto& entry : inventory) {
         if (entry.type != EntryType::File) continue;
         if (entry.path == sealPath) {
-            entry.sha256 = hashFile(app / entry.path);
+            seal.push_back(entry);
             continue;
         }
-        const auto found = hashed.find(entry.path);
-        if (found == hashed.end() || found->second->bytes != entry.bytes)
+        const auto found = byPath.find(entry.path);
+        if (found == byPath.end() || found->second->bytes != entry.bytes)
             throw std::runtime_error(app.string() + " changed while it was published; publish again.");
-        entry.sha256 = found->second->sha256;
+        entry = *found->second;
+    }
+    if (seal.size() != 1) throw std::runtime_error(app.string() + " changed while it was published; publish again.");
+    const Stored sealStored = storeContents(app, seal, blobs, {}, sealPath);
+    tally.newBlobs += sealStored.newBlobs;
+    tally.keptBlobs += sealStored.keptBlobs;
+    tally.storedBytes += sealStored.storedBytes;
+    for (auto& entry : inventory) {
+        if (entry.path == sealPath) entry = seal.front();
     }
     return inventory;
 }
@@ -351,11 +383,11 @@ struct SignedRelease {
     std::string channel;
 };
 
-// Step 4: the manifest of the stored inventory and the channel that names it.
+// Step 5: the manifest of the stored inventory and the channel that names it.
 SignedRelease signRelease(std::vector<ManifestEntry> inventory, Published& release, const std::string& minimumOs,
                           const SecretKey& key, std::chrono::seconds lifetime) {
-    const ReleaseManifest manifest =
-        manifestDocument(std::move(inventory), release.revision, release.version, release.sequence, minimumOs);
+    const ReleaseManifest manifest = manifestDocument(std::move(inventory), release.revision, release.version,
+                                                      release.sequence, minimumOs);
     validate(manifest, platform, architecture);
     json document = manifest.header;
     document["files"] = filesJson(manifest.files);
@@ -367,11 +399,16 @@ SignedRelease signRelease(std::vector<ManifestEntry> inventory, Published& relea
     release.manifest = sha256Hex(signedRelease.manifest);
     release.expires = utcTimeText(utcNow() + lifetime);
 
-    const json channel = {{"schema", manifest.header.at("schema")}, {"protocol", protocolVersion},
-                          {"platform", platform},         {"architecture", architecture},
-                          {"minimum_os", minimumOs},      {"sequence", release.sequence},
-                          {"revision", release.revision}, {"manifest", release.manifest},
-                          {"version", release.version},   {"expires", release.expires}};
+    const json channel = {{"schema", manifest.header.at("schema")},
+                          {"protocol", protocolVersion},
+                          {"platform", platform},
+                          {"architecture", architecture},
+                          {"minimum_os", minimumOs},
+                          {"sequence", release.sequence},
+                          {"revision", release.revision},
+                          {"manifest", release.manifest},
+                          {"version", release.version},
+                          {"expires", release.expires}};
     signedRelease.channel = signEnvelope(channel.dump(), key);
     if (signedRelease.channel.size() > maxChannelBytes)
         throw std::runtime_error("The signed channel is larger than the launcher accepts (64 KiB).");
@@ -381,13 +418,15 @@ SignedRelease signRelease(std::vector<ManifestEntry> inventory, Published& relea
     return signedRelease;
 }
 
-// Step 5: the manifest; then the whole release as the launcher will read it
+// Step 6: the manifest; then the whole release as the launcher will read it
 // before the channel names it, so that a fault found now leaves the current
 // channel in place; then the channel. Each blob was proven when it was stored
 // or kept: here they need only be in place.
 void writeRelease(const fs::path& tree, const SignedRelease& signedRelease, const Published& release,
                   const std::string& publicKey) {
     writePublished(manifestsFolder(tree) / release.manifest, signedRelease.manifest);
+    writePublished(manifestsFolder(tree) / (release.manifest + std::string(compressedManifestSuffix)),
+                   compressedManifest(signedRelease.manifest));
     syncDirectory(manifestsFolder(tree));
     const Verified checked = verifyRelease(*folderReader(tree), signedRelease.channel, publicKey, BlobCheck::Present);
     if (!checked.problems.empty()) throw std::runtime_error(checked.problems.front());
@@ -399,8 +438,8 @@ void writeRelease(const fs::path& tree, const SignedRelease& signedRelease, cons
 
 // Blobs first, then the manifest, then the channel: whatever a reader of the tree
 // finds named is already in place and durable.
-Published publishRelease(const fs::path& app, const fs::path& tree, const SecretKey& key,
-                         const std::string& minimumOs, std::chrono::seconds lifetime) {
+Published publishRelease(const fs::path& app, const fs::path& tree, const SecretKey& key, const std::string& minimumOs,
+                         std::chrono::seconds lifetime) {
     versionParts(minimumOs);
     const json identity = json::parse(read(app / releasePath));
     Published result;
@@ -413,14 +452,18 @@ Published publishRelease(const fs::path& app, const fs::path& tree, const Secret
     PublishLock lock(tree / "updates");
     result.sequence = nextSequence(tree, publicKey);
 
-    std::vector<ManifestEntry> inventory = fullInventory(app, sealApp(app, result, minimumOs, key));
-    result.entries = inventory.size();
+    std::vector<ManifestEntry> entries = judgedApp(app, result, minimumOs);
 
-    // Step 3: the blobs, durable before anything names them.
-    const Stored stored = storeContents(app, inventory, blobsFolder(tree), currentEntries(tree, publicKey), sealPath);
+    // Step 2: every file read once, hashed once, and stored where the release
+    // published before did not store its bytes already.
+    Stored stored = storeContents(app, entries, blobsFolder(tree), currentEntries(tree, publicKey), {});
+    sealStored(app, key, entries);
+    std::vector<ManifestEntry> inventory = fullInventory(app, entries, blobsFolder(tree), stored);
+    result.entries = inventory.size();
     result.newBlobs = stored.newBlobs;
     result.keptBlobs = stored.keptBlobs;
     result.storedBytes = stored.storedBytes;
+    // The blobs, durable before anything names them.
     syncFileSystem(blobsFolder(tree));
     syncDirectory(blobsFolder(tree));
 
@@ -434,7 +477,8 @@ Published publishRelease(const fs::path& app, const fs::path& tree, const Secret
 Published refreshTree(const fs::path& tree, const SecretKey& key, std::chrono::seconds lifetime) {
     const std::string publicKey = key.publicKeyHex();
     const fs::path file = channelFile(tree);
-    if (!fs::exists(fs::symlink_status(file))) throw std::runtime_error("There is no channel at " + file.string() + ".");
+    if (!fs::exists(fs::symlink_status(file)))
+        throw std::runtime_error("There is no channel at " + file.string() + ".");
     PublishLock lock(tree / "updates");
     Published result;
     result.sequence = nextSequence(tree, publicKey);

@@ -112,6 +112,12 @@ bool isImageName(const std::string& name) {
     return name.size() == 64 + imageSuffix.size() && name.ends_with(imageSuffix) && isDigestName(name.substr(0, 64));
 }
 
+// A manifest's compressed form: "<sha256>.zst".
+bool isCompressedManifestName(const std::string& name) {
+    return name.size() == 64 + compressedManifestSuffix.size() && name.ends_with(compressedManifestSuffix) &&
+           isDigestName(name.substr(0, 64));
+}
+
 // The digest a content-addressed name states.
 std::string digestOfName(const fs::path& file) { return file.filename().string().substr(0, 64); }
 
@@ -294,8 +300,8 @@ public:
         std::atomic<std::size_t> finished{0};
         const SentBytes count = [&](std::int64_t bytes) { sent += bytes; };
         const auto tick = [&] {
-            progress.update(static_cast<std::uint64_t>(std::max<std::int64_t>(0, sent.load())), total,
-                            finished.load(), files);
+            progress.update(static_cast<std::uint64_t>(std::max<std::int64_t>(0, sent.load())), total, finished.load(),
+                            files);
         };
         runParallel(
             tasks.size(), options_.jobs,
@@ -309,8 +315,8 @@ public:
                     return;
                 }
                 Upload& upload = uploads[tasks[t].item];
-                const UploadedPart part =
-                    store_.putPart(key(item), upload.id, tasks[t].part, partRange(item, tasks[t].part), count);
+                const UploadedPart part = store_.putPart(key(item), upload.id, tasks[t].part,
+                                                         partRange(item, tasks[t].part), count);
                 // Each task writes its own slot: no two tasks share a part number.
                 upload.parts[static_cast<std::size_t>(tasks[t].part - 1)] = part;
             },
@@ -395,15 +401,14 @@ private:
 
 }  // namespace
 
-Pushed pushTree(const fs::path& tree, const S3Client& store, const std::string& publicKey,
-                const PushOptions& options) {
+Pushed pushTree(const fs::path& tree, const S3Client& store, const std::string& publicKey, const PushOptions& options) {
     if (options.partSize < minimumPartSize) throw std::runtime_error("Parts must be at least 5 MiB.");
     const auto started = std::chrono::steady_clock::now();
     const std::string channelRelative = "updates/" + std::string(platform) + "/latest.json";
     const fs::path channelFile = tree / channelRelative;
     if (!fs::is_regular_file(fs::symlink_status(channelFile)))
-        throw std::runtime_error("There is no published release in " + tree.string() + " (no " +
-                                 channelRelative + ").");
+        throw std::runtime_error("There is no published release in " + tree.string() + " (no " + channelRelative +
+                                 ").");
     const std::string channelText = read(channelFile);
     const json channel = checkedChannel(tree, channelText, publicKey);
 
@@ -434,6 +439,12 @@ Pushed pushTree(const fs::path& tree, const S3Client& store, const std::string& 
         contents.push_back(std::move(image));
     }
     std::vector<Item> pointers = filesUnder(tree, "updates/manifests", isDigestName, contentHeaders);
+    // Each manifest's compressed form, named after the manifest, not after its own
+    // bytes: its digest is taken from them.
+    for (auto& packed : filesUnder(tree, "updates/manifests", isCompressedManifestName, contentHeaders)) {
+        packed.headers.sha256 = hashFile(packed.file);
+        pointers.push_back(std::move(packed));
+    }
     for (auto& version : filesUnder(tree, "releases/versions", {}, contentHeaders)) {
         version.headers.contentType = contentTypeOf(version.file);
         version.headers.cacheControl = shortLived;

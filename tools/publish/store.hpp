@@ -31,13 +31,15 @@ struct Stored {
     std::uint64_t storedBytes = 0;
 };
 
-// Writes the blob of each content of `entries` (file entries read from `app`) into
-// `blobs` and sets how each travels (`zstd`, `chunks`). A form that `previous` (the
-// entries of the release published before) gives a content is kept as it is when
-// its blobs are in place and prove to be what their names say. Every content is
-// checked against its entry's digest as it is read: an app that changed since it
-// was hashed is refused. Blobs are not flushed: the caller flushes once. Runs on
-// every core. `exempt` names a path whose content stays a plain blob.
+// Reads each file entry of `entries` from `app` once, sets its `sha256` from those
+// bytes and how it travels (`zstd`, `chunks`), and writes the blobs it needs into
+// `blobs`. A content or chunk that `previous` (the verified entries of the release
+// published before, whose blobs were durable before its manifest named them)
+// stored already keeps that form, unread, when its blobs are in place with their
+// sizes; any other blob found under its name counts only once its bytes prove to be
+// that name. A file whose size is not the listed one is refused as changed. Blobs
+// are not flushed: the caller flushes once. Runs on every core, the largest files
+// first. `exempt` names a path whose content stays a plain blob.
 Stored storeContents(const std::filesystem::path& app, std::vector<ManifestEntry>& entries,
                      const std::filesystem::path& blobs, const std::vector<ManifestEntry>& previous,
                      std::string_view exempt);
