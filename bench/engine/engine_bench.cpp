@@ -2,6 +2,10 @@
 //  update: plan + stage (with its verification) of an update of a 2 GiB sample game
 //          of about 3,000 files, 10% of its bytes changed and already in the download
 //          cache, against one pass of `openssl dgst -sha256` over the same files.
+//          The installation has the record of its files that the switch which
+//          installed it leaves, so the plan hashes only what changed since; each
+//          round also counts the hash passes over the new tree (bytes hashed by the
+//          plan and staging over the tree's bytes).
 //  small:  staging a first installation of 30,000 files of 4-64 KiB from the cache
 //          against `cp -a` of the same tree followed by one `sync`.
 //  repair: checking an intact 2 GiB installation of 3,000 files against its own
@@ -209,7 +213,7 @@ void updateBenchmark(const fs::path& scratch) {
         std::printf("  round %d: openssl dgst -sha256 %.2f s, plan + stage + verify %.2f s: %.2fx\n", round, reference,
                     engine, engine / reference);
     }
-    std::printf("ratio (plan + stage + verify) / openssl, median of %d: %.2fx (goal <= 2.0x on ext4, <= 1.5x "
+    std::printf("ratio (plan + stage + verify) / openssl, median of %d: %.2fx (goal <= 1.5x on ext4, <= 1.1x "
                 "with clones); peak memory %.1f MiB (goal < 32 MiB)\n",
                 rounds, median(ratios), peakKiB / 1024.0);
     fs::remove_all(scratch / "games");
