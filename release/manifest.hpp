@@ -119,9 +119,13 @@ ReleaseManifest readManifest(std::string_view text, std::string_view platform, s
 nlohmann::json verifiedManifest(std::string body, const nlohmann::json& channel, std::string_view key);
 // The same in typed form.
 ReleaseManifest verifiedReleaseManifest(std::string body, const nlohmann::json& channel, std::string_view key);
+// The same accepting a signature by any of the delegated release keys.
+struct ReleaseKeys;
+ReleaseManifest verifiedReleaseManifest(std::string body, const nlohmann::json& channel, const ReleaseKeys& keys);
 
 // Fetches the manifest named by a checked channel document from the update service
-// and returns it verified and validated, in typed form.
+// and returns it verified (with the release keys the channel's check trusted) and
+// validated, in typed form.
 ReleaseManifest fetchManifest(const nlohmann::json& channel, const TextProgress& progress);
 // The same from another service, as tools and tests publish to their own.
 ReleaseManifest fetchManifest(std::string_view serviceUrl, const nlohmann::json& channel,

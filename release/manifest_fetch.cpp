@@ -5,6 +5,7 @@
 #include "fs/hash.hpp"
 #include "net/transfer.hpp"
 #include "release/envelope.hpp"
+#include "release/key_document.hpp"
 #include "release/manifest.hpp"
 
 namespace bwd {
@@ -20,10 +21,13 @@ const std::string& manifestDigest(const json& channel) {
 
 }  // namespace
 
-ReleaseManifest verifiedReleaseManifest(std::string body, const json& channel, std::string_view key) {
+namespace {
+
+template <typename Keys>
+ReleaseManifest verifiedWith(std::string body, const json& channel, const Keys& keys) {
     // The digest is checked on the bytes exactly as received, before any signature work.
     if (sha256Hex(body) != manifestDigest(channel)) throw std::runtime_error("Manifest checksum mismatch.");
-    ReleaseManifest manifest = readManifest(verifiedPayload(std::move(body), key), platform, architecture);
+    ReleaseManifest manifest = readManifest(verifiedPayload(std::move(body), keys), platform, architecture);
     const json& header = manifest.header;
     for (const char* member :
          {"schema", "protocol", "platform", "architecture", "minimum_os", "sequence", "version", "revision"}) {
@@ -31,6 +35,16 @@ ReleaseManifest verifiedReleaseManifest(std::string body, const json& channel, s
     }
     if (header.at("entrypoint") != json(launcher)) throw std::runtime_error("Unexpected game launcher.");
     return manifest;
+}
+
+}  // namespace
+
+ReleaseManifest verifiedReleaseManifest(std::string body, const json& channel, std::string_view key) {
+    return verifiedWith(std::move(body), channel, key);
+}
+
+ReleaseManifest verifiedReleaseManifest(std::string body, const json& channel, const ReleaseKeys& keys) {
+    return verifiedWith(std::move(body), channel, keys);
 }
 
 json verifiedManifest(std::string body, const json& channel, std::string_view key) {
@@ -44,7 +58,7 @@ ReleaseManifest fetchManifest(const json& channel, const TextProgress& progress)
 ReleaseManifest fetchManifest(std::string_view serviceUrl, const json& channel, const TextProgress& progress) {
     const std::string url = std::string(serviceUrl) + "/updates/manifests/" + manifestDigest(channel);
     return verifiedReleaseManifest(get(url, 30000, maxManifestBytes, progress, /*notFoundMeansNoUpdate=*/false),
-                                   channel, settings::releaseKey);
+                                   channel, trustedReleaseKeys());
 }
 
 }  // namespace bwd

@@ -15,6 +15,7 @@
 #include "fs/link_walk.hpp"
 #include "release/envelope.hpp"
 #include "release/inventory.hpp"
+#include "release/key_document.hpp"
 
 namespace bwd {
 namespace fs = std::filesystem;
@@ -109,11 +110,10 @@ void writeSeal(const fs::path& app, const SecretKey& key, const std::vector<Mani
     fs::permissions(app / sealPath, fs::perms(0644));
 }
 
-void verifySeal(const fs::path& app, const TextProgress& progress) {
-    verifySeal(app, settings::releaseKey, progress);
-}
+namespace {
 
-void verifySeal(const fs::path& app, std::string_view key, const TextProgress& progress) {
+template <typename Keys>
+void verifySealWith(const fs::path& app, const Keys& key, const TextProgress& progress) {
     std::exception_ptr sinkError;
     TextProgress guarded;
     if (progress) {
@@ -157,6 +157,14 @@ void verifySeal(const fs::path& app, std::string_view key, const TextProgress& p
         intact = false;
     }
     if (!intact) throw std::runtime_error("The updated Mac app signature is invalid.");
+}
+
+}  // namespace
+
+void verifySeal(const fs::path& app, const TextProgress& progress) { verifySealWith(app, sealKeys(), progress); }
+
+void verifySeal(const fs::path& app, std::string_view key, const TextProgress& progress) {
+    verifySealWith(app, key, progress);
 }
 
 }  // namespace bwd
