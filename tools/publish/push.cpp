@@ -462,7 +462,8 @@ Pushed pushTree(const fs::path& tree, const S3Client& store, const std::string& 
         keys.relative = std::string(keyDocumentPath);
         keys.file = keysFile;
         keys.bytes = fs::file_size(keysFile);
-        keys.headers = {"application/json", shortLived, options.publicRead, {}};
+        // Its digest lets a push leave in place the document the store holds already.
+        keys.headers = {"application/json", shortLived, options.publicRead, hashFile(keysFile)};
         pointers.push_back(std::move(keys));
     }
     result.files = contents.size() + pointers.size() + 1;
