@@ -76,7 +76,8 @@ nlohmann::json checkChannel(const fs::path& stateFolder, long timeoutMs, const T
 
 nlohmann::json checkChannel(std::string_view serviceUrl, const fs::path& stateFolder, long timeoutMs,
                             const TextProgress& progress) {
-    std::string body = get(channelUrl(serviceUrl), timeoutMs, maxChannelBytes, progress, /*notFoundMeansNoUpdate=*/true);
+    std::string body =
+        get(channelUrl(serviceUrl), timeoutMs, maxChannelBytes, progress, /*notFoundMeansNoUpdate=*/true);
     // The channel first: an unpublished service has no key document either. Then the
     // keys that may sign it, which the manifest and the seal are judged by too.
     const AcceptedKeys accepted = checkKeyDocument(serviceUrl, stateFolder, timeoutMs, progress);

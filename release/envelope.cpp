@@ -186,7 +186,8 @@ bool signatureVerifies(std::string_view bytes, std::string_view signature, std::
     if (!isLowerHex(key, 2 * crypto_sign_PUBLICKEYBYTES) || !isLowerHex(signature, 2 * crypto_sign_BYTES)) return false;
     if (sodium_init() < 0) throw std::runtime_error("Cannot initialise the cryptography library.");
     unsigned char signatureBytes[crypto_sign_BYTES];
-    sodium_hex2bin(signatureBytes, sizeof signatureBytes, signature.data(), signature.size(), nullptr, nullptr, nullptr);
+    sodium_hex2bin(signatureBytes, sizeof signatureBytes, signature.data(), signature.size(), nullptr, nullptr,
+                   nullptr);
     return verifies(signatureBytes, bytes, key);
 }
 

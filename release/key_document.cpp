@@ -169,8 +169,18 @@ ReleaseKeys trustedReleaseKeys() {
     return trusted;
 }
 
-ReleaseKeys sealKeys() {
+ReleaseKeys sealKeys(const fs::path& app) {
     ReleaseKeys keys = trustedReleaseKeys();
+    const fs::path remembered = rememberedFile(app.parent_path());
+    if (fs::is_regular_file(fs::symlink_status(remembered))) {
+        try {
+            for (const DelegatedKey& listed : readKeyDocument(read(remembered), builtInRootKeys()).keys)
+                keys.keys.push_back(listed.key);
+        } catch (const std::exception& error) {
+            // The keys trusted now and the first release key still judge the seal.
+            std::fprintf(stderr, "The remembered list of release keys is ignored: %s\n", error.what());
+        }
+    }
     keys.keys.emplace_back(settings::releaseKey);
     return keys;
 }

@@ -107,11 +107,13 @@ AcceptedKeys checkKeyDocument(std::string_view serviceUrl, const std::filesystem
 // The manifest and the app's seal, which follow the channel, are judged by them.
 ReleaseKeys trustedReleaseKeys();
 
-// The keys an app's seal may carry: those trusted now, and the first release key,
-// which the build names (BWD_RELEASE_KEY) and which sealed every app published
-// before delegation. A seal vouches only for an app whose bytes a verified manifest
-// or the built-in catalog already named by digest, and a backup kept from before a
-// rotation must still roll back, offline too.
-ReleaseKeys sealKeys();
+// The keys an app's seal may carry: those trusted now; those that the key document
+// remembered beside the app lists (a backup or a stage lies in the state folder),
+// expired or not; and the first release key, which the build names
+// (BWD_RELEASE_KEY) and which sealed every app published before delegation. A seal
+// vouches only for an app whose bytes a verified manifest or the built-in catalog
+// already named by digest, and a backup kept from before a rotation must still
+// roll back, offline too.
+ReleaseKeys sealKeys(const std::filesystem::path& app);
 
 }  // namespace bwd

@@ -161,7 +161,9 @@ void verifySealWith(const fs::path& app, const Keys& key, const TextProgress& pr
 
 }  // namespace
 
-void verifySeal(const fs::path& app, const TextProgress& progress) { verifySealWith(app, sealKeys(), progress); }
+void verifySeal(const fs::path& app, const TextProgress& progress) {
+    verifySealWith(app, sealKeys(app), progress);
+}
 
 void verifySeal(const fs::path& app, std::string_view key, const TextProgress& progress) {
     verifySealWith(app, key, progress);

@@ -1,3 +1,4 @@
+#include <bwd/settings.hpp>
 #include <optional>
 
 #include "core/failure.hpp"
@@ -8,6 +9,7 @@
 #include "release/envelope.hpp"
 #include "release/freshness.hpp"
 #include "release/key_document.hpp"
+#include "release/seal.hpp"
 #include "release_fixture.hpp"
 
 namespace bwd::testing {
@@ -119,9 +121,8 @@ TEST_F(KeyDocumentTest, ASignatureOverOtherBytesOrAMalformedDocumentIsRefused) {
 
     const auto signedPayload = [&](const json& payload) {
         const std::string text = payload.dump();
-        return json{{"payload", base64Text(text)},
-                    {"signatures", {{{"key", keys().rootA.publicKeyHex()}, {"signature", signatureText(text, keys().rootA)}}}}}
-            .dump();
+        const json signature = {{"key", keys().rootA.publicKeyHex()}, {"signature", signatureText(text, keys().rootA)}};
+        return json{{"payload", base64Text(text)}, {"signatures", json::array({signature})}}.dump();
     };
     const auto with = [](json document, const json& changes) {
         document.update(changes);
@@ -130,7 +131,8 @@ TEST_F(KeyDocumentTest, ASignatureOverOtherBytesOrAMalformedDocumentIsRefused) {
     const json base = {{"schema", 1},
                        {"sequence", 1},
                        {"expires", "2030-12-25T00:00:00Z"},
-                       {"release_keys", {{{"key", keys().current.publicKeyHex()}, {"expires", "2031-01-01T00:00:00Z"}}}}};
+                       {"release_keys",
+                        {{{"key", keys().current.publicKeyHex()}, {"expires", "2031-01-01T00:00:00Z"}}}}};
     struct Case {
         const char* name;
         std::string text;
@@ -258,6 +260,29 @@ TEST_F(KeyDocumentTest, AfterARevocationTheRevokedKeyIsRefusedAndReplayingTheOld
     EXPECT_EQ(trustedReleaseKeys().keys, after.keys);
     // A server that serves the list from before the revocation is refused.
     expectMessage([&] { accept(before, oneRoot()); }, "An older list of release keys was rejected.", "replayed");
+}
+
+// A backup lies in the state folder beside the key document remembered there: a
+// rollback, which checks no channel and may run offline, still knows the key that
+// sealed a release published after a rotation.
+TEST_F(KeyDocumentTest, ASealByADelegatedKeyVerifiesBesideTheRememberedKeyDocument) {
+    const fs::path app = state / "backup-1";
+    makeSampleGame(app, {"--files", "2"});
+    writeSeal(app, keys().next);
+    keepKeyDocument(AcceptedKeys{}, temp / "elsewhere");  // this process trusts no key now
+    expectMessage([&] { verifySeal(app); }, "The updated Mac app signature is invalid.", "nothing remembered");
+
+    const SecretKey root = SecretKey::read(fs::path(std::string(settings::devKeyDirectory)) / "root.key");
+    const KeyDocument listed{1, at("2030-12-25T00:00:00Z"), {{keys().next.publicKeyHex(), at("2030-01-01T00:00:00Z")}}};
+    atomicWrite(state / "release-keys.json", signKeyDocument(listed, {root}));
+    setUtcNowForTesting(at("2035-01-01T00:00:00Z"));  // long after both expiries
+    EXPECT_NO_THROW(verifySeal(app));
+    // A document no root of this build signed names no key for seals.
+    atomicWrite(state / "release-keys.json", signKeyDocument(listed, {keys().outsider}));
+    expectMessage([&] { verifySeal(app); }, "The updated Mac app signature is invalid.", "outsider's document");
+    // The first release key seals as before.
+    writeSeal(app, devKey());
+    EXPECT_NO_THROW(verifySeal(app));
 }
 
 TEST_F(KeyDocumentTest, WithoutADelegatedKeyNothingVerifies) {

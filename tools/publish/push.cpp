@@ -538,7 +538,8 @@ Pushed refreshStore(const S3Client& store, const SecretKey& key, std::chrono::se
     // this run's own), the manifest (named by its digest, immutable) before the
     // channel that names it.
     std::string folder = (fs::temp_directory_path() / "bwd-refresh-XXXXXX").string();
-    if (::mkdtemp(folder.data()) == nullptr) throw std::runtime_error("Cannot make a scratch folder in " + folder + ".");
+    if (::mkdtemp(folder.data()) == nullptr)
+        throw std::runtime_error("Cannot make a scratch folder in " + folder + ".");
     struct Remove {
         fs::path folder;
         ~Remove() {
