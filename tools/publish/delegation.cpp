@@ -50,7 +50,15 @@ Delegated writeDocument(const fs::path& tree, KeyDocument document, const std::v
             throw std::runtime_error("A root key only delegates; it cannot be a release key.");
     }
     const std::string text = signKeyDocument(document, roots);
-    readKeyDocument(text, anchor);  // read back as a launcher will
+    readKeyDocument(text, anchor);  // read back with the roots that signed it
+    try {
+        readKeyDocument(text, builtInRootKeys());
+    } catch (const std::exception& error) {
+        // Written all the same: this tool may have been built with other roots than
+        // the launchers it publishes for; the publisher is told.
+        std::fprintf(stderr, "Launchers built with this tool's root keys would refuse the key document: %s\n",
+                     error.what());
+    }
     fs::create_directories(keyFile(tree).parent_path());
     atomicWrite(keyFile(tree), text);
     // atomicWrite creates private files; the document is served to everyone.
