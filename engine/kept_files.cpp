@@ -15,6 +15,7 @@
 #include "engine/opened_folder.hpp"
 #include "fs/paths.hpp"
 #include "platform/platform.hpp"
+#include "release/key_document.hpp"
 #include "release/seal.hpp"
 
 namespace bwd {
@@ -79,7 +80,7 @@ KeptFiles keepPlayersEntries(const fs::path& root, const std::vector<ManifestEnt
     std::unordered_set<std::string> named;
     for (const ManifestEntry& entry : files) named.insert(relative(entry.path));
     try {
-        for (const ManifestEntry& entry : sealEntries(read(root / sealPath), settings::releaseKey))
+        for (const ManifestEntry& entry : sealEntries(read(root / sealPath), sealKeys(root)))
             named.insert(relative(entry.path));
     } catch (const std::exception& error) {
         // A game moved away while the question was open fails the read: nothing is

@@ -1,7 +1,5 @@
 #include "engine/verify_platform.hpp"
 
-#include <bwd/settings.hpp>
-
 #include <stdexcept>
 
 #include "core/locations.hpp"
@@ -19,8 +17,7 @@ void verifyPlatform(const fs::path& app, const TextProgress& progress) {
     // The digests placing took through the descriptors that wrote the files stand
     // for reading them again, for each file that still has the stamp it had then.
     const FileRecord record = readFileRecord(recordFor(app));
-    verifySeal(app, settings::releaseKey, progress,
-               [&](const std::string& path) { return recordedDigest(record, app, path); });
+    verifySeal(app, progress, [&](const std::string& path) { return recordedDigest(record, app, path); });
     if (!fs::is_regular_file(app / launcher)) throw std::runtime_error("The updated launcher is missing.");
 }
 

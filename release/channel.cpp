@@ -8,6 +8,7 @@
 #include "net/transfer.hpp"
 #include "release/envelope.hpp"
 #include "release/freshness.hpp"
+#include "release/key_document.hpp"
 #include "release/json_number.hpp"
 #include "release/manifest.hpp"
 #include "release/version.hpp"
@@ -46,7 +47,14 @@ void checkChannelDocument(const nlohmann::json& channel) {
 }
 
 nlohmann::json verifiedChannel(std::string body, const fs::path& stateFolder, std::string_view key) {
-    nlohmann::json channel = envelope(std::move(body), key);
+    return checkedChannel(envelope(std::move(body), key), stateFolder);
+}
+
+nlohmann::json verifiedChannel(std::string body, const fs::path& stateFolder, const ReleaseKeys& keys) {
+    return checkedChannel(envelope(std::move(body), keys), stateFolder);
+}
+
+nlohmann::json checkedChannel(nlohmann::json channel, const fs::path& stateFolder) {
     checkCompatibility(channel);
     compatibleOS(channel.at("minimum_os").get<std::string>());
     checkSequenceAndIdentity(channel);
@@ -68,8 +76,15 @@ nlohmann::json checkChannel(const fs::path& stateFolder, long timeoutMs, const T
 
 nlohmann::json checkChannel(std::string_view serviceUrl, const fs::path& stateFolder, long timeoutMs,
                             const TextProgress& progress) {
-    return verifiedChannel(get(channelUrl(serviceUrl), timeoutMs, maxChannelBytes, progress, /*notFoundMeansNoUpdate=*/true),
-                           stateFolder, settings::releaseKey);
+    std::string body =
+        get(channelUrl(serviceUrl), timeoutMs, maxChannelBytes, progress, /*notFoundMeansNoUpdate=*/true);
+    // The channel first: an unpublished service has no key document either. Then the
+    // keys that may sign it, which the manifest and the seal are judged by too.
+    const AcceptedKeys accepted = checkKeyDocument(serviceUrl, stateFolder, timeoutMs, progress);
+    nlohmann::json channel = verifiedChannel(std::move(body), stateFolder, accepted.keys);
+    // Only a check that passed as a whole leaves a trace.
+    keepKeyDocument(accepted, stateFolder);
+    return channel;
 }
 
 }  // namespace bwd

@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "fs/hash.hpp"
+#include "release/envelope.hpp"
 
 namespace bwd {
 
@@ -30,9 +31,15 @@ void checkChannelDocument(const nlohmann::json& channel);
 // installed record in stateFolder, and not past its expiry) and returns the
 // channel document. A channel past its expiry fails with kind OutOfDate.
 nlohmann::json verifiedChannel(std::string body, const std::filesystem::path& stateFolder, std::string_view key);
+// The same accepting a signature by any of the release keys the roots delegate.
+nlohmann::json verifiedChannel(std::string body, const std::filesystem::path& stateFolder, const ReleaseKeys& keys);
+// The checks after the signature, on a channel document already verified.
+nlohmann::json checkedChannel(nlohmann::json channel, const std::filesystem::path& stateFolder);
 
-// Fetches the channel from the update service and returns it checked. An
-// unpublished channel raises NoPublishedUpdate.
+// Fetches the channel from the update service and the key document beside it, and
+// returns the channel checked against the release keys that document delegates
+// (which the process trusts from then on: trustedReleaseKeys). An unpublished
+// channel raises NoPublishedUpdate.
 nlohmann::json checkChannel(const std::filesystem::path& stateFolder, long timeoutMs, const TextProgress& progress);
 // The same against another service, as tools and tests publish to their own.
 nlohmann::json checkChannel(std::string_view serviceUrl, const std::filesystem::path& stateFolder, long timeoutMs,

@@ -106,14 +106,20 @@ bool decodeBase64(std::string_view text, std::string& bytes) {
 
 }  // namespace
 
-std::string verifiedPayload(std::string document, std::string_view key) {
-    // A build without a proper key must refuse everything, whatever it is sent.
-    if (!isLowerHex(key, 2 * crypto_sign_PUBLICKEYBYTES))
-        throw std::runtime_error("This updater has no release verification key.");
-    if (sodium_init() < 0) throw std::runtime_error("Cannot initialise the cryptography library.");
+namespace {
 
-    std::string signature;
+// The payload's bytes exactly as signed and the signature as 64 bytes, from an
+// envelope as received; nothing is verified yet.
+struct OpenedEnvelope {
     std::string bytes;
+    unsigned char signature[crypto_sign_BYTES];
+};
+
+OpenedEnvelope openEnvelope(std::string document) {
+    if (sodium_init() < 0) throw std::runtime_error("Cannot initialise the cryptography library.");
+    std::string signature;
+    OpenedEnvelope opened;
+    std::string& bytes = opened.bytes;
     // In place, a payload that decodes holds only Base64 characters, which the reader
     // would have taken as they stand; so the signature is judged after the decode
     // there, with the same outcome as when the whole text is read.
@@ -132,15 +138,62 @@ std::string verifiedPayload(std::string document, std::string_view key) {
         if (!decodeBase64(payload, bytes)) throw std::runtime_error("Invalid signed metadata.");
     }
     std::string().swap(document);
+    sodium_hex2bin(opened.signature, sizeof opened.signature, signature.data(), signature.size(), nullptr, nullptr,
+                   nullptr);
+    return opened;
+}
 
+bool verifies(const unsigned char* signature, std::string_view bytes, std::string_view key) {
     unsigned char publicKey[crypto_sign_PUBLICKEYBYTES];
-    unsigned char signatureBytes[crypto_sign_BYTES];
     sodium_hex2bin(publicKey, sizeof publicKey, key.data(), key.size(), nullptr, nullptr, nullptr);
-    sodium_hex2bin(signatureBytes, sizeof signatureBytes, signature.data(), signature.size(), nullptr, nullptr, nullptr);
-    if (crypto_sign_verify_detached(signatureBytes, reinterpret_cast<const unsigned char*>(bytes.data()),
-                                    bytes.size(), publicKey) != 0)
-        throw std::runtime_error("Release signature verification failed.");
+    return crypto_sign_verify_detached(signature, reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size(),
+                                       publicKey) == 0;
+}
 
+}  // namespace
+
+std::string verifiedPayload(std::string document, std::string_view key) {
+    // A build without a proper key must refuse everything, whatever it is sent.
+    if (!isLowerHex(key, 2 * crypto_sign_PUBLICKEYBYTES))
+        throw std::runtime_error("This updater has no release verification key.");
+    OpenedEnvelope opened = openEnvelope(std::move(document));
+    if (!verifies(opened.signature, opened.bytes, key))
+        throw std::runtime_error("Release signature verification failed.");
+    return std::move(opened.bytes);
+}
+
+std::string verifiedPayload(std::string document, const ReleaseKeys& keys) {
+    // No key trusted (none delegated, or every one expired) refuses everything.
+    bool any = false;
+    for (const std::string& key : keys.keys) any = any || isLowerHex(key, 2 * crypto_sign_PUBLICKEYBYTES);
+    if (!any) throw std::runtime_error("This updater has no release verification key.");
+    OpenedEnvelope opened = openEnvelope(std::move(document));
+    // The envelope does not say which key signed it: launchers built before
+    // delegation read exactly two members, and a hint would change nothing here,
+    // since only a listed key can make the signature verify.
+    for (const std::string& key : keys.keys) {
+        if (isLowerHex(key, 2 * crypto_sign_PUBLICKEYBYTES) && verifies(opened.signature, opened.bytes, key))
+            return std::move(opened.bytes);
+    }
+    throw std::runtime_error("Release signature verification failed.");
+}
+
+nlohmann::json envelope(std::string document, const ReleaseKeys& keys) {
+    return nlohmann::json::parse(verifiedPayload(std::move(document), keys));
+}
+
+bool signatureVerifies(std::string_view bytes, std::string_view signature, std::string_view key) {
+    if (!isLowerHex(key, 2 * crypto_sign_PUBLICKEYBYTES) || !isLowerHex(signature, 2 * crypto_sign_BYTES)) return false;
+    if (sodium_init() < 0) throw std::runtime_error("Cannot initialise the cryptography library.");
+    unsigned char signatureBytes[crypto_sign_BYTES];
+    sodium_hex2bin(signatureBytes, sizeof signatureBytes, signature.data(), signature.size(), nullptr, nullptr,
+                   nullptr);
+    return verifies(signatureBytes, bytes, key);
+}
+
+std::optional<std::string> fromBase64(std::string_view text) {
+    std::string bytes;
+    if (!decodeBase64(text, bytes)) return std::nullopt;
     return bytes;
 }
 
@@ -148,7 +201,7 @@ nlohmann::json envelope(std::string document, std::string_view key) {
     return nlohmann::json::parse(verifiedPayload(std::move(document), key));
 }
 
-std::string signEnvelope(std::string_view payload, const SecretKey& key) {
+std::string signatureText(std::string_view payload, const SecretKey& key) {
     if (sodium_init() < 0) throw std::runtime_error("Cannot initialise the cryptography library.");
     unsigned char signature[crypto_sign_BYTES];
     crypto_sign_detached(signature, nullptr, reinterpret_cast<const unsigned char*>(payload.data()), payload.size(),
@@ -156,11 +209,20 @@ std::string signEnvelope(std::string_view payload, const SecretKey& key) {
     std::string signatureHex(2 * crypto_sign_BYTES + 1, '\0');
     sodium_bin2hex(signatureHex.data(), signatureHex.size(), signature, sizeof signature);
     signatureHex.pop_back();
+    return signatureHex;
+}
 
-    std::string encoded(sodium_base64_ENCODED_LEN(payload.size(), sodium_base64_VARIANT_ORIGINAL), '\0');
-    sodium_bin2base64(encoded.data(), encoded.size(), reinterpret_cast<const unsigned char*>(payload.data()),
-                      payload.size(), sodium_base64_VARIANT_ORIGINAL);
+std::string base64Text(std::string_view bytes) {
+    std::string encoded(sodium_base64_ENCODED_LEN(bytes.size(), sodium_base64_VARIANT_ORIGINAL), '\0');
+    sodium_bin2base64(encoded.data(), encoded.size(), reinterpret_cast<const unsigned char*>(bytes.data()),
+                      bytes.size(), sodium_base64_VARIANT_ORIGINAL);
     encoded.pop_back();
+    return encoded;
+}
+
+std::string signEnvelope(std::string_view payload, const SecretKey& key) {
+    const std::string signatureHex = signatureText(payload, key);
+    const std::string encoded = base64Text(payload);
 
     // Written by hand rather than through a JSON value, so that a large manifest's
     // payload is not copied once more; neither text needs escaping.

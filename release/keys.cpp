@@ -91,10 +91,10 @@ std::string SecretKey::publicKeyHex() const {
 
 std::string SecretKey::secretHex() const { return hex(bytes_.data(), bytes_.size()); }
 
-void writeKeyPair(const fs::path& dir, const SecretKey& key) {
+void writeKeyPair(const fs::path& dir, const SecretKey& key, std::string_view name) {
     fs::create_directories(dir);
-    const fs::path secret = dir / "release.key";
-    const fs::path pub = dir / "release.pub";
+    const fs::path secret = dir / (std::string(name) + ".key");
+    const fs::path pub = dir / (std::string(name) + ".pub");
     if (fs::exists(fs::symlink_status(pub)))
         throw std::runtime_error("Refusing to replace the existing key " + pub.string() + ".");
     std::string text = key.secretHex() + "\n";

@@ -36,9 +36,9 @@ private:
     std::array<unsigned char, size> bytes_{};
 };
 
-// Writes dir/release.key (created with mode 0600) and dir/release.pub; refuses to
-// replace an existing key file.
-void writeKeyPair(const std::filesystem::path& dir, const SecretKey& key);
+// Writes dir/NAME.key (created with mode 0600) and dir/NAME.pub; refuses to
+// replace an existing key file. NAME is "release", or "root" for a root key.
+void writeKeyPair(const std::filesystem::path& dir, const SecretKey& key, std::string_view name = "release");
 
 // Reads a public key file (64 hexadecimal characters, surrounding white space
 // ignored) and returns its text.

@@ -119,6 +119,9 @@ ReleaseManifest readManifest(std::string_view text, std::string_view platform, s
 nlohmann::json verifiedManifest(std::string body, const nlohmann::json& channel, std::string_view key);
 // The same in typed form.
 ReleaseManifest verifiedReleaseManifest(std::string body, const nlohmann::json& channel, std::string_view key);
+// The same accepting a signature by any of the delegated release keys.
+struct ReleaseKeys;
+ReleaseManifest verifiedReleaseManifest(std::string body, const nlohmann::json& channel, const ReleaseKeys& keys);
 
 // A manifest travels compressed: beside each signed manifest `<digest>` the service
 // holds `<digest>.zst`, the same bytes as one zstd frame (a game's manifest is mostly
@@ -135,9 +138,10 @@ std::optional<std::string> decodedManifest(std::string_view packed);
 std::string compressedManifest(std::string_view envelope);
 
 // Fetches the manifest named by a checked channel document from the update service
-// and returns it verified and validated, in typed form. It asks for the compressed
-// form first and for the plain one only when the service has none (404): a tree
-// published before manifests were compressed.
+// and returns it verified (with the release keys the channel's check trusted) and
+// validated, in typed form. It asks for the compressed form first and for the
+// plain one only when the service has none (404): a tree published before
+// manifests were compressed.
 ReleaseManifest fetchManifest(const nlohmann::json& channel, const TextProgress& progress);
 // The same from another service, as tools and tests publish to their own.
 ReleaseManifest fetchManifest(std::string_view serviceUrl, const nlohmann::json& channel, const TextProgress& progress);

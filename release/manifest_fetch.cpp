@@ -6,6 +6,7 @@
 #include "fs/zstd.hpp"
 #include "net/transfer.hpp"
 #include "release/envelope.hpp"
+#include "release/key_document.hpp"
 #include "release/manifest.hpp"
 
 namespace bwd {
@@ -43,10 +44,13 @@ std::string compressedManifest(std::string_view envelope) {
     return packed;
 }
 
-ReleaseManifest verifiedReleaseManifest(std::string body, const json& channel, std::string_view key) {
+namespace {
+
+template <typename Keys>
+ReleaseManifest verifiedWith(std::string body, const json& channel, const Keys& keys) {
     // The digest is checked on the bytes exactly as received, before any signature work.
     if (sha256Hex(body) != manifestDigest(channel)) throw std::runtime_error("Manifest checksum mismatch.");
-    ReleaseManifest manifest = readManifest(verifiedPayload(std::move(body), key), platform, architecture);
+    ReleaseManifest manifest = readManifest(verifiedPayload(std::move(body), keys), platform, architecture);
     const json& header = manifest.header;
     for (const char* member :
          {"schema", "protocol", "platform", "architecture", "minimum_os", "sequence", "version", "revision"}) {
@@ -54,6 +58,16 @@ ReleaseManifest verifiedReleaseManifest(std::string body, const json& channel, s
     }
     if (header.at("entrypoint") != json(launcher)) throw std::runtime_error("Unexpected game launcher.");
     return manifest;
+}
+
+}  // namespace
+
+ReleaseManifest verifiedReleaseManifest(std::string body, const json& channel, std::string_view key) {
+    return verifiedWith(std::move(body), channel, key);
+}
+
+ReleaseManifest verifiedReleaseManifest(std::string body, const json& channel, const ReleaseKeys& keys) {
+    return verifiedWith(std::move(body), channel, keys);
 }
 
 json verifiedManifest(std::string body, const json& channel, std::string_view key) {
@@ -78,7 +92,7 @@ ReleaseManifest fetchManifest(std::string_view serviceUrl, const json& channel, 
     } catch (const NoPublishedUpdate&) {
         body = get(url, 30000, maxManifestBytes, progress, /*notFoundMeansNoUpdate=*/false);
     }
-    return verifiedReleaseManifest(std::move(body), channel, settings::releaseKey);
+    return verifiedReleaseManifest(std::move(body), channel, trustedReleaseKeys());
 }
 
 }  // namespace bwd

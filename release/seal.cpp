@@ -15,6 +15,7 @@
 #include "fs/link_walk.hpp"
 #include "release/envelope.hpp"
 #include "release/inventory.hpp"
+#include "release/key_document.hpp"
 
 namespace bwd {
 namespace fs = std::filesystem;
@@ -109,15 +110,10 @@ void writeSeal(const fs::path& app, const SecretKey& key, const std::vector<Mani
     fs::permissions(app / sealPath, fs::perms(0644));
 }
 
-void verifySeal(const fs::path& app, const TextProgress& progress) {
-    verifySeal(app, settings::releaseKey, progress);
-}
+namespace {
 
-void verifySeal(const fs::path& app, std::string_view key, const TextProgress& progress) {
-    verifySeal(app, key, progress, KnownDigest{});
-}
-
-void verifySeal(const fs::path& app, std::string_view key, const TextProgress& progress, const KnownDigest& known) {
+template <typename Keys>
+void verifySealWith(const fs::path& app, const Keys& key, const TextProgress& progress, const KnownDigest& known) {
     std::exception_ptr sinkError;
     TextProgress guarded;
     if (progress) {
@@ -164,6 +160,24 @@ void verifySeal(const fs::path& app, std::string_view key, const TextProgress& p
         intact = false;
     }
     if (!intact) throw std::runtime_error("The updated Mac app signature is invalid.");
+}
+
+}  // namespace
+
+void verifySeal(const fs::path& app, const TextProgress& progress) {
+    verifySealWith(app, sealKeys(app), progress, KnownDigest{});
+}
+
+void verifySeal(const fs::path& app, const TextProgress& progress, const KnownDigest& known) {
+    verifySealWith(app, sealKeys(app), progress, known);
+}
+
+void verifySeal(const fs::path& app, std::string_view key, const TextProgress& progress) {
+    verifySealWith(app, key, progress, KnownDigest{});
+}
+
+void verifySeal(const fs::path& app, std::string_view key, const TextProgress& progress, const KnownDigest& known) {
+    verifySealWith(app, key, progress, known);
 }
 
 }  // namespace bwd

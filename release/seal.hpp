@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "fs/hash.hpp"
+#include "release/envelope.hpp"
 #include "release/keys.hpp"
 #include "release/manifest.hpp"
 
@@ -33,8 +34,10 @@ void writeSeal(const std::filesystem::path& app, const SecretKey& key, const std
 // the verification key (hexadecimal), read without a JSON tree of them all. Throws
 // when the signature fails or the payload is not a seal as `writeSeal` writes it.
 std::vector<ManifestEntry> sealEntries(std::string text, std::string_view key);
+// The same accepting a seal by any of keys (sealKeys: what the launcher trusts).
+std::vector<ManifestEntry> sealEntries(std::string text, const ReleaseKeys& keys);
 
-// Checks the seal against the release verification key and the app strictly against
+// Checks the seal against the keys the launcher trusts for seals (sealKeys) and the app strictly against
 // the seal: nothing missing, nothing added (also inside "Contents/_CodeSignature",
 // which may hold only the seal), and types, sizes, digests, permission bits of files
 // and folders, and link targets equal. Any difference, and any error on the way,
@@ -47,9 +50,10 @@ void verifySeal(const std::filesystem::path& app, std::string_view key, const Te
 // reading the file (taken through the descriptor that wrote it, and the file
 // provably unchanged since); nothing when the file has to be read.
 using KnownDigest = std::function<std::optional<std::string>(const std::string& path)>;
-// The same check, taking each file's digest from `known` where it has one: the
+// The same checks, taking each file's digest from `known` where it has one: the
 // seal is then compared with the tree's shape and those digests, and only the
 // other files are read.
+void verifySeal(const std::filesystem::path& app, const TextProgress& progress, const KnownDigest& known);
 void verifySeal(const std::filesystem::path& app, std::string_view key, const TextProgress& progress,
                 const KnownDigest& known);
 

@@ -173,11 +173,22 @@ private:
 
 }  // namespace
 
-std::vector<ManifestEntry> sealEntries(std::string text, std::string_view key) {
-    const std::string payload = verifiedPayload(std::move(text), key);
+namespace {
+
+std::vector<ManifestEntry> entriesOf(const std::string& payload) {
     SealReader reader(countBraces(payload, payload.size()));
     json::sax_parse(payload.begin(), payload.end(), &reader);
     return reader.finish();
+}
+
+}  // namespace
+
+std::vector<ManifestEntry> sealEntries(std::string text, std::string_view key) {
+    return entriesOf(verifiedPayload(std::move(text), key));
+}
+
+std::vector<ManifestEntry> sealEntries(std::string text, const ReleaseKeys& keys) {
+    return entriesOf(verifiedPayload(std::move(text), keys));
 }
 
 }  // namespace bwd

@@ -466,3 +466,81 @@ TEST_F(PublishTest, TheSampleGameExitsWithItsChosenStatusAndLogsItsArguments) {
 
 }  // namespace
 }  // namespace bwd::testing
+
+namespace bwd::testing {
+namespace {
+
+// The key document through the publisher's commands: the development root of this
+// checkout delegates and revokes, a root the build does not know cannot, and each
+// command's misuse is refused before anything is written.
+TEST_F(PublishTest, DelegateAndRevokeKeepTheKeyDocumentThatTheRootsSign) {
+    const fs::path devRoot = fs::path(std::string(settings::devKeyDirectory)) / "root.key";
+    const fs::path devRelease = fs::path(std::string(settings::devKeyDirectory)) / "release.pub";
+    const fs::path keys = tree / "updates/keys.json";
+    ASSERT_EQ(publish().code, 0);
+    ASSERT_TRUE(fs::is_regular_file(keys)) << "a publication with the development key places its key document";
+    const std::string placed = readFile(keys);
+
+    ASSERT_EQ(publishTool({"root-keygen", (temp / "outsider").string()}).code, 0);
+    EXPECT_EQ(fs::status(temp / "outsider/root.key").permissions(), fs::perms(0600));
+    EXPECT_EQ(publishTool({"root-keygen", (temp / "outsider").string()}).code, 1) << "an existing root replaced";
+    ASSERT_EQ(publishTool({"keygen", (temp / "next").string()}).code, 0);
+    const std::string next = (temp / "next/release.pub").string();
+
+    struct Case {
+        const char* name;
+        std::vector<std::string> arguments;
+        int code;
+        const char* said;  // in the output
+    } cases[] = {
+        {"no root key", {"delegate", tree.string(), "--public-key", next}, 2, "--root-key"},
+        {"no release key", {"delegate", tree.string(), "--root-key", devRoot.string()}, 2, "--public-key"},
+        {"a validity on revoke",
+         {"revoke", tree.string(), "--root-key", devRoot.string(), "--public-key", next, "--valid-days", "3"}, 2,
+         "does not belong"},
+        {"a root key on publish", {"publish", app.string(), "--to", tree.string(), "--root-key", devRoot.string()}, 2,
+         "does not belong"},
+        {"a root that did not sign the document",
+         {"delegate", tree.string(), "--root-key", (temp / "outsider/root.key").string(), "--public-key", next}, 1,
+         "refusing to replace it"},
+        {"revoking a key never listed",
+         {"revoke", tree.string(), "--root-key", devRoot.string(), "--public-key", next}, 1, "does not list"},
+        {"a validity past ten years",
+         {"delegate", tree.string(), "--root-key", devRoot.string(), "--public-key", next, "--valid-days", "3661"}, 2,
+         "at most 3660"},
+    };
+    for (const auto& c : cases) {
+        const auto result = publishTool(c.arguments);
+        EXPECT_EQ(result.code, c.code) << c.name << ": " << result.output;
+        EXPECT_NE(result.output.find(c.said), std::string::npos) << c.name << ": " << result.output;
+        EXPECT_EQ(readFile(keys), placed) << c.name;
+    }
+
+    // The next key delegated: a release signed by it follows the development one.
+    const auto delegated = publishTool(
+        {"delegate", tree.string(), "--root-key", devRoot.string(), "--public-key", next, "--valid-days", "30"});
+    ASSERT_EQ(delegated.code, 0) << delegated.output;
+    EXPECT_NE(delegated.output.find("lists 2 release keys"), std::string::npos) << delegated.output;
+    const auto rotated = publish({"--key", (temp / "next/release.key").string()});
+    ASSERT_EQ(rotated.code, 0) << rotated.output;
+    EXPECT_EQ(publishTool({"verify", tree.string(), "--public-key", next}).code, 0);
+
+    // The development key revoked: it can no longer replace the channel the next key
+    // signed, and once the next key is revoked too, verify says launchers refuse it.
+    ASSERT_EQ(publishTool({"revoke", tree.string(), "--root-key", devRoot.string(), "--public-key",
+                           devRelease.string()})
+                  .code,
+              0);
+    EXPECT_EQ(publishTool({"verify", tree.string(), "--public-key", next}).code, 0);
+    const auto old = publish();
+    EXPECT_EQ(old.code, 1) << "the revoked key replaced the channel of a key still listed: " << old.output;
+    ASSERT_EQ(publishTool({"revoke", tree.string(), "--root-key", devRoot.string(), "--public-key", next}).code, 0);
+    const auto refused = publishTool({"verify", tree.string(), "--public-key", next});
+    EXPECT_EQ(refused.code, 1) << refused.output;
+    EXPECT_NE(refused.output.find("does not list the release key " + readFile(temp / "next/release.pub").substr(0, 64)),
+              std::string::npos)
+        << refused.output;
+}
+
+}  // namespace
+}  // namespace bwd::testing

@@ -19,7 +19,9 @@
 #include "prune.hpp"
 #include "publish.hpp"
 #include "push.hpp"
+#include "delegation.hpp"
 #include "release/freshness.hpp"
+#include "release/key_document.hpp"
 #include "release/keys.hpp"
 #include "release/seal.hpp"
 #include "s3_client.hpp"
@@ -41,6 +43,32 @@ Commands:
       never printed), and DIR/release.pub, the public key (64 hexadecimal
       characters) that a launcher build takes as its release verification key.
       Refuses to replace existing key files.
+
+  root-keygen DIR
+      Writes a new root key pair, DIR/root.key (secret, mode 0600, never
+      printed) and DIR/root.pub, as keygen does. A root only signs the key
+      document below; keep its secret key offline. A launcher build takes the
+      public keys of its roots (-DBWD_ROOT_KEYS=KEY[,KEY...]) and how many of
+      them must sign (-DBWD_ROOT_THRESHOLD=N, default 1).
+
+  delegate TREE --root-key FILE [--root-key FILE...] --public-key FILE
+           [--valid-days N]
+      Lists the release key in FILE (a release.pub) in the tree's key document
+      TREE/updates/keys.json for N days from now (default 365, at most 3660;
+      a key listed already gets the new expiry), drops keys past their expiry,
+      and signs the document with every root key given, under the next sequence,
+      valid for a year. Launchers built with root keys accept a channel and
+      manifest only when a listed, unexpired key signed them, and a document
+      only when enough of their roots signed it; run delegate again within the
+      year to renew it. Publish or push the tree afterwards.
+      To rotate: delegate the new key, publish with it, then revoke the old one.
+      Launchers built before root keys existed know only the first release key
+      (BWD_RELEASE_KEY): keep signing with it until they have updated.
+
+  revoke TREE --root-key FILE [--root-key FILE...] --public-key FILE
+      Removes the release key in FILE from the tree's key document and signs it
+      again as delegate does. Launchers that read the new document refuse
+      everything that key signs, however valid otherwise.
 
   seal APP [--key FILE]
       Writes APP/Contents/_CodeSignature/seal: a signed list of every entry of
@@ -69,15 +97,28 @@ Commands:
       dotted version of one to four numbers (default 11). The channel expires N
       days from now (default 7, at most 366): launchers stop believing it a day
       after that (they allow for clocks that drift) and say that the update
-      information is out of date, so run refresh before then.
+      information is out of date, so run refresh before then. A tree without a
+      key document gets the development one of this checkout when the key is
+      the development release key; otherwise run delegate first, since
+      launchers built with root keys take only a release signed by a key the
+      tree's key document lists.
 
-  refresh TREE [--key FILE] [--valid-days N]
+  refresh TREE|s3://BUCKET[/PREFIX] [--key FILE] [--valid-days N]
+          [--endpoint URL] [--region NAME] [--ca FILE] [--no-public-acl]
+          [--unconditional]
       Signs the current release of TREE again, unchanged, with the next sequence
       number and an expiry N days from now (default 7, at most 366): its manifest
       (which launchers hold to the channel's sequence) and then its channel. Run
       it on a schedule well within N days, and push the tree after it when an
       object store serves it. A channel past its expiry is refreshed the same
-      way; one that does not verify with the key is refused.
+      way; one that does not verify with the key (or a key the tree's key
+      document lists) is refused. With s3:// (and --endpoint, --region, --ca
+      and the keys as for push), the store's current channel and manifest are
+      signed again and written back as push writes them (the manifest first,
+      then the channel, only over the channel read); the store's contents stay
+      as they are. A tree that publishes to that store afterwards must publish
+      past the store's sequence, which a push otherwise refuses: refresh the
+      tree as often, or bring it from the store first.
 
   installer APP --to TREE [--key FILE] [--minimum-os VERSION]
       Builds the full-game installer of the game app APP: seals the app, writes
@@ -105,7 +146,8 @@ Commands:
       (https://host[:port]; objects go to URL/BUCKET/PREFIX/...), signed with
       AWS Signature V4 for the region NAME (default us-east-1) with the keys in
       the environment variables AWS_ACCESS_KEY_ID and AWS_SECRET_ACCESS_KEY.
-      Blobs and installer images go first, then the manifests, then the channel,
+      Blobs and installer images go first, then the manifests and the key
+      document (updates/keys.json), then the channel,
       each stage only once the one before it is complete (the channel keeps the
       expiry that publish or refresh gave it; a channel already past it is
       refused): an interrupted push
@@ -179,6 +221,7 @@ struct Arguments {
     std::optional<std::string> keep;
     std::optional<std::string> grace;
     std::optional<std::string> validDays;
+    std::vector<std::string> rootKeys;
 };
 
 Arguments parse(int argc, char** argv) {
@@ -202,6 +245,10 @@ Arguments parse(int argc, char** argv) {
         else if (argument == "--keep") value(arguments.keep);
         else if (argument == "--grace") value(arguments.grace);
         else if (argument == "--valid-days") value(arguments.validDays);
+        else if (argument == "--root-key") {
+            if (i + 1 >= argc) throw UsageError(argument + " needs a value.");
+            arguments.rootKeys.push_back(argv[++i]);
+        }
         else if (argument == "--no-public-acl") arguments.noPublicAcl = true;
         else if (argument == "--unconditional") arguments.unconditional = true;
         else if (argument.rfind("--", 0) == 0) throw UsageError("Unknown option " + argument + ".");
@@ -216,7 +263,9 @@ void expect(const Arguments& arguments, const std::string& command, std::size_t 
         throw UsageError(command + " takes " + std::to_string(count) + " argument" + (count == 1 ? "." : "s."));
     if ((arguments.keep || arguments.grace) && command != "prune")
         throw UsageError("An option does not belong to " + command + ".");
-    if (arguments.validDays && command != "publish" && command != "refresh")
+    if (arguments.validDays && command != "publish" && command != "refresh" && command != "delegate")
+        throw UsageError("An option does not belong to " + command + ".");
+    if (!arguments.rootKeys.empty() && command != "delegate" && command != "revoke")
         throw UsageError("An option does not belong to " + command + ".");
     if ((arguments.key && !key) || (arguments.publicKey && !publicKey) || (arguments.to && !to) ||
         (arguments.minimumOs && !minimumOs) || (arguments.ca && !ca) ||
@@ -261,6 +310,29 @@ publish::S3Client storeOf(const Arguments& arguments, const std::string& address
     return publish::S3Client(std::move(target), publish::credentialsFromEnvironment(), arguments.ca.value_or(""));
 }
 
+// How long a delegated key stays listed: --valid-days, a year by default; ten at most.
+std::chrono::seconds keyLifetime(const Arguments& arguments) {
+    if (!arguments.validDays) return defaultKeyLifetime;
+    const std::uint64_t days = positiveNumber("--valid-days", *arguments.validDays);
+    if (days > 3660) throw UsageError("--valid-days takes at most 3660.");
+    return std::chrono::days(days);
+}
+
+std::vector<SecretKey> rootKeys(const Arguments& arguments) {
+    if (arguments.rootKeys.empty()) throw UsageError("A root key is needed: --root-key FILE.");
+    std::vector<SecretKey> keys;
+    for (const std::string& file : arguments.rootKeys) keys.push_back(SecretKey::read(file));
+    return keys;
+}
+
+void printDelegation(const publish::Delegated& delegated) {
+    std::printf("Key document sequence %llu, valid until %s, lists %zu release key%s:\n",
+                static_cast<unsigned long long>(delegated.sequence), delegated.expires.c_str(), delegated.keys.size(),
+                delegated.keys.size() == 1 ? "" : "s");
+    for (const DelegatedKey& key : delegated.keys)
+        std::printf("  %s until %s\n", key.key.c_str(), utcTimeText(key.expires).c_str());
+}
+
 SecretKey secretKey(const Arguments& arguments) {
     return SecretKey::read(arguments.key ? fs::path(*arguments.key)
                                          : fs::path(settings::devKeyDirectory) / "release.key");
@@ -282,6 +354,27 @@ int run(int argc, char** argv) {
         writeKeyPair(dir, key);
         std::printf("Wrote %s (secret, mode 0600) and %s.\nPublic key: %s\n", (dir / "release.key").c_str(),
                     (dir / "release.pub").c_str(), key.publicKeyHex().c_str());
+        return 0;
+    }
+    if (command == "root-keygen") {
+        expect(arguments, command, 1, false, false, false, false);
+        const fs::path dir = arguments.positional[0];
+        const SecretKey key = SecretKey::generate();
+        writeKeyPair(dir, key, "root");
+        std::printf("Wrote %s (secret, mode 0600) and %s.\nRoot public key: %s\n", (dir / "root.key").c_str(),
+                    (dir / "root.pub").c_str(), key.publicKeyHex().c_str());
+        return 0;
+    }
+    if (command == "delegate" || command == "revoke") {
+        expect(arguments, command, 1, false, true, false, false);
+        if (!arguments.publicKey) throw UsageError(command + " needs --public-key FILE, the release key.");
+        const std::string releaseKey = readPublicKey(*arguments.publicKey);
+        const auto delegated =
+            command == "delegate"
+                ? publish::delegateKey(arguments.positional[0], rootKeys(arguments), releaseKey,
+                                       keyLifetime(arguments), defaultKeyLifetime)
+                : publish::revokeKey(arguments.positional[0], rootKeys(arguments), releaseKey, defaultKeyLifetime);
+        printDelegation(delegated);
         return 0;
     }
     if (command == "seal") {
@@ -309,12 +402,21 @@ int run(int argc, char** argv) {
         return 0;
     }
     if (command == "refresh") {
-        expect(arguments, command, 1, true, false, false, false);
-        // A store holds what a tree pushed to it: the tree is refreshed, then pushed.
-        if (arguments.positional[0].rfind("s3://", 0) == 0)
-            throw UsageError("refresh takes the published tree; push it to the store afterwards.");
-        const auto refreshed = publish::refreshTree(arguments.positional[0], secretKey(arguments),
-                                                    channelLifetime(arguments));
+        const bool remote = !arguments.positional.empty() && arguments.positional[0].rfind("s3://", 0) == 0;
+        expect(arguments, command, 1, true, false, false, false, /*ca=*/remote, /*store=*/remote);
+        if (remote) {
+            if (arguments.jobs || arguments.partSize) throw UsageError("An option does not belong to refresh.");
+            publish::PushOptions options;
+            options.publicRead = !arguments.noPublicAcl;
+            options.unconditional = arguments.unconditional;
+            const auto refreshed = publish::refreshStore(storeOf(arguments, arguments.positional[0]),
+                                                         secretKey(arguments), channelLifetime(arguments), options);
+            std::printf("Refreshed %s as sequence %llu.\n", arguments.positional[0].c_str(),
+                        static_cast<unsigned long long>(refreshed.sequence));
+            return 0;
+        }
+        const auto refreshed =
+            publish::refreshTree(arguments.positional[0], secretKey(arguments), channelLifetime(arguments));
         std::printf("Refreshed version %s (revision %s) as sequence %llu; the channel expires at %s.\nManifest %s\n",
                     refreshed.version.c_str(), refreshed.revision.c_str(),
                     static_cast<unsigned long long>(refreshed.sequence), refreshed.expires.c_str(),

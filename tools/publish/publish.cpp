@@ -23,6 +23,7 @@
 #include "fs/each_file.hpp"
 #include "fs/hash.hpp"
 #include "fs/zstd.hpp"
+#include "delegation.hpp"
 #include "pending_file.hpp"
 #include "platform/unique_fd.hpp"
 #include "progress.hpp"
@@ -49,7 +50,7 @@ fs::path channelFile(const fs::path& tree) { return tree / "updates" / std::stri
 fs::path manifestsFolder(const fs::path& tree) { return tree / "updates" / "manifests"; }
 fs::path blobsFolder(const fs::path& tree) { return tree / "updates" / "blobs"; }
 
-std::uint64_t nextSequence(const fs::path& tree, const std::string& publicKey) {
+std::uint64_t nextSequence(const fs::path& tree, const ReleaseKeys& publicKey) {
     const fs::path file = channelFile(tree);
     if (!fs::exists(fs::symlink_status(file))) return 1;
     std::uint64_t current = 0;
@@ -99,7 +100,7 @@ std::vector<ManifestEntry> withSealPlaceholder(std::vector<ManifestEntry> entrie
 
 // The entries of the release the tree's channel names now, whose stored forms the
 // next publication keeps; none when there is no such release or it does not verify.
-std::vector<ManifestEntry> currentEntries(const fs::path& tree, const std::string& publicKey) {
+std::vector<ManifestEntry> currentEntries(const fs::path& tree, const ReleaseKeys& publicKey) {
     try {
         const fs::path file = channelFile(tree);
         if (!fs::exists(fs::symlink_status(file))) return {};
@@ -423,13 +424,15 @@ SignedRelease signRelease(std::vector<ManifestEntry> inventory, Published& relea
 // channel in place; then the channel. Each blob was proven when it was stored
 // or kept: here they need only be in place.
 void writeRelease(const fs::path& tree, const SignedRelease& signedRelease, const Published& release,
-                  const std::string& publicKey) {
+                  const SecretKey& key) {
+    const std::string publicKey = key.publicKeyHex();
     writePublished(manifestsFolder(tree) / release.manifest, signedRelease.manifest);
     writePublished(manifestsFolder(tree) / (release.manifest + std::string(compressedManifestSuffix)),
                    compressedManifest(signedRelease.manifest));
     syncDirectory(manifestsFolder(tree));
     const Verified checked = verifyRelease(*folderReader(tree), signedRelease.channel, publicKey, BlobCheck::Present);
     if (!checked.problems.empty()) throw std::runtime_error(checked.problems.front());
+    placeKeyDocument(tree, key);
     writePublished(channelFile(tree), signedRelease.channel);
     syncDirectory(channelFile(tree).parent_path());
 }
@@ -445,18 +448,19 @@ Published publishRelease(const fs::path& app, const fs::path& tree, const Secret
     Published result;
     result.revision = identity.at("revision").get<std::string>();
     result.version = identity.at("version").get<std::string>();
-    const std::string publicKey = key.publicKeyHex();
 
     for (const auto& folder : {blobsFolder(tree), manifestsFolder(tree), channelFile(tree).parent_path()})
         fs::create_directories(folder);
     PublishLock lock(tree / "updates");
-    result.sequence = nextSequence(tree, publicKey);
+    // A release signed by a newly delegated key follows one signed by the key before it.
+    const ReleaseKeys treeKeys = publisherKeys(tree, key);
+    result.sequence = nextSequence(tree, treeKeys);
 
     std::vector<ManifestEntry> entries = judgedApp(app, result, minimumOs);
 
     // Step 2: every file read once, hashed once, and stored where the release
     // published before did not store its bytes already.
-    Stored stored = storeContents(app, entries, blobsFolder(tree), currentEntries(tree, publicKey), {});
+    Stored stored = storeContents(app, entries, blobsFolder(tree), currentEntries(tree, treeKeys), {});
     sealStored(app, key, entries);
     std::vector<ManifestEntry> inventory = fullInventory(app, entries, blobsFolder(tree), stored);
     result.entries = inventory.size();
@@ -467,7 +471,7 @@ Published publishRelease(const fs::path& app, const fs::path& tree, const Secret
     syncFileSystem(blobsFolder(tree));
     syncDirectory(blobsFolder(tree));
 
-    writeRelease(tree, signRelease(std::move(inventory), result, minimumOs, key, lifetime), result, publicKey);
+    writeRelease(tree, signRelease(std::move(inventory), result, minimumOs, key, lifetime), result, key);
     return result;
 }
 
@@ -475,29 +479,50 @@ Published publishRelease(const fs::path& app, const fs::path& tree, const Secret
 // since a launcher holds the manifest's sequence equal to the channel's. The
 // contents are the release's own and already in place.
 Published refreshTree(const fs::path& tree, const SecretKey& key, std::chrono::seconds lifetime) {
-    const std::string publicKey = key.publicKeyHex();
     const fs::path file = channelFile(tree);
     if (!fs::exists(fs::symlink_status(file)))
         throw std::runtime_error("There is no channel at " + file.string() + ".");
     PublishLock lock(tree / "updates");
     Published result;
-    result.sequence = nextSequence(tree, publicKey);
+    const ReleaseKeys treeKeys = publisherKeys(tree, key);
+    result.sequence = nextSequence(tree, treeKeys);
     // Past its expiry or not, the channel must otherwise be one the launcher takes:
     // refreshing is how a lapsed channel is brought back.
-    const json channel = envelope(read(file), publicKey);
+    const json channel = envelope(read(file), treeKeys);
     checkChannelDocument(channel);
     const fs::path manifest = manifestsFolder(tree) / channel.at("manifest").get<std::string>();
     if (!fs::is_regular_file(fs::symlink_status(manifest)))
         throw std::runtime_error("The channel names a missing manifest: " + manifest.string());
-    ReleaseManifest current = verifiedReleaseManifest(read(manifest), channel, publicKey);
+    ReleaseManifest current = verifiedReleaseManifest(read(manifest), channel, treeKeys);
     result.revision = channel.at("revision").get<std::string>();
     result.version = channel.at("version").get<std::string>();
     result.entries = current.files.size();
     writeRelease(tree,
                  signRelease(std::move(current.files), result, channel.at("minimum_os").get<std::string>(), key,
                              lifetime),
-                 result, publicKey);
+                 result, key);
     return result;
+}
+
+RefreshedRelease refreshRelease(const std::string& channelText, const std::string& manifestText,
+                                const ReleaseKeys& keys, const SecretKey& key, std::chrono::seconds lifetime) {
+    const json channel = envelope(channelText, keys);
+    checkChannelDocument(channel);
+    ReleaseManifest current = verifiedReleaseManifest(manifestText, channel, keys);
+    RefreshedRelease refreshed;
+    Published& result = refreshed.release;
+    const auto sequence = channel.at("sequence").get<std::uint64_t>();
+    if (sequence == std::numeric_limits<std::uint64_t>::max())
+        throw std::runtime_error("The channel's sequence cannot grow any further.");
+    result.sequence = sequence + 1;
+    result.revision = channel.at("revision").get<std::string>();
+    result.version = channel.at("version").get<std::string>();
+    result.entries = current.files.size();
+    SignedRelease signedRelease = signRelease(std::move(current.files), result,
+                                              channel.at("minimum_os").get<std::string>(), key, lifetime);
+    refreshed.manifest = std::move(signedRelease.manifest);
+    refreshed.channel = std::move(signedRelease.channel);
+    return refreshed;
 }
 
 Verified verifyTree(const std::string& tree, const std::string& publicKey, const std::string& caBundle) {
@@ -505,7 +530,11 @@ Verified verifyTree(const std::string& tree, const std::string& publicKey, const
     const auto reader = served ? httpsReader(tree, caBundle) : folderReader(tree);
     const auto channelText = reader->document(channelPath(), maxChannelBytes);
     if (!channelText) throw std::runtime_error("There is no channel at " + reader->where(channelPath()) + ".");
-    return verifyRelease(*reader, *channelText, publicKey, BlobCheck::Whole);
+    Verified verified = verifyRelease(*reader, *channelText, publicKey, BlobCheck::Whole);
+    const std::string keys(keyDocumentPath);
+    if (auto problem = keyDocumentProblem(reader->document(keys, maxKeyDocumentBytes), reader->where(keys), publicKey))
+        verified.problems.push_back(std::move(*problem));
+    return verified;
 }
 
 }  // namespace bwd::publish

@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "release/envelope.hpp"
 #include "release/keys.hpp"
 
 namespace bwd::publish {
@@ -46,6 +47,18 @@ Published publishRelease(const std::filesystem::path& app, const std::filesystem
 // to the channel's, then the channel), so that launchers go on believing it. The
 // channel must verify with the key, whether or not it has expired.
 Published refreshTree(const std::filesystem::path& tree, const SecretKey& key, std::chrono::seconds lifetime);
+
+// The release that channelText (and its manifest, manifestText) names, signed again
+// as refreshTree signs it (the channel's next sequence, an expiry `lifetime` from
+// now), for a store whose contents stay where they are. Both texts must verify with
+// one of keys.
+struct RefreshedRelease {
+    Published release;
+    std::string manifest;  // the signed texts
+    std::string channel;
+};
+RefreshedRelease refreshRelease(const std::string& channelText, const std::string& manifestText,
+                                const ReleaseKeys& keys, const SecretKey& key, std::chrono::seconds lifetime);
 
 struct Verified {
     std::string revision;

@@ -1,5 +1,6 @@
 #include "push.hpp"
 
+#include <stdlib.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -17,11 +18,15 @@
 
 #include "core/failure.hpp"
 #include "core/locations.hpp"
+#include "delegation.hpp"
+#include "fs/atomic.hpp"
 #include "fs/hash.hpp"
 #include "progress.hpp"
+#include "publish.hpp"
 #include "push_record.hpp"
 #include "release/channel.hpp"
 #include "release/envelope.hpp"
+#include "release/key_document.hpp"
 #include "release/freshness.hpp"
 #include "release/manifest.hpp"
 
@@ -158,7 +163,7 @@ std::string contentTypeOf(const fs::path& file) {
 // The tree's own release, checked before anything of it is sent: a channel that
 // the launcher would refuse, or that names what the tree does not hold, must never
 // reach the store.
-json checkedChannel(const fs::path& tree, const std::string& channelText, const std::string& publicKey) {
+json checkedChannel(const fs::path& tree, const std::string& channelText, const ReleaseKeys& publicKey) {
     json channel;
     try {
         channel = envelope(channelText, publicKey);
@@ -188,7 +193,7 @@ json checkedChannel(const fs::path& tree, const std::string& channelText, const 
 // Refuses to step the store's channel back, to replace it with another release of
 // the same sequence (another publisher's), or to replace one signed with another key.
 void checkStoreChannel(const std::optional<StoredObject>& stored, const std::string& channelText,
-                       std::uint64_t sequence, const std::string& publicKey) {
+                       std::uint64_t sequence, const ReleaseKeys& publicKey) {
     if (!stored || stored->bytes == channelText) return;
     std::uint64_t current = 0;
     try {
@@ -218,7 +223,7 @@ void checkDigest(const Item& item) {
 // at once the older can never step the store back: when another push wrote in
 // between, the store refuses (412), and the channel is read and judged again.
 void writeChannel(const S3Client& store, const FileRange& body, const std::string& key, const std::string& channelText,
-                  std::uint64_t sequence, const std::string& publicKey, const PushOptions& options, Pushed& result) {
+                  std::uint64_t sequence, const ReleaseKeys& publicKey, const PushOptions& options, Pushed& result) {
     const ObjectHeaders headers{"application/json", shortLived, options.publicRead, sha256Hex(channelText)};
     if (options.unconditional) {
         store.putObject(key, body, headers, {});
@@ -410,7 +415,10 @@ Pushed pushTree(const fs::path& tree, const S3Client& store, const std::string& 
         throw std::runtime_error("There is no published release in " + tree.string() + " (no " + channelRelative +
                                  ").");
     const std::string channelText = read(channelFile);
-    const json channel = checkedChannel(tree, channelText, publicKey);
+    // The tree's key document may list the key that signed the store's channel
+    // beside the one that signed the tree's: a push after a rotation.
+    const ReleaseKeys keys = publisherKeys(tree, publicKey);
+    const json channel = checkedChannel(tree, channelText, keys);
 
     Pushed result;
     result.sequence = channel.at("sequence").get<std::uint64_t>();
@@ -418,7 +426,7 @@ Pushed pushTree(const fs::path& tree, const S3Client& store, const std::string& 
     // Early, so that a push that cannot win sends nothing; the channel is read
     // again, and written only over what was read, once everything it names is in
     // place.
-    checkStoreChannel(store.object(channelKey, maxChannelBytes), channelText, result.sequence, publicKey);
+    checkStoreChannel(store.object(channelKey, maxChannelBytes), channelText, result.sequence, keys);
     if (!options.unconditional && !store.honoursWriteConditions(store.target().key(std::string(writeProbe))))
         throw Failure(FailureKind::Unexpected,
                       "The object store does not honour conditional writes (If-Match, If-None-Match), so this push "
@@ -457,6 +465,18 @@ Pushed pushTree(const fs::path& tree, const S3Client& store, const std::string& 
         }
         pointers.push_back(std::move(version));
     }
+    // The key document goes up before the channel: a channel signed by a newly
+    // delegated key must never reach launchers ahead of the list that names it.
+    const fs::path keysFile = tree / keyDocumentPath;
+    if (fs::is_regular_file(fs::symlink_status(keysFile))) {
+        Item keys;
+        keys.relative = std::string(keyDocumentPath);
+        keys.file = keysFile;
+        keys.bytes = fs::file_size(keysFile);
+        // Its digest lets a push leave in place the document the store holds already.
+        keys.headers = {"application/json", shortLived, options.publicRead, hashFile(keysFile)};
+        pointers.push_back(std::move(keys));
+    }
     result.files = contents.size() + pointers.size() + 1;
 
     Listing listing = store.listObjects(store.target().key("updates/"));
@@ -486,8 +506,84 @@ Pushed pushTree(const fs::path& tree, const S3Client& store, const std::string& 
     // channel meanwhile must not slip in unchecked.
     if (read(channelFile) != channelText)
         throw std::runtime_error("The tree's channel changed during the push; push again.");
-    writeChannel(store, {channelFile, 0, channelText.size()}, channelKey, channelText, result.sequence, publicKey,
-                 options, result);
+    writeChannel(store, {channelFile, 0, channelText.size()}, channelKey, channelText, result.sequence, keys, options,
+                 result);
+    result.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+    return result;
+}
+
+Pushed refreshStore(const S3Client& store, const SecretKey& key, std::chrono::seconds lifetime,
+                    const PushOptions& options) {
+    const auto started = std::chrono::steady_clock::now();
+    const std::string channelRelative = "updates/" + std::string(platform) + "/latest.json";
+    const std::string channelKey = store.target().key(channelRelative);
+    const auto stored = store.object(channelKey, maxChannelBytes);
+    if (!stored) throw std::runtime_error("The store holds no channel at " + channelKey + "; push a release first.");
+    if (!options.unconditional && !store.honoursWriteConditions(store.target().key(std::string(writeProbe))))
+        throw Failure(FailureKind::Unexpected,
+                      "The object store does not honour conditional writes (If-Match, If-None-Match), so this "
+                      "refresh could replace a newer channel that another publisher wrote meanwhile; nothing was "
+                      "written. Refresh with --unconditional when no one else publishes to this store.");
+
+    // The keys the store's channel may carry: this one and those the store's key
+    // document lists (a refresh with a newly delegated key).
+    const auto keyDocument = store.object(store.target().key(std::string(keyDocumentPath)), maxKeyDocumentBytes);
+    ReleaseKeys keys{{key.publicKeyHex()}};
+    if (keyDocument) addListedKeys(keys, keyDocument->bytes, "the store");
+    std::string manifestText;
+    try {
+        const json channel = envelope(stored->bytes, keys);
+        const std::string relative = "updates/manifests/" + channel.at("manifest").get<std::string>();
+        const auto manifest = store.object(store.target().key(relative), maxManifestBytes);
+        if (!manifest) throw std::runtime_error("it names a missing manifest, " + relative);
+        manifestText = manifest->bytes;
+    } catch (const std::exception& error) {
+        throw std::runtime_error("The store's channel cannot be refreshed (" + std::string(error.what()) +
+                                 "); nothing was written.");
+    }
+    // Its contents stay as they are; the manifest and the channel are signed again.
+    const RefreshedRelease refreshed = refreshRelease(stored->bytes, manifestText, keys, key, lifetime);
+    std::string().swap(manifestText);
+
+    // The two texts go up as a push sends them: from files (in a private folder of
+    // this run's own), the manifest (named by its digest, immutable) before the
+    // channel that names it.
+    std::string folder = (fs::temp_directory_path() / "bwd-refresh-XXXXXX").string();
+    if (::mkdtemp(folder.data()) == nullptr)
+        throw std::runtime_error("Cannot make a scratch folder in " + folder + ".");
+    struct Remove {
+        fs::path folder;
+        ~Remove() {
+            std::error_code ignored;  // scratch copies of what the store now holds
+            fs::remove_all(folder, ignored);
+        }
+    } remove{folder};
+    const fs::path manifestFile = remove.folder / "manifest";
+    const fs::path channelFile = remove.folder / "channel.json";
+    atomicWrite(manifestFile, refreshed.manifest);
+    atomicWrite(channelFile, refreshed.channel);
+
+    Pushed result;
+    result.sequence = refreshed.release.sequence;
+    result.files = 2;
+    store.putObject(store.target().key("updates/manifests/" + refreshed.release.manifest),
+                    {manifestFile, 0, refreshed.manifest.size()},
+                    {"application/octet-stream", immutable, options.publicRead, refreshed.release.manifest}, {});
+    ++result.uploaded;
+    result.bytes += refreshed.manifest.size();
+    // Its compressed form, which launchers ask for first, beside it.
+    const std::string packed = compressedManifest(refreshed.manifest);
+    const fs::path packedFile = remove.folder / "manifest.zst";
+    atomicWrite(packedFile, packed);
+    store.putObject(store.target().key("updates/manifests/" + refreshed.release.manifest +
+                                       std::string(compressedManifestSuffix)),
+                    {packedFile, 0, packed.size()},
+                    {"application/octet-stream", immutable, options.publicRead, sha256Hex(packed)}, {});
+    ++result.files;
+    ++result.uploaded;
+    result.bytes += packed.size();
+    writeChannel(store, {channelFile, 0, refreshed.channel.size()}, channelKey, refreshed.channel, result.sequence,
+                 keys, options, result);
     result.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
     return result;
 }

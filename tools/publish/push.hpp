@@ -3,11 +3,13 @@
 // Pushing a published tree to an S3-compatible object store, which serves it (often
 // behind a caching edge) to every launcher.
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <string>
 #include <string_view>
 
+#include "release/keys.hpp"
 #include "s3_client.hpp"
 
 namespace bwd::publish {
@@ -60,5 +62,13 @@ struct Pushed {
 // before; one found newer (or another of the same sequence) throws.
 Pushed pushTree(const std::filesystem::path& tree, const S3Client& store, const std::string& publicKey,
                 const PushOptions& options);
+
+// The store's current release signed again with the next sequence and an expiry
+// `lifetime` from now, as `refresh` does to a tree: its manifest goes up under its
+// new digest, then the channel, written only over the channel read (as a push
+// writes it). The store's channel must verify with key or a key the store's key
+// document lists.
+Pushed refreshStore(const S3Client& store, const SecretKey& key, std::chrono::seconds lifetime,
+                    const PushOptions& options);
 
 }  // namespace bwd::publish
