@@ -9,6 +9,7 @@
 
 #include "core/locations.hpp"
 #include "engine/journal.hpp"
+#include "engine/ready_stage.hpp"
 #include "engine/stage.hpp"
 #include "fs/paths.hpp"
 
@@ -58,6 +59,7 @@ void removeUnusedBackups(const fs::path& stateFolder) {
 void removeStages(const fs::path& stateFolder) {
     for (const fs::path& stage : foldersNamed(stateFolder, [](const std::string& name) { return isStageName(name); }))
         removeTree(stage);
+    removeReadyLeftovers(stateFolder);
 }
 
 }  // namespace bwd
