@@ -143,10 +143,11 @@ private:
             access_.reset();
         });
     }
-    // The next release is prepared while the game runs, where the game can be updated.
+    // The next release is prepared while the game runs, where the game can be updated
+    // (a read-only location keeps its warning, and nothing more is said).
     std::unique_ptr<BackgroundUpdate> prepareWhilePlaying() {
+        if (!access_->canUpdate()) return nullptr;
         try {
-            access_->prepareUpdate();
             return std::make_unique<BackgroundUpdate>(
                 root_, stateFolder_, installed_,
                 UpdateService{std::string(settings::serviceUrl), downloadCacheDirectory()});
