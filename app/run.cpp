@@ -14,6 +14,7 @@
 #include <stdexcept>
 #include <system_error>
 
+#include "app/background_update.hpp"
 #include "app/check_files.hpp"
 #include "app/failure_view.hpp"
 #include "app/start_game.hpp"
@@ -136,7 +137,24 @@ private:
     // as soon as the game has ended: the session has nothing left to do with them.
     int startTheGame() {
         gameLock_.reset();
-        return startGame(root_, std::move(window_), [this] { access_.reset(); });
+        std::unique_ptr<BackgroundUpdate> background = prepareWhilePlaying();
+        return startGame(root_, std::move(window_), [this, &background] {
+            background.reset();
+            access_.reset();
+        });
+    }
+    // The next release is prepared while the game runs, where the game can be updated
+    // (a read-only location keeps its warning, and nothing more is said).
+    std::unique_ptr<BackgroundUpdate> prepareWhilePlaying() {
+        if (!access_->canUpdate()) return nullptr;
+        try {
+            return std::make_unique<BackgroundUpdate>(
+                root_, stateFolder_, installed_,
+                UpdateService{std::string(settings::serviceUrl), downloadCacheDirectory()});
+        } catch (const std::exception& error) {
+            std::fprintf(stderr, "The next version is not prepared while the game runs: %s\n", error.what());
+            return nullptr;
+        }
     }
 
     fs::path root_;
@@ -225,6 +243,9 @@ bool Session::attemptSteps() {
     };
     hooks.confirm = [&](const std::string& version, std::uint64_t downloading) {
         return ui.ask("Update Brinewood Remastered", updateQuestion(version, downloading), "Update", "Back");
+    };
+    hooks.confirmReady = [&](const std::string& version) {
+        return ui.ask("Update Brinewood Remastered", readyQuestion(version), "Update", "Back");
     };
     hooks.beforeSwitch = [&](const std::string& from, const std::string& to) {
         progress("Carrying over saves...");
@@ -427,6 +448,12 @@ std::string updateQuestion(const std::string& version, std::uint64_t downloadByt
                " is available\n\nNothing to download: everything the update needs is already here." + rest;
     return "Version " + version + " is available\n\nDownload: " + sizeText(downloadBytes) + " of changed files." +
            rest;
+}
+
+std::string readyQuestion(const std::string& version) {
+    return "Version " + version +
+           " is ready\n\nNothing to download: it was prepared while you played.\nYour saves and settings will "
+           "carry over.\n\nThe previous installation is kept for recovery.";
 }
 
 int run(const fs::path& root, bool automatic, bool rollback, std::string mode) {

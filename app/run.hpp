@@ -16,5 +16,8 @@ int run(const std::filesystem::path& root, bool automatic, bool rollback, std::s
 // The question before an update of the release version that downloads
 // downloadBytes (none: it says there is nothing to download).
 std::string updateQuestion(const std::string& version, std::uint64_t downloadBytes);
+// The question before switching to the release version that was prepared while the
+// game ran: nothing is downloaded.
+std::string readyQuestion(const std::string& version);
 
 }  // namespace bwd

@@ -16,6 +16,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/installation.hpp"
+#include "engine/contents.hpp"
 #include "engine/kept_files.hpp"
 #include "fs/hash.hpp"
 
@@ -39,6 +40,13 @@ struct UpdateHooks {
     // Runs between the verified stage and the switch, with the installed and the new
     // revision (the window's session carries saves and settings over here).
     std::function<void(const std::string& from, const std::string& to)> beforeSwitch;
+    // Asked instead of `confirm` when the release waits ready beside the game
+    // (prepared while the game ran): nothing is downloaded. False ends the update
+    // with nothing done and the ready release kept.
+    std::function<bool(const std::string& version)> confirmReady;
+    // How the contents travel; empty: from the service, at full speed.
+    ObtainBlob obtainBlob;
+    ObtainPending obtainPending;
 };
 
 struct UpdateOutcome {
@@ -49,6 +57,7 @@ struct UpdateOutcome {
     std::size_t filesKept = 0;        // files of the release taken from the installed game
     std::size_t files = 0;            // files of the release
     KeptFiles kept;                   // the player's entries moved aside before the switch
+    bool ready = false;               // the switch took a release prepared while the game ran
 };
 
 // Brings the game at root to the release the channel names. `installed` is the
@@ -61,5 +70,14 @@ struct UpdateOutcome {
 UpdateOutcome updateInstallation(const std::filesystem::path& root, const std::filesystem::path& stateFolder,
                                  const std::optional<ReleaseIdentity>& installed, const UpdateService& service,
                                  const UpdateHooks& hooks);
+
+// The same steps up to the verified stage, for the release the channel names beside
+// the installed game at root, and that stage kept ready (engine/ready_stage.hpp)
+// instead of switched in: the next `updateInstallation` offers it and switches it
+// in without a download. Asks nothing (`confirm` and `beforeSwitch` are not called).
+// True when a ready release of the channel's release waits now, prepared by this
+// call or an earlier one; false when the installed release is the channel's.
+bool prepareInstallation(const std::filesystem::path& root, const std::filesystem::path& stateFolder,
+                         const ReleaseIdentity& installed, const UpdateService& service, const UpdateHooks& hooks);
 
 }  // namespace bwd

@@ -10,6 +10,7 @@
 #include "core/locations.hpp"
 #include "engine/file_record.hpp"
 #include "engine/journal.hpp"
+#include "engine/ready_stage.hpp"
 #include "engine/stage.hpp"
 #include "fs/paths.hpp"
 
@@ -60,6 +61,7 @@ void removeStages(const fs::path& stateFolder) {
     for (const fs::path& stage : foldersNamed(stateFolder, [](const std::string& name) { return isStageName(name); }))
         removeTree(stage);
     fs::remove(stagedFilesRecord(stateFolder));
+    removeReadyLeftovers(stateFolder);
 }
 
 }  // namespace bwd

@@ -17,7 +17,9 @@ void removeUnusedBackups(const std::filesystem::path& stateFolder);
 
 // Removes the stage folders of an attempt that did not finish (cancelled, failed,
 // or its installation gone), and the stage's record of its files. The caller has
-// run recovery first, so no journal can still name one of them. Errors of the
+// run recovery first, so no journal can still name one of them. A ready release
+// whose record names it stays; a ready folder without its record, or a record
+// without its folder, goes. Errors of the
 // removal propagate.
 void removeStages(const std::filesystem::path& stateFolder);
 

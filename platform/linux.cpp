@@ -12,6 +12,7 @@
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/types.h>
 #include <sys/wait.h>
 #include <sys/xattr.h>
@@ -130,6 +131,22 @@ void closeInheritedDescriptors() {
 }
 
 int openSocket(int family, int type, int protocol) { return ::socket(family, type | SOCK_CLOEXEC, protocol); }
+
+// Niceness and the I/O priority are attributes of each thread on Linux, and a thread
+// started later copies both from its starter: the background work's download and
+// placing threads start from the lowered thread. The idle I/O class gets the disk
+// only when no other process asks for it; niceness 19 is the lowest CPU share.
+bool enterBackgroundPriority() {
+    const auto thread = static_cast<id_t>(::syscall(SYS_gettid));
+    bool lowered = ::setpriority(PRIO_PROCESS, thread, 19) == 0;
+    const int savedError = lowered ? 0 : errno;
+    constexpr int whoProcess = 1;  // IOPRIO_WHO_PROCESS: one thread, by its id
+    constexpr int classIdle = 3;   // IOPRIO_CLASS_IDLE
+    constexpr int classShift = 13;
+    if (::syscall(SYS_ioprio_set, whoProcess, static_cast<int>(thread), classIdle << classShift) != 0) return false;
+    if (!lowered) errno = savedError;
+    return lowered;
+}
 
 bool renameNoReplace(const fs::path& from, const fs::path& to) {
     return ::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0;

@@ -38,6 +38,13 @@ void closeInheritedDescriptors();
 // connection. Arguments and result as for socket(2).
 int openSocket(int family, int type, int protocol);
 
+// Lowers the calling thread to background priority for CPU and disk, so that work
+// the player did not ask to wait for (the next release prepared while the game
+// runs) takes only what the game leaves. Threads this thread starts afterwards
+// inherit it. False with errno set when the system refused a part of it; the work
+// may go on at normal priority.
+bool enterBackgroundPriority();
+
 // Atomic rename that fails with EEXIST instead of replacing an existing target.
 // False with errno set on any failure.
 bool renameNoReplace(const std::filesystem::path& from, const std::filesystem::path& to);

@@ -30,6 +30,12 @@ TEST(UpdateQuestion, SaysThereIsNothingToDownloadWhenEverythingIsAlreadyHere) {
               "saves and settings will carry over.\n\nThe previous installation is kept for recovery.");
 }
 
+TEST(UpdateQuestion, AReadyReleaseSaysItIsReadyAndNeedsNoDownload) {
+    EXPECT_EQ(readyQuestion("2.1"),
+              "Version 2.1 is ready\n\nNothing to download: it was prepared while you played.\nYour saves and "
+              "settings will carry over.\n\nThe previous installation is kept for recovery.");
+}
+
 TEST(RepairQuestion, CountsTheFilesAndTheSizeStillToDownload) {
     struct Case {
         std::size_t files;

@@ -6,6 +6,12 @@
 //   crash_driver recover ROOT STATE
 //   crash_driver rollback ROOT STATE REVISION
 //   crash_driver write FILE TEXT        (one atomicWrite)
+//   crash_driver ready ROOT STATE CACHE MANIFEST KILL-AT SOURCE
+//                                       (stage without switching and keep it ready;
+//                                       the blobs come from SOURCE, each copied in
+//                                       two halves with a report between them, as a
+//                                       download leaves a partial file; the last
+//                                       report comes after the ready record)
 // KILL-AT n > 0 ends the process with SIGKILL inside the n-th progress report (plan,
 // staging and activation reports counted together); 0 runs to the end. Prints
 // "reports <count>" on success. Blobs must already be in the cache.
@@ -19,14 +25,54 @@
 #include "core/locations.hpp"
 #include "engine/activate.hpp"
 #include "engine/plan.hpp"
+#include "engine/ready_stage.hpp"
 #include "engine/recover.hpp"
 #include "engine/repair.hpp"
 #include "engine/stage.hpp"
 #include "fs/atomic.hpp"
+#include "fs/hash.hpp"
+
+#include <fstream>
+#include <iterator>
 
 namespace fs = std::filesystem;
 
 namespace {
+
+int keepReady(char** argv) {
+    const fs::path root = argv[2], state = argv[3], cache = argv[4], source = argv[7];
+    const std::string manifestText = bwd::read(argv[5]);
+    const nlohmann::json manifest = nlohmann::json::parse(manifestText);
+    const long killAt = std::stol(argv[6]);
+    long reports = 0;
+    auto tick = [&] {
+        if (++reports == killAt) std::raise(SIGKILL);
+    };
+    const bwd::TextProgress text = [&](const std::string&) { tick(); };
+    const bwd::ObtainBlob fromSource = [&](const bwd::PendingDownload& payload) {
+        std::ifstream in(source / payload.path.filename(), std::ios::binary);
+        const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        const fs::path part = payload.path.string() + ".part";
+        {
+            std::ofstream out(part, std::ios::binary);
+            out.write(bytes.data(), static_cast<std::streamsize>(bytes.size() / 2));
+        }
+        tick();
+        {
+            std::ofstream out(part, std::ios::binary | std::ios::app);
+            out.write(bytes.data() + bytes.size() / 2, static_cast<std::streamsize>(bytes.size() - bytes.size() / 2));
+        }
+        fs::rename(part, payload.path);
+    };
+    const std::vector<bwd::ManifestEntry> files = bwd::manifestEntries(manifest);
+    const bwd::Plan plan = bwd::plan(root, files, text);
+    const fs::path staged = bwd::stage(root, files, plan, state, fromSource, text, cache);
+    const std::string from = bwd::readInstalledRecord(state).value().at("revision").get<std::string>();
+    bwd::keepReady(root, state, staged, files, manifest, bwd::sha256Hex(manifestText), from);
+    tick();
+    std::printf("reports %ld\n", reports);
+    return 0;
+}
 
 int operate(int argc, char** argv) {
     const std::string command = argc > 1 ? argv[1] : "";
@@ -47,6 +93,7 @@ int operate(int argc, char** argv) {
         bwd::activate(argv[2], backup, state, {{"sequence", record.at("sequence")}, {"revision", argv[4]}});
         return 0;
     }
+    if (command == "ready" && argc == 8) return keepReady(argv);
     if ((command != "update" && command != "install" && command != "repair") || argc != 7) {
         std::fprintf(stderr,
                      "usage: crash_driver update|install|repair ROOT STATE CACHE MANIFEST KILL-AT | recover ROOT STATE | "

@@ -167,6 +167,19 @@ TEST_F(DurableOrder, AFirstInstallationFlushesInTheOrderOfItsStrategy) {
     EXPECT_EQ(steps, expected) << "traced:" << show(steps) << "\nexpected:" << show(expected);
 }
 
+// A stage kept ready, as engine/ready_stage.cpp orders it: the stage's own flush, its
+// rename to the ready folder made durable, and only then the record.
+TEST_F(DurableOrder, AStageKeptReadyIsDurableBeforeItsRecord) {
+    Scenario s(base);
+    fs::create_directories(temp / "service");
+    std::vector<std::string> args = operation(s, "ready");
+    args.push_back((temp / "service").string());
+    const Steps steps = startingAt(trace(s, args), "syncfs");
+    const Steps expected = join({{"syncfs state/stage.app", "rename state/stage.app -> state/ready.app", "fsync state"},
+                                 documentWrite("state/ready.json")});
+    EXPECT_EQ(steps, expected) << "traced:" << show(steps) << "\nexpected:" << show(expected);
+}
+
 TEST_F(DurableOrder, ARollbackFlushesInTheOrderOfItsStrategy) {
     Scenario s(base);
     std::vector<std::string> update{crashDriver()};
