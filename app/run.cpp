@@ -146,7 +146,8 @@ private:
     // The next release is prepared while the game runs, where the game can be updated
     // (a read-only location keeps its warning, and nothing more is said).
     std::unique_ptr<BackgroundUpdate> prepareWhilePlaying() {
-        if (!access_->canUpdate()) return nullptr;
+        // "--play" alone promises a start without a single connection to the service.
+        if (offlinePlay_ || !access_->canUpdate()) return nullptr;
         try {
             return std::make_unique<BackgroundUpdate>(
                 root_, stateFolder_, installed_,
@@ -166,6 +167,8 @@ private:
     std::unique_ptr<UI> window_;
     // The latest check found the installed release current.
     bool upToDate_ = false;
+    // The player asked to play without any check ("--play" without "--auto").
+    bool offlinePlay_ = false;
 };
 
 QuickCheck Session::quickCheck(const std::string& revision) {
@@ -357,6 +360,7 @@ int Session::normal(bool automatic, std::string mode) {
     window_->locationText = root_.string();
     window_->validateLocation();
     window_->paintLauncher();
+    offlinePlay_ = mode == "play" && !automatic;
     if (automatic && quickCheck(installed_.revision) != QuickCheck::UpToDate && mode == "play") mode.clear();
     // A game that cannot start is checked at once: the check names what is missing
     // and offers the repair, which is the only way on from here.

@@ -7,15 +7,18 @@
 //     fsynced), then its folder: no record ever names a folder being removed.
 //  2. Each staged file is stat'ed (device, inode, size, change and modification
 //     times in nanoseconds). The renames that follow change none of these.
-//  3. The stage folder is renamed to the ready folder (exclusive) and the state
-//     folder fsynced: the name is durable before a record names it.
+//  3. The stage folder is renamed to the ready folder (exclusive), the stage's
+//     record of its files ("staged-files", flushed with the stage) to
+//     "ready-files", and the state folder fsynced: the names are durable before a
+//     record names them.
 //  4. The record is written with atomicWrite (file fsync, rename, state folder
 //     fsync). This is the commit: a crash before it leaves a ready folder without a
 //     record, which the next start removes as a leftover.
-// Taking it for a switch runs the other way: the ready folder is renamed back to the
-// stage folder and the state folder fsynced, then the record is removed (and the
-// folder fsynced), and only then does `activate` write its journal. A crash between
-// leaves a stage without a record: a leftover, the game untouched.
+// Taking it for a switch runs the other way: the ready folder and its record of
+// files are renamed back to the stage's names and the state folder fsynced, then
+// the record is removed (and the folder fsynced), and only then does `activate`
+// write its journal. A crash between leaves a stage without a record: a leftover,
+// the game untouched.
 
 #include "engine/ready_stage.hpp"
 

@@ -170,6 +170,16 @@ void LauncherWindow::click(int x, int y) {
     xdotool("mousemove --window " + id_ + " " + std::to_string(x) + " " + std::to_string(y) + " click 1");
 }
 
+bool LauncherWindow::showsUpdateBadge() {
+    const std::string rows = band(617, 8);
+    for (std::size_t at = 0; at + 2 < rows.size(); at += 3) {
+        if (static_cast<unsigned char>(rows[at]) == 230 && static_cast<unsigned char>(rows[at + 1]) == 32 &&
+            static_cast<unsigned char>(rows[at + 2]) == 32)
+            return true;
+    }
+    return false;
+}
+
 void LauncherWindow::pressEscape() { xdotool("key --window " + id_ + " Escape"); }
 
 Look LauncherWindow::look() {

@@ -46,6 +46,9 @@ public:
     // The pixels of `height` rows from `top` across the window, to compare what one
     // part of it showed at two moments; empty when the window is gone.
     std::string band(int top, int height);
+    // Whether the update badge shows beside "Update the Game": its inner red,
+    // anywhere on the rows of the badge.
+    bool showsUpdateBadge();
     // The rows of the footer line ("Installed version: …").
     static constexpr int footerTop = 722, footerHeight = 34;
 

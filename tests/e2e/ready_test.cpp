@@ -11,6 +11,7 @@
 
 #include "core/locations.hpp"
 #include "e2e_fixture.hpp"
+#include "engine/file_record.hpp"
 
 namespace bwd::testing {
 namespace fs = std::filesystem;
@@ -61,8 +62,29 @@ TEST_F(EndToEnd, TheNextVersionIsPreparedWhileTheGameRunsAndTheNextStartSwitches
     ASSERT_FALSE(changed.empty());
 
     const fs::path state = stateDirectory(fs::canonical(installed));
-    auto playing = launch({updater(installed).string(), "--root", installed.string(), "--play", "--quiet-start"});
+    // The player opens the game, whose check finds 2.0, and plays anyway. ("--play"
+    // alone would start the game without a single connection, and nothing would be
+    // prepared.)
+    auto playing = launch({updater(installed).string(), "--root", installed.string(), "--auto", "--quiet-start"});
     const fs::path playingOutput = lastOutput();
+    {
+        auto shown = window();
+        ASSERT_TRUE(shown.found()) << readFile(playingOutput);
+        ASSERT_TRUE(shown.waitFor(Look::Play)) << readFile(playingOutput);
+        const auto checked = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+        while (!shown.showsUpdateBadge() && std::chrono::steady_clock::now() < checked)
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        ASSERT_TRUE(shown.showsUpdateBadge()) << readFile(playingOutput);
+        // The first click turns Play into "Update available - Play anyway?"; the
+        // second, far from the first so that it is never half of a double click
+        // (which never confirms), plays.
+        const std::string plain = shown.band(LauncherWindow::playY - 12, 24);
+        shown.click(LauncherWindow::playX - 150, LauncherWindow::playY);
+        const auto asked = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+        while (shown.band(LauncherWindow::playY - 12, 24) == plain && std::chrono::steady_clock::now() < asked)
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        shown.click(LauncherWindow::playX + 150, LauncherWindow::playY);
+    }
     ASSERT_TRUE(awaitStarts(1)) << readFile(playingOutput);
     // The event itself: the ready record, written once the stage of 2.0 is complete
     // and verified. Bounded only so that a broken build ends.
@@ -99,6 +121,12 @@ TEST_F(EndToEnd, TheNextVersionIsPreparedWhileTheGameRunsAndTheNextStartSwitches
     EXPECT_EQ(cachedBlobs(), changed);
     EXPECT_FALSE(fs::exists(state / "ready.json"));
     EXPECT_FALSE(fs::exists(state / "ready.app"));
+    // The stage's record of its files came along and is the installation's now: the
+    // next update's plan takes the digests from it instead of reading the game again.
+    const FileRecord record = readFileRecord(state / "installed-files");
+    EXPECT_FALSE(record.empty());
+    for (const auto& [path, recorded] : record)
+        EXPECT_EQ(recordedDigest(record, installed, path), recorded.sha256) << path;
 }
 
 }  // namespace bwd::testing

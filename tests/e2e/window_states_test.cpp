@@ -25,18 +25,6 @@ namespace {
 
 constexpr int declineX = 465, declineY = 452;  // a question's second button
 
-// Whether the update badge shows beside "Update the Game": its inner red, anywhere
-// on the rows of the badge.
-bool badgeShown(LauncherWindow& shown) {
-    const std::string rows = shown.band(617, 8);
-    for (std::size_t at = 0; at + 2 < rows.size(); at += 3) {
-        if (static_cast<unsigned char>(rows[at]) == 230 && static_cast<unsigned char>(rows[at + 1]) == 32 &&
-            static_cast<unsigned char>(rows[at + 2]) == 32)
-            return true;
-    }
-    return false;
-}
-
 }  // namespace
 
 // The game's executable is deleted. Opening the game app, asking for a repair, or
@@ -122,7 +110,7 @@ TEST_F(EndToEnd, ACancelledRestoreChangesNothing) {
         shown.click(declineX, declineY);  // "Cancel"
         ASSERT_TRUE(shown.waitFor(Look::Play)) << readFile(lastOutput());
         shown.screenshot("restore-cancelled");
-        EXPECT_FALSE(badgeShown(shown)) << "no update became available";
+        EXPECT_FALSE(shown.showsUpdateBadge()) << "no update became available";
         shown.click(LauncherWindow::playX, LauncherWindow::playY);
     }
     EXPECT_EQ(session->exitCode(), 3) << "Play started the game at once: " << readFile(lastOutput());

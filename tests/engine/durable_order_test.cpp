@@ -168,14 +168,16 @@ TEST_F(DurableOrder, AFirstInstallationFlushesInTheOrderOfItsStrategy) {
 }
 
 // A stage kept ready, as engine/ready_stage.cpp orders it: the stage's own flush, its
-// rename to the ready folder made durable, and only then the record.
+// rename to the ready folder and its record of files moved beside it, both made
+// durable, and only then the record that commits it.
 TEST_F(DurableOrder, AStageKeptReadyIsDurableBeforeItsRecord) {
     Scenario s(base);
     fs::create_directories(temp / "service");
     std::vector<std::string> args = operation(s, "ready");
     args.push_back((temp / "service").string());
     const Steps steps = startingAt(trace(s, args), "syncfs");
-    const Steps expected = join({{"syncfs state/stage.app", "rename state/stage.app -> state/ready.app", "fsync state"},
+    const Steps expected = join({{"syncfs state/stage.app", "rename state/stage.app -> state/ready.app",
+                                  "rename state/staged-files -> state/ready-files", "fsync state"},
                                  documentWrite("state/ready.json")});
     EXPECT_EQ(steps, expected) << "traced:" << show(steps) << "\nexpected:" << show(expected);
 }
