@@ -109,16 +109,6 @@ std::vector<PendingDownload> payloadsOf(const ManifestEntry& entry, const fs::pa
     return items;
 }
 
-std::set<std::string> payloadDigests(const std::vector<ManifestEntry>& files) {
-    std::set<std::string> digests;
-    for (const ManifestEntry& entry : files) {
-        if (entry.type != EntryType::File) continue;
-        if (entry.chunks.empty()) digests.insert(entry.sha256);
-        for (const Chunk& chunk : entry.chunks) digests.insert(chunk.sha256);
-    }
-    return digests;
-}
-
 PlacedFile placeContent(const ManifestEntry& entry, const fs::path& cache,
                         const std::function<const ChunkSource*(const std::string&)>& found, const fs::path& to,
                         bool link, const std::function<void()>& step) {

@@ -7,7 +7,6 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
-#include <set>
 #include <string>
 #include <vector>
 
@@ -20,10 +19,6 @@ namespace bwd {
 
 // The payloads `entry` (a file) is made of, with their places in `cache`.
 std::vector<PendingDownload> payloadsOf(const ManifestEntry& entry, const std::filesystem::path& cache);
-
-// The digest of every payload of the files of a release: what the cache keeps once
-// the release is installed.
-std::set<std::string> payloadDigests(const std::vector<ManifestEntry>& files);
 
 // Creates `to` (never replacing anything) holding the content of the file `entry`
 // with its permission bits, from the cache (`cache`/digest of the content, or of

@@ -22,8 +22,6 @@
 
 #include "engine/ready_stage.hpp"
 
-#include <sys/stat.h>
-
 #include <cstdio>
 #include <exception>
 #include <stdexcept>
@@ -35,6 +33,7 @@
 #include "engine/verify_tree.hpp"
 #include "fs/atomic.hpp"
 #include "fs/copy.hpp"
+#include "fs/file_stamp.hpp"
 #include "fs/paths.hpp"
 
 namespace bwd {
@@ -47,19 +46,12 @@ fs::path recordFile(const fs::path& stateFolder) { return stateFolder / "ready.j
 
 bool isReadyName(const std::string& name) { return name == "ready.app" || name == "ready"; }
 
-std::int64_t nanoseconds(const struct timespec& time) {
-    return static_cast<std::int64_t>(time.tv_sec) * 1000000000 + time.tv_nsec;
-}
-
 // What the file system says of one staged file: [path, bytes, device, inode, ctime,
 // mtime]. Any write, truncation, permission change or replacement changes one of them.
 json fileRecord(const fs::path& folder, const std::string& path) {
-    struct stat info {};
-    if (::lstat((folder / relative(path)).c_str(), &info) != 0 || !S_ISREG(info.st_mode))
-        throw std::runtime_error("Missing staged file.");
-    return json::array({path, static_cast<std::uint64_t>(info.st_size), static_cast<std::uint64_t>(info.st_dev),
-                        static_cast<std::uint64_t>(info.st_ino), nanoseconds(info.st_ctim),
-                        nanoseconds(info.st_mtim)});
+    const std::optional<FileStamp> stamp = regularFileStamp(folder / relative(path));
+    if (!stamp) throw std::runtime_error("Missing staged file.");
+    return json::array({path, stamp->bytes, stamp->device, stamp->inode, stamp->ctimeNs, stamp->mtimeNs});
 }
 
 // The stage's record of its files (each digest its placing took, with the file's
