@@ -65,6 +65,20 @@ Environment EndToEnd::environment() const {
     return all;
 }
 
+void EndToEnd::updateThroughWindow(const fs::path& installed, const std::string& questionShot) {
+    auto session = launch({updater(installed).string(), "--root", installed.string()});
+    auto shown = window();
+    ASSERT_TRUE(shown.found()) << readFile(lastOutput());
+    // A window on screen may not show its menu yet; a click then may land on
+    // nothing, as a player's would.
+    ASSERT_TRUE(shown.waitFor(Look::Play)) << readFile(lastOutput());
+    shown.click(LauncherWindow::updateX, LauncherWindow::updateY);
+    ASSERT_TRUE(shown.waitFor(Look::Question)) << readFile(lastOutput());
+    if (!questionShot.empty()) shown.screenshot(questionShot);
+    shown.click(LauncherWindow::acceptX, LauncherWindow::acceptY);
+    EXPECT_EQ(session->exitCode(), 3) << readFile(lastOutput());
+}
+
 std::unique_ptr<Child> EndToEnd::launch(const std::vector<std::string>& argv) {
     output_ = temp / ("out-" + std::to_string(++launched_) + ".txt");
     return start(argv, environment(), output_);

@@ -38,6 +38,12 @@ protected:
     // The window that a started program opened.
     LauncherWindow window() { return LauncherWindow(display_, temp.path()); }
 
+    // Opens the installed game's window, clicks "Update the Game" and accepts its
+    // question (kept as the screenshot `questionShot` when one is named); the
+    // updated game then starts and ends. Fatal failures: call it inside
+    // ASSERT_NO_FATAL_FAILURE.
+    void updateThroughWindow(const std::filesystem::path& installed, const std::string& questionShot = {});
+
     // The SHA-256 of every regular file below an app.
     static std::set<std::string> contents(const std::filesystem::path& app);
     // The user's download cache.

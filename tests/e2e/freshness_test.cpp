@@ -74,16 +74,7 @@ TEST_F(EndToEnd, AFrozenChannelPastItsExpiryStillPlaysAndRefreshBringsTheUpdate)
                        {}, output),
               0)
         << readFile(output);
-    {
-        auto session = launch({updater(installed).string(), "--root", installed.string()});
-        auto shown = window();
-        ASSERT_TRUE(shown.found()) << readFile(lastOutput());
-        ASSERT_TRUE(shown.waitFor(Look::Play)) << readFile(lastOutput());
-        shown.click(LauncherWindow::updateX, LauncherWindow::updateY);
-        ASSERT_TRUE(shown.waitFor(Look::Question)) << readFile(lastOutput());
-        shown.click(LauncherWindow::acceptX, LauncherWindow::acceptY);
-        EXPECT_EQ(session->exitCode(), 3) << readFile(lastOutput());
-    }
+    ASSERT_NO_FATAL_FAILURE(updateThroughWindow(installed));
     EXPECT_EQ(revisionOf(installed), revisionOf(second));
     EXPECT_EQ(contents(installed), contents(second));
     EXPECT_EQ(starts().size(), 2u) << "the updated game starts at once";

@@ -76,19 +76,7 @@ TEST_F(EndToEnd, PlayUpdateAndRollBackAgainstTheService) {
     for (const std::string& digest : contents(second))
         if (!before.count(digest)) changed.insert(digest);
     ASSERT_FALSE(changed.empty());
-    {
-        auto session = launch({updater(installed).string(), "--root", installed.string()});
-        auto shown = window();
-        ASSERT_TRUE(shown.found()) << readFile(lastOutput());
-        // A window on screen may not show its menu yet; a click then may land on
-        // nothing, as a player's would.
-        ASSERT_TRUE(shown.waitFor(Look::Play)) << readFile(lastOutput());
-        shown.click(LauncherWindow::updateX, LauncherWindow::updateY);
-        ASSERT_TRUE(shown.waitFor(Look::Question)) << readFile(lastOutput());
-        shown.screenshot("journey-update-question");
-        shown.click(LauncherWindow::acceptX, LauncherWindow::acceptY);
-        EXPECT_EQ(session->exitCode(), 3) << readFile(lastOutput());
-    }
+    ASSERT_NO_FATAL_FAILURE(updateThroughWindow(installed, "journey-update-question"));
     const std::string newRevision = identity(second)["revision"];
     EXPECT_EQ(identity(installed)["revision"], newRevision);
     EXPECT_EQ(contents(installed), contents(second));

@@ -104,17 +104,7 @@ TEST_F(EndToEnd, TheNextVersionIsPreparedWhileTheGameRunsAndTheNextStartSwitches
     EXPECT_EQ(playing->exitCode(), 3) << "the game's exit status is the updater's: " << readFile(playingOutput);
     EXPECT_TRUE(fs::exists(state / "ready.json")) << "the ready version outlives its session";
 
-    {
-        auto session = launch({updater(installed).string(), "--root", installed.string()});
-        auto shown = window();
-        ASSERT_TRUE(shown.found()) << readFile(lastOutput());
-        ASSERT_TRUE(shown.waitFor(Look::Play)) << readFile(lastOutput());
-        shown.click(LauncherWindow::updateX, LauncherWindow::updateY);
-        ASSERT_TRUE(shown.waitFor(Look::Question)) << readFile(lastOutput());
-        shown.screenshot("ready-question");
-        shown.click(LauncherWindow::acceptX, LauncherWindow::acceptY);
-        EXPECT_EQ(session->exitCode(), 3) << readFile(lastOutput());
-    }
+    ASSERT_NO_FATAL_FAILURE(updateThroughWindow(installed, "ready-question"));
     EXPECT_EQ(identity(installed)["revision"], identity(second)["revision"]);
     EXPECT_EQ(contents(installed), contents(second));
     EXPECT_EQ(starts().size(), 2u) << "the switch to 2.0 started the game";

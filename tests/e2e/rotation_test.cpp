@@ -49,16 +49,7 @@ TEST_F(EndToEnd, AReleaseSignedByANewlyDelegatedKeyIsTakenAndARevokedKeyIsRefuse
          "delegate");
     const fs::path second = makeRelease("release-2", "2.0", {"--files", "9"});
     tool({"publish", second.string(), "--to", tree().string(), "--key", (next / "release.key").string()}, "publish-2");
-    {
-        auto session = launch({updater(installed).string(), "--root", installed.string()});
-        auto shown = window();
-        ASSERT_TRUE(shown.found()) << readFile(lastOutput());
-        ASSERT_TRUE(shown.waitFor(Look::Play)) << readFile(lastOutput());
-        shown.click(LauncherWindow::updateX, LauncherWindow::updateY);
-        ASSERT_TRUE(shown.waitFor(Look::Question)) << readFile(lastOutput());
-        shown.click(LauncherWindow::acceptX, LauncherWindow::acceptY);
-        EXPECT_EQ(session->exitCode(), 3) << readFile(lastOutput());
-    }
+    ASSERT_NO_FATAL_FAILURE(updateThroughWindow(installed));
     EXPECT_EQ(revisionOf(installed), revisionOf(second)) << "the release signed by the delegated key was not taken";
     EXPECT_EQ(contents(installed), contents(second));
 
